@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# One entry point for a newcomer and for CI.
+#   ./dev.sh start   install what is missing, build, start the detector's window
+#   ./dev.sh test    install what is missing, build every configuration, run every test
+#   ./dev.sh demo    like start, with simulated Corvane devices on COM3 (answers) and COM5 (silent)
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PACKAGES=(build-essential cmake ninja-build pkg-config libgtest-dev googletest libfltk1.3-dev
+          clang-format mingw-w64 wine64 xvfb xdotool x11-utils imagemagick python3-serial
+          util-linux procps)
+
+log() { printf '\n== %s\n' "$*"; }
+
+install_packages() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  log "installing ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+build() {  # build PRESET
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1"
+}
+
+stage() {  # stage NAME COMMAND...: runs a stage and reports its time
+  local name=$1 start=$SECONDS
+  shift
+  log "$name"
+  "$@"
+  printf '== %s: %ds\n' "$name" $((SECONDS - start))
+}
+
+format_check() {
+  local files
+  files=$(git ls-files '*.cpp' '*.h' 2>/dev/null || find . -name '*.cpp' -o -name '*.h' | grep -v '^./build/')
+  # shellcheck disable=SC2086
+  clang-format --dry-run --Werror $files
+}
+
+linux_tests() {  # linux_tests PRESET
+  build "$1"
+  ctest --preset "$1" -j2
+}
+
+cmd_test() {
+  install_packages
+  export CI="${CI:-}"
+  stage "format" format_check
+  stage "debug build and tests" linux_tests debug
+  stage "address and undefined sanitizers" linux_tests asan
+  stage "thread sanitizer" linux_tests tsan
+  if [ -x scripts/wine/test-windows.sh ]; then
+    stage "Windows build under Wine" scripts/wine/test-windows.sh
+  fi
+  log "all stages passed"
+}
+
+cmd_start() {
+  install_packages
+  build release
+  exec build/release/app/DetectPC2CorvaneConnection
+}
+
+cmd_demo() {
+  install_packages
+  build release
+  local dir
+  dir=$(mktemp -d)
+  trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$dir"' EXIT
+  build/release/tools/corvane-sim/corvane-sim --dir "$dir" --port 3 --mode answer &
+  build/release/tools/corvane-sim/corvane-sim --dir "$dir" --port 5 --mode silent &
+  sleep 0.5
+  COMM_PORT_DIR="$dir" build/release/app/DetectPC2CorvaneConnection
+}
+
+case "${1:-}" in
+  start) cmd_start ;;
+  test) cmd_test ;;
+  demo) cmd_demo ;;
+  *) echo "usage: $0 start|test|demo" >&2; exit 2 ;;
+esac
