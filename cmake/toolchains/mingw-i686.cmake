@@ -1,5 +1,6 @@
 # Windows 32-bit (i686) release build. Wine here runs only 64-bit programs, so nothing built
-# with this file is tested.
+# with this file is run: scripts/wine/test-windows.sh checks only the format and the imports of
+# its programs.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
@@ -10,3 +11,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# Release programs carry no symbols: they are what we hand out.
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")

@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace rtl {
 namespace {
@@ -50,11 +51,13 @@ void Synchronize(const std::function<void()>& call) {
   PendingCall pending{&call, nullptr};
   std::function<void()> wake;
   {
+    // Notified under the lock, as everywhere here: a thread that frees itself afterwards
+    // leaves nothing behind that the main thread could race with at exit.
     std::lock_guard lock(q.mutex);
     q.calls.push_back(&pending);
     wake = q.wakeup;
+    q.changed.notify_all();
   }
-  q.changed.notify_all();
   if (wake) wake();
   std::unique_lock lock(q.mutex);
   q.changed.wait(lock, [&] { return pending.done; });
@@ -77,10 +80,11 @@ bool CheckSynchronize() {
     }
     {
       std::lock_guard lock(q.mutex);
-      pending->error = error;
+      // Handed over whole: the caller alone holds the exception from here on.
+      pending->error = std::move(error);
       pending->done = true;
+      q.changed.notify_all();
     }
-    q.changed.notify_all();
   }
   return !now.empty();
 }
@@ -90,8 +94,8 @@ void WakeSynchronizeWaiters() {
   {
     std::lock_guard lock(q.mutex);
     ++q.generation;
+    q.changed.notify_all();
   }
-  q.changed.notify_all();
 }
 
 void ServeSynchronizeUntil(const std::function<bool()>& done) {

@@ -1,0 +1,350 @@
+#include "f_PC2CorvaneDector.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "rtl/clock.h"
+#include "rtl/convert.h"
+#include "rtl/exceptions.h"
+
+TfPC2CorvaneDetector* fPC2CorvaneDetector = nullptr;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The stored layout. Positions and sizes are pixels at 96 pixels per inch.
+
+struct FormLayout {
+  const char* caption;
+  int left, top;  // stored, but the window is centred on the desktop when shown
+  int clientWidth, clientHeight;
+  vcl::TFormBorderStyle borderStyle;
+  vcl::TBorderIcons borderIcons;
+  vcl::TPosition position;
+  vcl::TColor color;
+  const char* fontName;
+  int fontHeight;
+  vcl::TColor fontColor;
+  int pixelsPerInch;
+  int textHeight;
+};
+
+struct Bounds {
+  int left, top, width, height;
+};
+
+struct LabelLayout {
+  const char* name;
+  Bounds bounds;
+  const char* caption;
+  bool autoSize;
+  vcl::TAlignment alignment;
+};
+
+struct CheckBoxLayout {
+  const char* name;
+  Bounds bounds;
+  int tabOrder;
+  const char* caption;
+  vcl::TAlignment alignment;  // where the caption stands
+  bool checked;
+};
+
+struct ComboBoxLayout {
+  const char* name;
+  Bounds bounds;
+  int tabOrder;
+  vcl::TComboBoxStyle style;
+  const char* text;
+  bool enabled;
+  std::array<const char*, 16> items;
+  bool sorted;
+  int itemHeight;
+  int dropDownCount;
+};
+
+struct ButtonLayout {
+  const char* name;
+  Bounds bounds;
+  int tabOrder;
+  const char* caption;
+  const char* hint;
+  bool showHint;
+};
+
+struct CommLayout {
+  const char* name;
+  const char* deviceName;
+  comm::TCommEventType monitorEvents;
+  comm::TCommOptions options;
+};
+
+constexpr FormLayout kForm{
+    .caption = "Detect PC to Corvane Connection",
+    .left = 428,
+    .top = 300,
+    .clientWidth = 351,
+    .clientHeight = 117,
+    .borderStyle = vcl::TFormBorderStyle::bsSingle,
+    .borderIcons = {.systemMenu = true, .minimize = true, .maximize = false},
+    .position = vcl::TPosition::poDesktopCenter,
+    .color = vcl::TColor::clBtnFace,
+    .fontName = "MS Sans Serif",
+    .fontHeight = -11,
+    .fontColor = vcl::TColor::clWindowText,
+    .pixelsPerInch = 96,
+    .textHeight = 13,
+};
+
+// The controls in the order of the stored layout.
+constexpr LabelLayout kLbCOMPort{
+    .name = "lbCOMPort",
+    .bounds = {188, 16, 46, 13},
+    .caption = "COM Port",
+    .autoSize = true,
+    .alignment = vcl::TAlignment::taLeftJustify,
+};
+
+constexpr LabelLayout kLbPrompt{
+    .name = "lbPrompt",
+    .bounds = {100, 88, 145, 17},
+    .caption = "",
+    .autoSize = false,
+    .alignment = vcl::TAlignment::taCenter,
+};
+
+constexpr CheckBoxLayout kCbAutoSelectCOMPort{
+    .name = "cbAutoSelectCOMPort",
+    .bounds = {34, 14, 131, 17},
+    .tabOrder = 0,
+    .caption = "Auto-detect COM Port",
+    .alignment = vcl::TAlignment::taRightJustify,
+    .checked = true,
+};
+
+constexpr ComboBoxLayout kCbPort{
+    .name = "cbPort",
+    .bounds = {238, 12, 65, 21},
+    .tabOrder = 1,
+    .style = vcl::TComboBoxStyle::csDropDown,
+    .text = "COM1",
+    .enabled = false,
+    .items = {"COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8", "COM9", "COM10",
+              "COM11", "COM12", "COM13", "COM14", "COM15", "COM16"},
+    .sorted = false,
+    .itemHeight = 13,
+    .dropDownCount = 8,
+};
+
+constexpr ButtonLayout kBtCheck{
+    .name = "btCheck",
+    .bounds = {100, 52, 145, 25},
+    .tabOrder = 2,
+    .caption = "Detect Connection",
+    .hint = "For Corvane Ver. 2.xx, you must enter RS-232 mode.",
+    .showHint = true,
+};
+
+constexpr CommLayout kComm1{
+    .name = "Comm1",
+    .deviceName = "Com2",
+    .monitorEvents = comm::AllCommEvents,
+    .options = comm::TCommOptions{},
+};
+
+// ---------------------------------------------------------------------------------------------
+// Turning the layout into components.
+
+template <class Control>
+void Place(Control& control, vcl::TForm& form, const char* name, const Bounds& b) {
+  control.SetName(name);
+  control.SetBounds(b.left, b.top, b.width, b.height);
+  control.SetParent(&form);
+}
+
+vcl::TLabel* MakeLabel(vcl::TForm& form, const LabelLayout& layout) {
+  auto* label = new vcl::TLabel(&form);  // owned by the form
+  Place(*label, form, layout.name, layout.bounds);
+  label->SetAutoSize(layout.autoSize);
+  label->SetAlignment(layout.alignment);
+  label->SetCaption(layout.caption);
+  return label;
+}
+
+vcl::TCheckBox* MakeCheckBox(vcl::TForm& form, const CheckBoxLayout& layout) {
+  auto* box = new vcl::TCheckBox(&form);  // owned by the form
+  Place(*box, form, layout.name, layout.bounds);
+  box->SetTabOrder(layout.tabOrder);
+  box->SetAlignment(layout.alignment);
+  box->SetCaption(layout.caption);
+  box->SetChecked(layout.checked);  // runs no handler: the layout is being read
+  return box;
+}
+
+vcl::TComboBox* MakeComboBox(vcl::TForm& form, const ComboBoxLayout& layout) {
+  auto* box = new vcl::TComboBox(&form);  // owned by the form
+  Place(*box, form, layout.name, layout.bounds);
+  box->SetTabOrder(layout.tabOrder);
+  box->SetStyle(layout.style);
+  box->SetSorted(layout.sorted);
+  box->SetItemHeight(layout.itemHeight);
+  box->SetDropDownCount(layout.dropDownCount);
+  box->SetItems({layout.items.begin(), layout.items.end()});
+  box->SetText(layout.text);
+  box->SetEnabled(layout.enabled);
+  return box;
+}
+
+vcl::TButton* MakeButton(vcl::TForm& form, const ButtonLayout& layout) {
+  auto* button = new vcl::TButton(&form);  // owned by the form
+  Place(*button, form, layout.name, layout.bounds);
+  button->SetTabOrder(layout.tabOrder);
+  button->SetCaption(layout.caption);
+  button->SetHint(layout.hint);
+  button->SetShowHint(layout.showHint);
+  return button;
+}
+
+comm::TComm* MakeComm(vcl::TForm& form, const CommLayout& layout) {
+  auto* port = new comm::TComm(&form);  // owned by the form
+  port->SetName(layout.name);
+  port->SetDeviceName(layout.deviceName);
+  port->SetMonitorEvents(layout.monitorEvents);
+  port->SetOptions(layout.options);
+  return port;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The port scan's pieces.
+
+constexpr int kFirstAutoPort = 1;
+constexpr int kLastAutoPort = 16;
+constexpr char kFirstProbe = '?';
+constexpr char kSecondProbe = 'M';
+constexpr char kAnswer = '#';
+constexpr double kAnswerWaitMs = 500;
+constexpr double kClosingPauseMs = 100;
+
+// The waits run on the monotonic clock, so a change of the wall clock neither stretches nor
+// cuts them. Both are busy loops: they neither sleep nor handle messages.
+void AwaitAnswer(comm::TComm& port) {
+  const double deadline = rtl::MonotonicDays() + rtl::MSecsToDays(kAnswerWaitMs);
+  for (;;) {
+    if (rtl::MonotonicDays() > deadline) return;  // time is tested before the byte count
+    if (port.InputCount() > 0) return;
+  }
+}
+
+void ClosingPause() {
+  const double deadline = rtl::MonotonicDays() + rtl::MSecsToDays(kClosingPauseMs);
+  while (!(rtl::MonotonicDays() > deadline)) {
+  }
+}
+
+// One probe: sends it, waits for an answer and takes its first byte (the port is then closed,
+// dropping the rest). Returns whether a byte was read; reply holds it, or still the probe.
+bool Probe(comm::TComm& port, char& reply, char probe) {
+  reply = probe;
+  port.Write(&reply, 1);
+  AwaitAnswer(port);
+  if (port.InputCount() <= 0) return false;
+  port.Read(&reply, 1);
+  port.Close();
+  return true;
+}
+
+// One port attempt, entered with the port closed and left with it closed.
+bool AttemptPort(comm::TComm& port) {
+  bool found = false;
+  char reply = kFirstProbe;  // the reply buffer; outlives every transfer, which Close ends
+  try {
+    port.Open();
+    const bool answered = Probe(port, reply, kFirstProbe);
+    if (reply == kAnswer) {
+      found = true;
+    } else if (!answered) {
+      // Only a port that stayed silent gets the second probe: after any other byte the port is
+      // closed already, and that device is not the one we look for.
+      Probe(port, reply, kSecondProbe);
+      found = reply == kAnswer;
+    }
+  } catch (...) {
+    // Whatever failed, this port is not it: the attempt ends with its closing part below and the
+    // scan moves on.
+  }
+  ClosingPause();
+  port.Close();
+  return found;
+}
+
+}  // namespace
+
+TfPC2CorvaneDetector::TfPC2CorvaneDetector(rtl::TComponent* Owner) : vcl::TForm(Owner) {
+  SetName("fPC2CorvaneDetector");
+  SetCaption(kForm.caption);
+  SetLeftTop(kForm.left, kForm.top);
+  SetClientSize(kForm.clientWidth, kForm.clientHeight);
+  SetBorderStyle(kForm.borderStyle);
+  SetBorderIcons(kForm.borderIcons);
+  SetPosition(kForm.position);
+  SetColor(kForm.color);
+  SetFont({.name = kForm.fontName, .height = kForm.fontHeight, .color = kForm.fontColor});
+  SetPixelsPerInch(kForm.pixelsPerInch);
+  SetTextHeight(kForm.textHeight);
+
+  lbCOMPort = MakeLabel(*this, kLbCOMPort);
+  lbPrompt = MakeLabel(*this, kLbPrompt);
+  cbAutoSelectCOMPort = MakeCheckBox(*this, kCbAutoSelectCOMPort);
+  cbAutoSelectCOMPort->OnClick = [this](rtl::TObject* sender) { cbAutoSelectCOMPortClick(sender); };
+  cbPort = MakeComboBox(*this, kCbPort);
+  btCheck = MakeButton(*this, kBtCheck);
+  btCheck->OnClick = [this](rtl::TObject* sender) { btCheckClick(sender); };
+  Comm1 = MakeComm(*this, kComm1);
+}
+
+TfPC2CorvaneDetector::~TfPC2CorvaneDetector() {
+  if (fPC2CorvaneDetector == this) fPC2CorvaneDetector = nullptr;
+}
+
+void TfPC2CorvaneDetector::cbAutoSelectCOMPortClick(rtl::TObject*) {
+  cbPort->SetEnabled(!cbAutoSelectCOMPort->Checked());
+}
+
+void TfPC2CorvaneDetector::btCheckClick(rtl::TObject*) { DetectConnection(); }
+
+bool TfPC2CorvaneDetector::DetectConnection() {
+  lbPrompt->SetCaption("Detecting...");
+  bool found = false;
+
+  std::optional<std::int32_t> firstPort;
+  std::int32_t lastPort = 0;
+  if (cbAutoSelectCOMPort->Checked()) {
+    firstPort = kFirstAutoPort;
+    lastPort = kLastAutoPort;
+  } else {
+    const std::string text = cbPort->Text();
+    try {
+      // Whatever the first three characters are, the rest is the port number.
+      lastPort = rtl::StrToInt(text.size() > 3 ? text.substr(3) : std::string());
+      firstPort = lastPort;
+    } catch (const rtl::EConvertError&) {
+      // Not a port number: no port is tried, and the scan ends with "Failed!".
+    }
+  }
+
+  if (firstPort && lastPort >= *firstPort) {
+    for (std::int32_t port = *firstPort;; ++port) {
+      Comm1->SetDeviceName("COM" + rtl::IntToStr(port));
+      cbPort->SetText(Comm1->DeviceName());
+      vcl::Application->ProcessMessages();  // the scan's one point of message handling
+      Comm1->SetBaudRate(comm::cbr9600);
+      found = AttemptPort(*Comm1);
+      if (found || port == lastPort) break;  // never steps past the last port
+    }
+  }
+
+  lbPrompt->SetCaption(found ? "Found Corvane at " + Comm1->DeviceName() + "." : "Failed!");
+  return found;
+}

@@ -1,0 +1,34 @@
+// The detector's window: auto-detect switch, port box, start button, status label, and the
+// serial port component that the port scan drives.
+#pragma once
+
+#include "comm/CommPort.h"
+#include "rtl/classes.h"
+#include "vcl/forms.h"
+#include "vcl/stdctrls.h"
+
+class TfPC2CorvaneDetector : public vcl::TForm {
+ public:  // the window's parts, in the order of its stored layout's fields
+  vcl::TLabel* lbCOMPort;
+  vcl::TCheckBox* cbAutoSelectCOMPort;
+  vcl::TComboBox* cbPort;
+  vcl::TButton* btCheck;
+  vcl::TLabel* lbPrompt;
+  comm::TComm* Comm1;
+
+  void cbAutoSelectCOMPortClick(rtl::TObject* Sender);
+  void btCheckClick(rtl::TObject* Sender);
+
+ public:
+  // Builds the window and its six components from the stored layout.
+  explicit TfPC2CorvaneDetector(rtl::TComponent* Owner);
+  ~TfPC2CorvaneDetector() override;
+
+  // The port scan: tries COM1 to COM16 (auto-detect) or the one port the port box names, and
+  // reports "Found Corvane at COMn." or "Failed!" in the status label. True when a port
+  // answered "#".
+  bool DetectConnection();
+};
+
+// The program's window, set when the application creates it.
+extern TfPC2CorvaneDetector* fPC2CorvaneDetector;

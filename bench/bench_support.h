@@ -1,0 +1,241 @@
+// Shared pieces of the benchmarks: statistics, a results table, private port maps and
+// pseudo-terminals.
+//
+// Every benchmark reaches ports only through a port map of its own (COMM_PORT_DIR pointing at a
+// fresh temporary directory of comN links to pseudo-terminals), set before any port is named, so
+// a COM name can never fall through to a serial port of the machine.
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double MicrosSince(Clock::time_point start, Clock::time_point end) {
+  return std::chrono::duration<double, std::micro>(end - start).count();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statistics
+
+struct Summary {
+  double median = 0;
+  double p99 = 0;
+  double min = 0;
+  double max = 0;
+  std::size_t count = 0;
+};
+
+// Median (mean of the two middle values for an even count) and nearest-rank 99th percentile.
+inline Summary Summarise(std::vector<double> samples) {
+  Summary s;
+  if (samples.empty()) return s;
+  std::sort(samples.begin(), samples.end());
+  const std::size_t n = samples.size();
+  s.count = n;
+  s.min = samples.front();
+  s.max = samples.back();
+  s.median = n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+  const auto rank = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(n)));
+  s.p99 = samples[std::clamp<std::size_t>(rank, 1, n) - 1];
+  return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Results table. Each row states the figure, its reference and its goal; run.sh collects the
+// rows of every benchmark by their leading "| ".
+
+enum class Verdict { Info, Met, Missed };
+
+struct Row {
+  std::string item;         // which benchmark item, e.g. "1"
+  std::string figure;       // what was measured
+  std::string median;       // formatted
+  std::string p99;          // formatted, or "-"
+  std::string comparison;   // e.g. "1.07x pyserial"
+  std::string goal;         // e.g. "<= 1.00x pyserial"
+  Verdict verdict = Verdict::Info;
+};
+
+inline std::string FormatMicros(double us) {
+  char text[32];
+  if (us < 10) {
+    std::snprintf(text, sizeof text, "%.2f us", us);
+  } else if (us < 1000) {
+    std::snprintf(text, sizeof text, "%.1f us", us);
+  } else if (us < 10'000'000) {
+    std::snprintf(text, sizeof text, "%.2f ms", us / 1000);
+  } else {
+    std::snprintf(text, sizeof text, "%.2f s", us / 1e6);
+  }
+  return text;
+}
+
+inline std::string FormatRatio(double ratio, const std::string& against) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3fx %s", ratio, against.c_str());
+  return text;
+}
+
+inline std::string Format(const char* format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+inline Verdict Judge(bool met) { return met ? Verdict::Met : Verdict::Missed; }
+
+class Table {
+ public:
+  explicit Table(std::string title) : title_(std::move(title)) {}
+
+  void Add(Row row) { rows_.push_back(std::move(row)); }
+
+  void Print() const {
+    std::printf("\n%s\n", title_.c_str());
+    std::printf("| %-2s | %-52s | %-10s | %-10s | %-24s | %-24s | %-6s |\n", "#", "figure",
+                "median", "p99", "measured vs reference", "goal", "result");
+    for (const Row& r : rows_) {
+      const char* verdict =
+          r.verdict == Verdict::Met ? "met" : r.verdict == Verdict::Missed ? "MISSED" : "info";
+      std::printf("| %-2s | %-52s | %-10s | %-10s | %-24s | %-24s | %-6s |\n", r.item.c_str(),
+                  r.figure.c_str(), r.median.c_str(), r.p99.c_str(), r.comparison.c_str(),
+                  r.goal.c_str(), verdict);
+    }
+    std::fflush(stdout);
+  }
+
+ private:
+  std::string title_;
+  std::vector<Row> rows_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Files and ports
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+[[noreturn]] inline void ThrowErrno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// A fresh directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) ThrowErrno("mkdtemp");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Points COMM_PORT_DIR at dir for this process and its children.
+inline void UsePortMap(const std::filesystem::path& dir) {
+  if (::setenv("COMM_PORT_DIR", dir.c_str(), 1) != 0) ThrowErrno("setenv");
+}
+
+// A pseudo-terminal whose master this process keeps (so it can play the device), in raw mode so
+// bytes pass unchanged. The port side is opened by whoever is measured.
+class Pty {
+ public:
+  Pty() : master_(::posix_openpt(O_RDWR | O_NOCTTY)) {
+    if (!master_) ThrowErrno("posix_openpt");
+    if (::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0) ThrowErrno("unlockpt");
+    char name[128];
+    if (::ptsname_r(master_.get(), name, sizeof name) != 0) ThrowErrno("ptsname_r");
+    portPath_ = name;
+    // Termios calls on the master act on the port side.
+    termios settings{};
+    if (::tcgetattr(master_.get(), &settings) != 0) ThrowErrno("tcgetattr");
+    ::cfmakeraw(&settings);
+    ::cfsetspeed(&settings, B9600);
+    if (::tcsetattr(master_.get(), TCSANOW, &settings) != 0) ThrowErrno("tcsetattr");
+  }
+
+  int master() const { return master_.get(); }
+  const std::string& portPath() const { return portPath_; }
+
+  // Publishes the port side as dir/com<number>.
+  std::filesystem::path Publish(const std::filesystem::path& dir, unsigned number) const {
+    const auto link = dir / ("com" + std::to_string(number));
+    std::filesystem::create_symlink(portPath_, link);
+    return link;
+  }
+
+ private:
+  Fd master_;
+  std::string portPath_;
+};
+
+// Runs body count times and returns each run's time in microseconds.
+template <typename Body>
+std::vector<double> TimeEach(std::size_t count, Body&& body) {
+  std::vector<double> samples;
+  samples.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    body();
+    samples.push_back(MicrosSince(start, Clock::now()));
+  }
+  return samples;
+}
+
+inline void Append(std::vector<double>& to, const std::vector<double>& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
+
+}  // namespace bench

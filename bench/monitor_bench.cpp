@@ -1,0 +1,299 @@
+// Monitor benchmark: what the component's event monitor costs and how fast it delivers.
+//
+//  - Close latency with an idle monitor (the monitor is waiting for line events; nothing
+//    arrives);
+//  - byte arrival -> OnRxChar: the benchmark plays the device on the pty's master, writes one
+//    byte and measures until the handler is entered on the main thread, once with the main
+//    thread spinning on rtl::CheckSynchronize and once blocked in rtl::ServeSynchronizeUntil (as
+//    an idle message loop is); a thread blocked in poll() on the raw port is the floor;
+//  - CPU time of the process while it holds an open, idle port.
+// The monitor's share of open + configure + close is measured against the peers in bench_serial.
+//
+//   bench_monitor [--samples N] [--idle-seconds S]
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+#include "comm/CommPort.h"
+#include "rtl/synchronize.h"
+
+namespace {
+
+using bench::Clock;
+using namespace std::chrono_literals;
+
+struct Settings {
+  std::size_t samples = 300;
+  double idleSeconds = 5;
+};
+
+Settings ParseSettings(int argc, char** argv) {
+  Settings s;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    char* end = nullptr;
+    const double value = std::strtod(argv[i + 1], &end);
+    if (end == argv[i + 1] || *end != '\0' || value <= 0) {
+      throw std::invalid_argument(argv[i + 1]);
+    }
+    if (name == "--samples") {
+      s.samples = static_cast<std::size_t>(value);
+    } else if (name == "--idle-seconds") {
+      s.idleSeconds = value;
+    } else {
+      throw std::invalid_argument("unknown option " + name);
+    }
+  }
+  return s;
+}
+
+// A short, slightly varied pause between samples: the monitor is back in its wait, and the
+// samples do not fall into step with a periodic disturbance.
+class Pause {
+ public:
+  void operator()() { std::this_thread::sleep_for(std::chrono::microseconds(dist_(rng_))); }
+
+ private:
+  std::mt19937 rng_{12345};
+  std::uniform_int_distribution<int> dist_{1000, 2000};
+};
+
+std::vector<double> CloseLatencies(comm::TComm& port, std::size_t count) {
+  Pause pause;
+  std::vector<double> samples;
+  samples.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    port.Open();
+    pause();
+    const auto start = Clock::now();
+    port.Close();
+    samples.push_back(bench::MicrosSince(start, Clock::now()));
+  }
+  return samples;
+}
+
+void WriteByte(int master) {
+  static const char kByte = 'x';
+  if (::write(master, &kByte, 1) != 1) bench::ThrowErrno("write to the master");
+}
+
+enum class Pump { Spin, Blocked };
+
+// From the byte written on the master to the entry of OnRxChar on this (the main) thread.
+std::vector<double> RxCharLatencies(comm::TComm& port, int master, std::size_t count, Pump pump) {
+  Clock::time_point entered{};
+  bool delivered = false;
+  port.SetOnRxChar([&](rtl::TObject*, std::int32_t waiting) {
+    entered = Clock::now();
+    delivered = true;
+    char buffer[64];
+    port.Read(buffer, std::min<std::int32_t>(waiting, sizeof buffer));
+  });
+  port.Open();
+  Pause pause;
+  std::vector<double> samples;
+  samples.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    pause();
+    delivered = false;
+    const auto start = Clock::now();
+    WriteByte(master);
+    if (pump == Pump::Spin) {
+      while (!delivered) {
+        rtl::CheckSynchronize();
+        if (Clock::now() - start > 2s) throw std::runtime_error("OnRxChar was not called");
+      }
+    } else {
+      rtl::ServeSynchronizeUntil([&] { return delivered; });
+    }
+    samples.push_back(bench::MicrosSince(start, entered));
+  }
+  port.Close();
+  port.SetOnRxChar(nullptr);
+  return samples;
+}
+
+// The floor: a thread blocked in poll() on the raw port wakes for the byte.
+std::vector<double> RawPollLatencies(const std::string& path, int master, std::size_t count) {
+  bench::Fd port(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+  if (!port) bench::ThrowErrno("open " + path);
+  termios settings{};
+  ::tcgetattr(port.get(), &settings);
+  ::cfmakeraw(&settings);
+  ::tcsetattr(port.get(), TCSANOW, &settings);
+  bench::Fd stop(::eventfd(0, EFD_CLOEXEC));
+  std::atomic<std::int64_t> wokeAt{0};
+  std::thread waiter([&] {
+    while (true) {
+      pollfd fds[2] = {{port.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      const auto now = Clock::now();
+      if (fds[1].revents != 0) return;
+      char buffer[64];
+      if (::read(port.get(), buffer, sizeof buffer) > 0) {
+        wokeAt.store(now.time_since_epoch().count());
+      }
+    }
+  });
+  Pause pause;
+  std::vector<double> samples;
+  samples.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    pause();
+    wokeAt.store(0);
+    const auto start = Clock::now();
+    WriteByte(master);
+    std::int64_t woke = 0;
+    while ((woke = wokeAt.load()) == 0) {
+      if (Clock::now() - start > 2s) break;
+    }
+    if (woke != 0) {
+      samples.push_back(
+          bench::MicrosSince(start, Clock::time_point(Clock::duration(woke))));
+    }
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t ignored = ::write(stop.get(), &one, sizeof one);
+  waiter.join();
+  return samples;
+}
+
+double CpuSeconds(const rusage& usage) {
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct IdleCost {
+  double seconds = 0;
+  double cpuSeconds = 0;
+  long wakeups = 0;  // context switches of the whole process
+};
+
+IdleCost HoldIdle(comm::TComm& port, double seconds) {
+  port.Open();
+  std::this_thread::sleep_for(100ms);  // past the start-up of the monitor
+  rusage before{};
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  ::getrusage(RUSAGE_SELF, &after);
+  const auto end = Clock::now();
+  port.Close();
+  IdleCost cost;
+  cost.seconds = bench::MicrosSince(start, end) / 1e6;
+  cost.cpuSeconds = CpuSeconds(after) - CpuSeconds(before);
+  // The main thread's own sleep accounts for one switch.
+  cost.wakeups = (after.ru_nvcsw + after.ru_nivcsw) - (before.ru_nvcsw + before.ru_nivcsw);
+  return cost;
+}
+
+int Run(const Settings& settings) {
+  bench::TempDir portDir;
+  bench::UsePortMap(portDir.path());
+  bench::Pty device;
+  device.Publish(portDir.path(), 1);
+
+  comm::TComm port(nullptr);  // as the detector's Comm1: every event monitored
+  port.SetDeviceName("COM1");
+  comm::TComm quiet(nullptr);
+  quiet.SetDeviceName("COM1");
+  quiet.SetMonitorEvents(comm::TCommEventType{});
+
+  CloseLatencies(port, 20);  // warm-up
+  std::vector<double> closeAll;
+  std::vector<double> closeNone;
+  for (int round = 0; round < 3; ++round) {
+    bench::Append(closeAll, CloseLatencies(port, settings.samples / 3));
+    bench::Append(closeNone, CloseLatencies(quiet, settings.samples / 3));
+  }
+
+  RxCharLatencies(port, device.master(), 20, Pump::Spin);  // warm-up
+  const std::vector<double> rxSpin =
+      RxCharLatencies(port, device.master(), settings.samples, Pump::Spin);
+  const std::vector<double> rxBlocked =
+      RxCharLatencies(port, device.master(), settings.samples, Pump::Blocked);
+  const std::vector<double> rxRaw =
+      RawPollLatencies(device.portPath(), device.master(), settings.samples);
+
+  const IdleCost idle = HoldIdle(port, settings.idleSeconds);
+
+  const bench::Summary sCloseAll = bench::Summarise(closeAll);
+  const bench::Summary sCloseNone = bench::Summarise(closeNone);
+  const bench::Summary sSpin = bench::Summarise(rxSpin);
+  const bench::Summary sBlocked = bench::Summarise(rxBlocked);
+  const bench::Summary sRaw = bench::Summarise(rxRaw);
+
+  bench::Table table("[3] Event monitor on a pseudo-terminal (" +
+                     std::to_string(settings.samples) + " samples each)");
+  auto row = [](const std::string& figure, const bench::Summary& s) {
+    bench::Row r;
+    r.item = "3";
+    r.figure = figure;
+    r.median = bench::FormatMicros(s.median);
+    r.p99 = bench::FormatMicros(s.p99);
+    return r;
+  };
+  {
+    bench::Row r = row("Close with an idle monitor (all events)", sCloseAll);
+    r.comparison = "-";
+    r.goal = "median < 200 us";
+    r.verdict = bench::Judge(sCloseAll.median < 200);
+    table.Add(r);
+    bench::Row r2 = row("Close with an idle monitor (empty event mask)", sCloseNone);
+    r2.comparison = "-";
+    r2.goal = "median < 200 us";
+    r2.verdict = bench::Judge(sCloseNone.median < 200);
+    table.Add(r2);
+  }
+  {
+    bench::Row r = row("byte -> OnRxChar, main thread spins CheckSynchronize", sSpin);
+    r.comparison = bench::FormatRatio(sSpin.median / sRaw.median, "raw poll wake");
+    table.Add(r);
+    bench::Row r2 = row("byte -> OnRxChar, main thread blocked serving", sBlocked);
+    r2.comparison = bench::FormatRatio(sBlocked.median / sRaw.median, "raw poll wake");
+    table.Add(r2);
+    table.Add(row("byte -> poll() wake of a thread on the raw port", sRaw));
+  }
+  {
+    const double percent = 100 * idle.cpuSeconds / idle.seconds;
+    bench::Row r;
+    r.item = "3";
+    r.figure = "CPU of a process holding an open idle port " +
+               bench::Format("%.0f s", idle.seconds);
+    r.median = bench::Format("%.3f %%", percent);
+    r.p99 = "-";
+    r.comparison = bench::Format("%.1f ms CPU", idle.cpuSeconds * 1000) + ", " +
+                   std::to_string(idle.wakeups) + " switches";
+    r.goal = "< 1 % of one core";
+    r.verdict = bench::Judge(percent < 1);
+    table.Add(r);
+  }
+  table.Print();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(ParseSettings(argc, argv));
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "bench_monitor: %s\n", error.what());
+    return 1;
+  }
+}

@@ -1,0 +1,452 @@
+// Scan benchmark: the detector's port scan against the times its waits add up to, the time from
+// starting the window program to its window on the screen, and the window program's memory.
+//
+// Scans run on the detector's window in this process (headless backend, the code path of the
+// window's button) and through the corvane-detect program, which adds the start and end of a
+// process. Simulated devices and an empty port map stand for the ports:
+//   - a port that cannot be opened: the closing pause, 100 ms;
+//   - an automatic scan with no ports at all: 16 x 100 ms;
+//   - an open port whose device stays silent: two 500 ms answer waits and the pause, 1.1 s;
+//   - an automatic scan with an answering device on COM3: two missing ports, the answer and the
+//     pause, 300 ms plus the answer time.
+// The window is timed on the X display in DISPLAY (run.sh starts a virtual one): from the start
+// of the program to the map of a top-level window with the detector's title.
+//
+//   bench_scan [--repeat N]
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+#include "f_PC2CorvaneDector.h"
+#include "simulated_device.h"
+#include "vcl/forms.h"
+
+#ifdef BENCH_HAVE_X11
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#endif
+
+extern char** environ;
+
+namespace {
+
+using bench::Clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kWindowTitle = "Detect PC to Corvane Connection";
+
+// ---------------------------------------------------------------------------------------------
+// Child processes
+
+struct Exit {
+  int status = -1;
+  double wallMicros = 0;
+  long maxRssKb = 0;
+};
+
+// Starts program with args; overrides are NAME=VALUE entries put over the environment. The
+// child's output goes to /dev/null.
+pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& overrides) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    bool replaced = false;
+    for (const std::string& o : overrides) {
+      const std::string name = o.substr(0, o.find('=') + 1);
+      if (text.compare(0, name.size(), name) == 0) replaced = true;
+    }
+    if (!replaced) environment.push_back(text);
+  }
+  environment.insert(environment.end(), overrides.begin(), overrides.end());
+
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int error = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    errno = error;
+    bench::ThrowErrno("posix_spawn " + args[0]);
+  }
+  return pid;
+}
+
+// Runs a program to its end and times it from start to reaped end.
+Exit RunToEnd(const std::vector<std::string>& args) {
+  const auto start = Clock::now();
+  const pid_t pid = Spawn(args, {});
+  Exit result;
+  rusage usage{};
+  if (::wait4(pid, &result.status, 0, &usage) != pid) bench::ThrowErrno("wait4");
+  result.wallMicros = bench::MicrosSince(start, Clock::now());
+  result.maxRssKb = usage.ru_maxrss;
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scenarios
+
+struct Scenario {
+  std::string name;
+  std::optional<std::string> port;  // the port box text; none: automatic scan
+  std::optional<corvane_sim::Mode> device;
+  unsigned devicePort = 0;
+  double nominalMs = 0;
+  bool answerTimeAdds = false;  // the nominal time includes the device's answer
+  bool expectFound = false;
+  std::size_t inProcessRuns = 0;
+  std::size_t programRuns = 0;
+};
+
+// The device's answer time as a raw reader sees it: write "?", wait for "#".
+double AnswerMicros(const std::string& path) {
+  bench::Fd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+  if (!fd) bench::ThrowErrno("open " + path);
+  termios settings{};
+  ::tcgetattr(fd.get(), &settings);
+  ::cfmakeraw(&settings);
+  ::tcsetattr(fd.get(), TCSANOW, &settings);
+  std::vector<double> samples;
+  for (int i = 0; i < 50; ++i) {
+    char byte = '?';
+    const auto start = Clock::now();
+    if (::write(fd.get(), &byte, 1) != 1) bench::ThrowErrno("write");
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 1000) != 1) throw std::runtime_error("the simulated device did not answer");
+    if (::read(fd.get(), &byte, 1) != 1) bench::ThrowErrno("read");
+    samples.push_back(bench::MicrosSince(start, Clock::now()));
+  }
+  return bench::Summarise(samples).median;
+}
+
+class Detector {
+ public:
+  Detector() : application_(vcl::BackendKind::Headless) {
+    vcl::Application->Initialize();
+    vcl::Application->CreateForm(fPC2CorvaneDetector);
+    form_ = fPC2CorvaneDetector;
+  }
+
+  // Sets the window up as a user would (the check box, then the port box) and runs one scan.
+  std::pair<double, bool> Scan(const std::optional<std::string>& port) {
+    const bool automatic = !port;
+    if (form_->cbAutoSelectCOMPort->Checked() != automatic) form_->cbAutoSelectCOMPort->UserClick();
+    if (port) form_->cbPort->UserEdited(*port);
+    const auto start = Clock::now();
+    const bool found = form_->DetectConnection();
+    return {bench::MicrosSince(start, Clock::now()), found};
+  }
+
+ private:
+  vcl::TApplication application_;
+  TfPC2CorvaneDetector* form_ = nullptr;
+};
+
+std::vector<std::string> DetectArgs(const Scenario& scenario) {
+  std::vector<std::string> args = {BENCH_DETECT_PROGRAM};
+  if (scenario.port) {
+    args.push_back("--port");
+    args.push_back(*scenario.port);
+  }
+  return args;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The window
+
+struct WindowRun {
+  double shownMicros = 0;     // start of the program to the map of its window
+  long hwmKb = 0;             // VmHWM shortly after the window was shown
+  double closeMicros = 0;     // close request to the reaped end
+  long maxRssKb = 0;          // over the whole life
+  bool closedCleanly = false;
+};
+
+long StatusKb(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, field.size() + 1, field + ":") == 0) {
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+  }
+  return 0;
+}
+
+#ifdef BENCH_HAVE_X11
+class XConnection {
+ public:
+  XConnection() : display_(XOpenDisplay(nullptr)) {}
+  ~XConnection() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  XConnection(const XConnection&) = delete;
+  XConnection& operator=(const XConnection&) = delete;
+  Display* get() const { return display_; }
+
+ private:
+  Display* display_;
+};
+
+bool HasTitle(Display* display, Window window) {
+  char* name = nullptr;
+  if (XFetchName(display, window, &name) == 0 || name == nullptr) return false;
+  const bool same = std::strcmp(name, kWindowTitle) == 0;
+  XFree(name);
+  return same;
+}
+
+// Waits for the map of a top-level window with the title; 0 when none came in time.
+Window AwaitWindow(Display* display, Clock::time_point deadline) {
+  while (Clock::now() < deadline) {
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type == MapNotify && HasTitle(display, event.xmap.window)) {
+        return event.xmap.window;
+      }
+    }
+    pollfd p{ConnectionNumber(display), POLLIN, 0};
+    ::poll(&p, 1, 10);
+  }
+  return 0;
+}
+
+void RequestClose(Display* display, Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+}
+
+std::optional<WindowRun> StartWindow(Display* display) {
+  XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+  XSync(display, True);  // drop events of earlier runs
+  WindowRun run;
+  const auto start = Clock::now();
+  // An empty port map: the window must not find any port of this machine.
+  const pid_t pid = Spawn({BENCH_WINDOW_PROGRAM}, {"CORVANE_HEADLESS=0"});
+  const Window window = AwaitWindow(display, start + 10s);
+  run.shownMicros = bench::MicrosSince(start, Clock::now());
+  if (window != 0) {
+    std::this_thread::sleep_for(300ms);  // drawn and settled
+    run.hwmKb = StatusKb(pid, "VmHWM");
+  }
+  const auto closing = Clock::now();
+  if (window != 0) RequestClose(display, window);
+  rusage usage{};
+  int status = 0;
+  while (true) {
+    const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
+    if (done == pid) {
+      run.closedCleanly = window != 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      break;
+    }
+    if (Clock::now() - closing > 5s) {
+      ::kill(pid, SIGKILL);  // our own child, which did not end on request
+      ::wait4(pid, &status, 0, &usage);
+      break;
+    }
+    std::this_thread::sleep_for(200us);
+  }
+  run.closeMicros = bench::MicrosSince(closing, Clock::now());
+  run.maxRssKb = usage.ru_maxrss;
+  XSelectInput(display, DefaultRootWindow(display), NoEventMask);
+  if (window == 0) return std::nullopt;
+  return run;
+}
+#endif
+
+double MedianOf(const std::vector<double>& values) { return bench::Summarise(values).median; }
+
+int Run(std::size_t repeat) {
+  bench::Table table("[2] Scan wall time against the nominal time of its waits; window start-up "
+                     "and memory");
+
+  std::vector<Scenario> scenarios = {
+      {"missing port (--port COM9)", "COM9", std::nullopt, 0, 100, false, false, 5, 3},
+      {"auto scan, no ports at all", std::nullopt, std::nullopt, 0, 1600, false, false, 3, 2},
+      {"silent open port (--port COM5)", "COM5", corvane_sim::Mode::kSilent, 5, 1100, false,
+       false, 3, 2},
+      {"auto scan, device on COM3", std::nullopt, corvane_sim::Mode::kAnswer, 3, 300, true, true,
+       5, 3},
+  };
+
+  // Process start and end of corvane-detect, with no scan: what a program run adds.
+  std::vector<double> startup;
+  {
+    bench::TempDir emptyDir;
+    bench::UsePortMap(emptyDir.path());
+    RunToEnd({BENCH_DETECT_PROGRAM, "--help"});
+    for (int i = 0; i < 5; ++i) startup.push_back(RunToEnd({BENCH_DETECT_PROGRAM, "--help"}).wallMicros);
+  }
+  const double startupMedian = MedianOf(startup);
+  long detectRssKb = 0;
+
+  Detector detector;
+  for (const Scenario& scenario : scenarios) {
+    bench::TempDir portDir;
+    bench::UsePortMap(portDir.path());
+    std::unique_ptr<corvane_sim::SimulatedDevice> device;
+    double nominalMs = scenario.nominalMs;
+    if (scenario.device) {
+      corvane_sim::Options options;
+      options.mode = *scenario.device;
+      options.link_dir = portDir.path();
+      options.port = scenario.devicePort;
+      device = std::make_unique<corvane_sim::SimulatedDevice>(options);
+      if (scenario.answerTimeAdds) nominalMs += AnswerMicros(device->LinkPath().string()) / 1000;
+    }
+
+    std::vector<double> inProcess;
+    for (std::size_t i = 0; i < scenario.inProcessRuns * repeat; ++i) {
+      const auto [micros, found] = detector.Scan(scenario.port);
+      if (found != scenario.expectFound) {
+        throw std::runtime_error("unexpected scan result: " + scenario.name);
+      }
+      inProcess.push_back(micros);
+    }
+    std::vector<double> program;
+    for (std::size_t i = 0; i < scenario.programRuns * repeat; ++i) {
+      const Exit exit = RunToEnd(DetectArgs(scenario));
+      const bool found = WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == 0;
+      if (found != scenario.expectFound) {
+        throw std::runtime_error("unexpected corvane-detect result: " + scenario.name);
+      }
+      program.push_back(exit.wallMicros);
+      detectRssKb = std::max(detectRssKb, exit.maxRssKb);
+    }
+
+    const bench::Summary s = bench::Summarise(inProcess);
+    const double ratio = s.median / (nominalMs * 1000);
+    bench::Row r;
+    r.item = "2";
+    r.figure = "scan: " + scenario.name;
+    r.median = bench::FormatMicros(s.median);
+    r.p99 = "max " + bench::FormatMicros(s.max);
+    r.comparison = bench::FormatRatio(ratio, "nominal " + bench::Format("%.1f ms", nominalMs));
+    r.goal = "<= 1.02x nominal";
+    r.verdict = bench::Judge(ratio <= 1.02);
+    table.Add(r);
+
+    const bench::Summary p = bench::Summarise(program);
+    bench::Row rp;
+    rp.item = "2";
+    rp.figure = "  corvane-detect process, same scan";
+    rp.median = bench::FormatMicros(p.median);
+    rp.p99 = "max " + bench::FormatMicros(p.max);
+    rp.comparison = bench::FormatRatio(p.median / (nominalMs * 1000), "nominal") + ", " +
+                    bench::Format("%.3fx", (p.median - startupMedian) / (nominalMs * 1000)) +
+                    " w/o start";
+    table.Add(rp);
+  }
+  {
+    bench::Row r;
+    r.item = "2";
+    r.figure = "corvane-detect --help: process start + end";
+    r.median = bench::FormatMicros(startupMedian);
+    r.p99 = "max " + bench::FormatMicros(bench::Summarise(startup).max);
+    r.comparison = "peak RSS of scans " + bench::Format("%.1f MB", static_cast<double>(detectRssKb) / 1024);
+    table.Add(r);
+  }
+
+#ifdef BENCH_HAVE_X11
+  XConnection x;
+  if (x.get() == nullptr) {
+    std::fprintf(stderr, "bench_scan: no X display (DISPLAY unset): window figures skipped\n");
+  } else {
+    bench::TempDir emptyDir;
+    bench::UsePortMap(emptyDir.path());
+    StartWindow(x.get());  // warm-up: fonts and libraries into the caches
+    std::vector<double> shown;
+    std::vector<double> hwm;
+    std::vector<double> rss;
+    std::vector<double> closing;
+    bool clean = true;
+    for (std::size_t i = 0; i < 5 * repeat; ++i) {
+      const std::optional<WindowRun> run = StartWindow(x.get());
+      if (!run) throw std::runtime_error("the detector's window did not appear");
+      shown.push_back(run->shownMicros);
+      hwm.push_back(static_cast<double>(run->hwmKb));
+      rss.push_back(static_cast<double>(run->maxRssKb));
+      closing.push_back(run->closeMicros);
+      clean = clean && run->closedCleanly;
+    }
+    const bench::Summary s = bench::Summarise(shown);
+    bench::Row r;
+    r.item = "2";
+    r.figure = "window program: start to window mapped";
+    r.median = bench::FormatMicros(s.median);
+    r.p99 = "max " + bench::FormatMicros(s.max);
+    r.comparison = bench::FormatRatio(s.median / startupMedian, "CLI start");
+    table.Add(r);
+    bench::Row m;
+    m.item = "2";
+    m.figure = "window program: peak memory (VmHWM when shown)";
+    m.median = bench::Format("%.1f MB", MedianOf(hwm) / 1024);
+    m.p99 = "-";
+    m.comparison = "whole life " + bench::Format("%.1f MB", MedianOf(rss) / 1024);
+    table.Add(m);
+    bench::Row c;
+    c.item = "2";
+    c.figure = "window program: close request to exit";
+    c.median = bench::FormatMicros(MedianOf(closing));
+    c.p99 = "-";
+    c.comparison = clean ? "exit status 0" : "did NOT exit cleanly";
+    c.verdict = clean ? bench::Verdict::Info : bench::Verdict::Missed;
+    table.Add(c);
+  }
+#endif
+  table.Print();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    std::size_t repeat = 1;
+    if (argc == 3 && std::string(argv[1]) == "--repeat") {
+      repeat = std::strtoul(argv[2], nullptr, 10);
+      if (repeat == 0) throw std::invalid_argument(argv[2]);
+    } else if (argc != 1) {
+      throw std::invalid_argument("usage: bench_scan [--repeat N]");
+    }
+    return Run(repeat);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "bench_scan: %s\n", error.what());
+    return 1;
+  }
+}

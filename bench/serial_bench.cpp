@@ -1,0 +1,401 @@
+// Serial benchmark: the component on a pseudo-terminal against its peers.
+//
+//  - open + configure 9600 8N1 + time-outs + close, side by side in one run: TComm (its event
+//    monitor included, since Open always starts it), the same service calls without a monitor,
+//    pyserial (exclusive=True, a Python child that times its own loop) and a raw termios loop;
+//  - the probe round trip "?" -> "#" through the simulated device: TComm Write + InputCount poll
+//    + Read against raw termios write/poll/read.
+// The measurements run in interleaved rounds so that a busy moment of the machine falls on every
+// contender alike.
+//
+//   bench_serial [--rounds R] [--opens N] [--trips N]
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "comm/CommPort.h"
+#include "serial/serial.h"
+#include "simulated_device.h"
+
+extern char** environ;
+
+namespace {
+
+using bench::Clock;
+
+struct Settings {
+  std::size_t rounds = 5;
+  std::size_t opens = 300;  // per contender and round
+  std::size_t trips = 300;  // per contender and round
+};
+
+std::size_t Count(const char* text) {
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (end == text || *end != '\0' || value == 0) throw std::invalid_argument(text);
+  return value;
+}
+
+Settings ParseSettings(int argc, char** argv) {
+  Settings s;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    if (name == "--rounds") {
+      s.rounds = Count(argv[i + 1]);
+    } else if (name == "--opens") {
+      s.opens = Count(argv[i + 1]);
+    } else if (name == "--trips") {
+      s.trips = Count(argv[i + 1]);
+    } else {
+      throw std::invalid_argument("unknown option " + name);
+    }
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Contenders for open + configure + close
+
+void ComponentOpenClose(comm::TComm& port) {
+  port.Open();
+  port.Close();
+}
+
+// What Open and Close ask of the serial services, without the event monitor: the share of the
+// component's time that is not the monitor's.
+void ServicesOpenClose(const char* device) {
+  using namespace winapi;
+  HANDLE handle = CreateFileA(device, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) throw std::runtime_error("CreateFileA failed");
+  if (GetFileType(handle) != FILE_TYPE_CHAR) throw std::runtime_error("not a character device");
+  HANDLE writeDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE readDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  DCB block{};
+  GetCommState(handle, &block);
+  block.BaudRate = 9600;
+  block.Parity = NOPARITY;
+  block.StopBits = ONESTOPBIT;
+  block.ByteSize = 8;
+  block.XonLim = 1024;
+  block.XoffLim = 1024;
+  if (!SetCommState(handle, &block)) throw std::runtime_error("SetCommState failed");
+  if (!SetupComm(handle, 4096, 2048)) throw std::runtime_error("SetupComm failed");
+  COMMTIMEOUTS timeouts{};
+  timeouts.ReadIntervalTimeout = 250;
+  timeouts.WriteTotalTimeoutConstant = 1500;
+  if (!SetCommTimeouts(handle, &timeouts)) throw std::runtime_error("SetCommTimeouts failed");
+  CloseHandle(readDone);
+  CloseHandle(writeDone);
+  CloseHandle(handle);
+}
+
+// The floor: what any POSIX program has to do for the same result.
+bench::Fd RawOpenConfigure(const char* path) {
+  bench::Fd fd(::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK));
+  if (!fd) bench::ThrowErrno("open");
+  if (::ioctl(fd.get(), TIOCEXCL) != 0) bench::ThrowErrno("TIOCEXCL");
+  termios settings{};
+  if (::tcgetattr(fd.get(), &settings) != 0) bench::ThrowErrno("tcgetattr");
+  ::cfmakeraw(&settings);
+  ::cfsetspeed(&settings, B9600);
+  if (::tcsetattr(fd.get(), TCSANOW, &settings) != 0) bench::ThrowErrno("tcsetattr");
+  return fd;
+}
+
+void RawOpenClose(const char* path) {
+  bench::Fd fd = RawOpenConfigure(path);
+  // Exclusive mode would outlive the close while the device keeps the master open.
+  ::ioctl(fd.get(), TIOCNXCL);
+}
+
+// pyserial in a child process that serves rounds on request (see pyserial_open_close.py).
+class PythonPeer {
+ public:
+  PythonPeer(const std::string& script, const std::string& port) {
+    int toChild[2];
+    int fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
+      bench::ThrowErrno("pipe2");
+    }
+    bench::Fd childIn(toChild[0]);
+    bench::Fd childOut(fromChild[1]);
+    toChild_ = bench::Fd(toChild[1]);
+    fromChild_ = ::fdopen(fromChild[0], "r");
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, childIn.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, childOut.get(), STDOUT_FILENO);
+    // pyserial lives in the system's Python, not in whatever python3 comes first on PATH.
+    std::string python = "/usr/bin/python3";
+    std::string serve = "--serve";
+    std::vector<char*> args = {python.data(), const_cast<char*>(script.c_str()),
+                               const_cast<char*>(port.c_str()), serve.data(), nullptr};
+    const int error = ::posix_spawn(&pid_, python.c_str(), &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+      pid_ = -1;
+      errno = error;
+      bench::ThrowErrno("posix_spawn python3");
+    }
+  }
+
+  ~PythonPeer() {
+    if (toChild_) {
+      static const char kEnd[] = "\n";
+      [[maybe_unused]] const ssize_t ignored = ::write(toChild_.get(), kEnd, 1);
+      toChild_.Reset();
+    }
+    if (fromChild_ != nullptr) std::fclose(fromChild_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+
+  PythonPeer(const PythonPeer&) = delete;
+  PythonPeer& operator=(const PythonPeer&) = delete;
+
+  // Runs count open-close cycles in the child; empty when the child could not (no pyserial).
+  std::optional<std::vector<double>> Run(std::size_t count) {
+    const std::string request = std::to_string(count) + "\n";
+    if (::write(toChild_.get(), request.data(), request.size()) !=
+        static_cast<ssize_t>(request.size())) {
+      return std::nullopt;
+    }
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    const ssize_t length = ::getline(&line, &capacity, fromChild_);
+    std::unique_ptr<char, decltype(&std::free)> owned(line, &std::free);
+    if (length <= 0) return std::nullopt;
+    std::vector<double> samples;
+    char* cursor = line;
+    while (true) {
+      char* end = nullptr;
+      const double ns = std::strtod(cursor, &end);
+      if (end == cursor) break;
+      samples.push_back(ns / 1000);
+      cursor = end;
+    }
+    if (samples.size() != count) return std::nullopt;
+    return samples;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bench::Fd toChild_;
+  FILE* fromChild_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Probe round trips
+
+// The name as the component passes it on: in the device namespace.
+constexpr const char* kServicesName = "\\\\.\\COM3";
+
+constexpr auto kAnswerLimit = std::chrono::seconds(1);
+
+std::vector<double> ComponentRoundTrips(comm::TComm& port, std::size_t count) {
+  port.Open();
+  std::vector<double> samples;
+  samples.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    char reply = '?';
+    const auto start = Clock::now();
+    port.Write(&reply, 1);
+    while (port.InputCount() <= 0) {
+      if (Clock::now() - start > kAnswerLimit) throw std::runtime_error("no answer to TComm");
+    }
+    port.Read(&reply, 1);
+    const auto end = Clock::now();
+    if (reply != '#') throw std::runtime_error("TComm read something other than '#'");
+    samples.push_back(bench::MicrosSince(start, end));
+  }
+  port.Close();
+  return samples;
+}
+
+// busy: poll the receive count as the scan does; otherwise sleep in poll() until the answer.
+std::vector<double> RawRoundTrips(const char* path, std::size_t count, bool busy) {
+  bench::Fd fd = RawOpenConfigure(path);
+  std::vector<double> samples;
+  samples.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    char reply = '?';
+    const auto start = Clock::now();
+    if (::write(fd.get(), &reply, 1) != 1) bench::ThrowErrno("write");
+    if (busy) {
+      int waiting = 0;
+      while (::ioctl(fd.get(), FIONREAD, &waiting) == 0 && waiting <= 0) {
+        if (Clock::now() - start > kAnswerLimit) throw std::runtime_error("no answer (raw)");
+      }
+    } else {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 1000) != 1) throw std::runtime_error("no answer (raw poll)");
+    }
+    if (::read(fd.get(), &reply, 1) != 1) bench::ThrowErrno("read");
+    const auto end = Clock::now();
+    if (reply != '#') throw std::runtime_error("raw read something other than '#'");
+    samples.push_back(bench::MicrosSince(start, end));
+  }
+  ::ioctl(fd.get(), TIOCNXCL);
+  return samples;
+}
+
+int Run(const Settings& settings) {
+  bench::TempDir portDir;
+  bench::UsePortMap(portDir.path());
+
+  corvane_sim::Options options;
+  options.mode = corvane_sim::Mode::kAnswer;
+  options.link_dir = portDir.path();
+  options.port = 3;
+  corvane_sim::SimulatedDevice device(options);
+  const std::string path = device.LinkPath().string();
+
+  comm::TComm allEvents(nullptr);  // as the detector's Comm1: every event monitored
+  allEvents.SetDeviceName("COM3");
+  comm::TComm noEvents(nullptr);  // an empty event mask: the monitor thread still starts
+  noEvents.SetDeviceName("COM3");
+  noEvents.SetMonitorEvents(comm::TCommEventType{});
+
+  std::optional<PythonPeer> python;
+  python.emplace(BENCH_PYSERIAL_SCRIPT, path);
+  if (!python->Run(5)) {
+    std::fprintf(stderr, "bench_serial: pyserial is not usable with /usr/bin/python3\n");
+    python.reset();
+  }
+
+  // Warm-up: caches, the first thread creation, the interpreter's imports.
+  for (int i = 0; i < 50; ++i) {
+    ComponentOpenClose(allEvents);
+    ServicesOpenClose(kServicesName);
+    RawOpenClose(path.c_str());
+  }
+
+  std::vector<double> ours;
+  std::vector<double> oursNoEvents;
+  std::vector<double> services;
+  std::vector<double> raw;
+  std::vector<double> pyserial;
+  for (std::size_t round = 0; round < settings.rounds; ++round) {
+    bench::Append(ours, bench::TimeEach(settings.opens, [&] { ComponentOpenClose(allEvents); }));
+    bench::Append(raw, bench::TimeEach(settings.opens, [&] { RawOpenClose(path.c_str()); }));
+    if (python) {
+      if (auto samples = python->Run(settings.opens)) bench::Append(pyserial, *samples);
+    }
+    bench::Append(oursNoEvents,
+                  bench::TimeEach(settings.opens, [&] { ComponentOpenClose(noEvents); }));
+    bench::Append(services,
+                  bench::TimeEach(settings.opens, [&] { ServicesOpenClose(kServicesName); }));
+  }
+  python.reset();
+
+  std::vector<double> tripsOurs;
+  std::vector<double> tripsRawPoll;
+  std::vector<double> tripsRawBusy;
+  RawRoundTrips(path.c_str(), 20, false);  // warm-up
+  ComponentRoundTrips(allEvents, 20);
+  for (std::size_t round = 0; round < settings.rounds; ++round) {
+    bench::Append(tripsOurs, ComponentRoundTrips(allEvents, settings.trips));
+    bench::Append(tripsRawPoll, RawRoundTrips(path.c_str(), settings.trips, false));
+    bench::Append(tripsRawBusy, RawRoundTrips(path.c_str(), settings.trips, true));
+  }
+
+  const bench::Summary sOurs = bench::Summarise(ours);
+  const bench::Summary sNoEvents = bench::Summarise(oursNoEvents);
+  const bench::Summary sServices = bench::Summarise(services);
+  const bench::Summary sRaw = bench::Summarise(raw);
+  const bench::Summary sPy = bench::Summarise(pyserial);
+  const bench::Summary tOurs = bench::Summarise(tripsOurs);
+  const bench::Summary tPoll = bench::Summarise(tripsRawPoll);
+  const bench::Summary tBusy = bench::Summarise(tripsRawBusy);
+
+  bench::Table table("[1] Serial on a pseudo-terminal: open + configure 9600 8N1 + time-outs + "
+                     "close, and the probe round trip (" +
+                     std::to_string(settings.rounds) + " interleaved rounds)");
+  auto row = [](const std::string& figure, const bench::Summary& s) {
+    bench::Row r;
+    r.item = "1";
+    r.figure = figure;
+    r.median = bench::FormatMicros(s.median);
+    r.p99 = bench::FormatMicros(s.p99);
+    return r;
+  };
+
+  {
+    bench::Row r = row("TComm open-close (monitor incl., all events)", sOurs);
+    if (sPy.count > 0) {
+      r.comparison = bench::FormatRatio(sOurs.median / sPy.median, "pyserial");
+      r.goal = "<= 1.00x pyserial";
+      r.verdict = bench::Judge(sOurs.median <= sPy.median);
+    } else {
+      r.comparison = "pyserial unavailable";
+    }
+    table.Add(r);
+    bench::Row r2 = row("TComm open-close (monitor incl., all events)", sOurs);
+    r2.comparison = bench::FormatRatio(sOurs.median / sRaw.median, "raw termios");
+    r2.goal = "<= 2.00x raw termios";
+    r2.verdict = bench::Judge(sOurs.median <= 2 * sRaw.median);
+    table.Add(r2);
+  }
+  {
+    bench::Row r = row("TComm open-close (monitor incl., empty event mask)", sNoEvents);
+    r.comparison = bench::FormatRatio(sNoEvents.median / sRaw.median, "raw termios");
+    table.Add(r);
+    bench::Row r2 = row("same service calls, no monitor thread", sServices);
+    r2.comparison = bench::FormatRatio(sServices.median / sRaw.median, "raw termios");
+    table.Add(r2);
+    bench::Row r3;
+    r3.item = "1";
+    r3.figure = "monitor's share (TComm minus service calls)";
+    r3.median = bench::FormatMicros(sOurs.median - sServices.median);
+    r3.p99 = "-";
+    table.Add(r3);
+  }
+  if (sPy.count > 0) {
+    bench::Row r = row("pyserial 3.5 open-close (exclusive=True)", sPy);
+    r.comparison = bench::FormatRatio(sPy.median / sRaw.median, "raw termios");
+    table.Add(r);
+  }
+  table.Add(row("raw termios open-close (TIOCEXCL, cfmakeraw, 9600)", sRaw));
+  {
+    bench::Row r = row("round trip TComm: Write, InputCount poll, Read", tOurs);
+    r.comparison = bench::FormatRatio(tOurs.median / tPoll.median, "raw poll");
+    r.goal = "<= 1.20x raw termios";
+    r.verdict = bench::Judge(tOurs.median <= 1.2 * tPoll.median);
+    table.Add(r);
+  }
+  table.Add(row("round trip raw termios: write, poll(), read", tPoll));
+  {
+    bench::Row r = row("round trip raw termios: write, FIONREAD spin, read", tBusy);
+    r.comparison = bench::FormatRatio(tBusy.median / tPoll.median, "raw poll");
+    table.Add(r);
+  }
+  table.Print();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(ParseSettings(argc, argv));
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "bench_serial: %s\n", error.what());
+    return 1;
+  }
+}

@@ -1,0 +1,130 @@
+#include "comm/CommEventThread.h"
+
+namespace comm {
+namespace {
+
+using namespace winapi;
+
+// The device mask of an event set, built in event-table order.
+DWORD DeviceMask(TCommEventType events) {
+  DWORD mask = 0;
+  for (std::size_t row = 0; row < CommEventBits.size(); ++row) {
+    if (events.Contains(static_cast<TCommEventState>(row))) mask |= CommEventBits[row];
+  }
+  return mask;
+}
+
+// The body's wait event, closed on every way out of the body, the exception of a handler
+// included.
+class OwnedEvent {
+ public:
+  explicit OwnedEvent(HANDLE handle) : handle_(handle) {}
+  OwnedEvent(const OwnedEvent&) = delete;
+  OwnedEvent& operator=(const OwnedEvent&) = delete;
+  ~OwnedEvent() {
+    if (handle_ != nullptr) CloseHandle(handle_);
+  }
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+}  // namespace
+
+TCommEventThread::TCommEventThread(HANDLE handle, TCommEventType events)
+    : CommHandle(handle), EventMask(0), CloseEvent(nullptr) {
+  // Created suspended by TThread; the body does not run before Resume below.
+  SetPriority(rtl::TThreadPriority::Highest);
+  SetCommMask(CommHandle, DeviceMask(events));
+  // Created here rather than by the body, so that a Stop that comes before the body has run
+  // still has an event to signal.
+  CloseEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  try {
+    Resume();
+  } catch (...) {
+    if (CloseEvent != nullptr) CloseHandle(CloseEvent);
+    throw;
+  }
+}
+
+TCommEventThread::~TCommEventThread() {
+  // The body uses this object, so it must have ended before the members go. The owner has
+  // normally stopped and awaited it already.
+  if (!Suspended() && !Finished()) {
+    Stop();
+    WaitFor();
+  }
+  if (CloseEvent != nullptr) CloseHandle(CloseEvent);
+}
+
+void TCommEventThread::Stop() {
+  if (CloseEvent != nullptr) SetEvent(CloseEvent);
+  Terminate();
+}
+
+void TCommEventThread::NotifyOwner() {
+  if (!OnCommEvent) return;
+  struct Inside {
+    bool& flag;
+    explicit Inside(bool& f) : flag(f) { flag = true; }
+    ~Inside() { flag = false; }
+  } inside(insideNotify_);
+  OnCommEvent(this, EventMask);
+}
+
+void TCommEventThread::WaitForStop() { WaitForMultipleObjects(1, &CloseEvent, FALSE, INFINITE); }
+
+void TCommEventThread::Execute() {
+  OVERLAPPED wait{};
+  OwnedEvent waitEvent(CreateEventA(nullptr, TRUE, TRUE, nullptr));
+  wait.hEvent = waitEvent.get();
+  // Without its events the monitor has nothing to wait with; the port then works without line
+  // events and Close finds the thread ended.
+  if (CloseEvent == nullptr || waitEvent.get() == nullptr) return;
+  const HANDLE handles[2] = {CloseEvent, waitEvent.get()};
+
+  bool waitPending = false;  // a comm-event wait refers to `wait` and EventMask
+  for (;;) {
+    if (!WaitCommEvent(CommHandle, &EventMask, &wait)) {
+      if (GetLastError() != ERROR_IO_PENDING) {
+        // Failed at once: the wait event was never armed, and every new wait would fail the
+        // same way.
+        WaitForStop();
+        break;
+      }
+      waitPending = true;
+    }
+    const DWORD woke = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+    // The close event has the lower index, so it wins over a batch completing at the same
+    // moment: that batch is not delivered.
+    if (woke == WAIT_OBJECT_0) break;
+    if (woke != WAIT_OBJECT_0 + 1) break;
+    DWORD unused = 0;
+    if (GetOverlappedResult(CommHandle, &wait, &unused, FALSE)) {
+      waitPending = false;
+      Synchronize([this] { NotifyOwner(); });
+    } else {
+      // The wait ended with an error, or the event was signalled before it ended. Waiting
+      // again would end the same way at once, so the monitor rests until Stop.
+      waitPending = GetLastError() == ERROR_IO_INCOMPLETE;
+      WaitForStop();
+      break;
+    }
+    if (Terminated()) break;
+  }
+
+  // The owner closes the device itself when a handler closed the port; nothing is pending then.
+  if (DeviceReleased()) return;
+  if (waitPending) {
+    // The platform may write into `wait` and EventMask until the wait has ended: end it and
+    // see it end before both go away. A new mask ends a pending wait on Windows, under Wine
+    // and here; cancelling the request does not work under Wine.
+    SetCommMask(CommHandle, 0);
+    DWORD unused = 0;
+    GetOverlappedResult(CommHandle, &wait, &unused, TRUE);
+  }
+  PurgeComm(CommHandle, PURGE_RXABORT | PURGE_RXCLEAR);
+}
+
+}  // namespace comm

@@ -1,0 +1,420 @@
+#include "comm/CommPort.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include "comm/CommEventThread.h"
+
+namespace comm {
+namespace {
+
+using namespace winapi;
+
+// The write time-out the component gives the device; a pending write ends within it.
+constexpr DWORD kWriteTimeoutMs = 1500;
+
+// The platform's last-error value as the exception's signed 32-bit code.
+std::int32_t LastErrorCode() { return rtl::RangeChecked<std::int32_t>(GetLastError()); }
+
+// The device value of an enumeration member; a value outside the enumeration is a range error.
+template <typename To, std::size_t N, typename E>
+To DeviceValue(const std::array<std::int32_t, N>& table, E member) {
+  const auto ordinal = static_cast<std::size_t>(member);
+  if (ordinal >= N) throw rtl::ERangeError();
+  return rtl::RangeChecked<To>(table[ordinal]);
+}
+
+// Windows opens COM1..COM9 by their bare names only; COM10 and above exist only in the device
+// namespace, where every COM port can be reached. Other names are taken as given.
+std::string DevicePath(const std::string& name) {
+  if (name.size() < 4) return name;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (std::toupper(static_cast<unsigned char>(name[i])) != "COM"[i]) return name;
+  }
+  for (std::size_t i = 3; i < name.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return name;
+  }
+  return "\\\\.\\" + name;
+}
+
+}  // namespace
+
+void RaiseCommError(const std::string& text, std::int32_t code) {
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, " (Error: %d) ", static_cast<int>(code));
+  throw ECommError(text + suffix, code);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TCommEventChars
+
+TCommEventChars::TCommEventChars(TCustomComm* owner)
+    : OwnerComm(owner), FXonChar(17), FXoffChar(19) {}
+
+void TCommEventChars::SetXonChar(char value) {
+  if (value == FXonChar) return;
+  FXonChar = value;
+  OwnerComm->ApplyLineSettings();
+}
+
+void TCommEventChars::SetXoffChar(char value) {
+  if (value == FXoffChar) return;
+  FXoffChar = value;
+  OwnerComm->ApplyLineSettings();
+}
+
+// ---------------------------------------------------------------------------------------------
+// TCustomComm: creation and settings
+
+TCustomComm::TCustomComm(rtl::TComponent* owner)
+    : rtl::TComponent(owner),
+      DeviceHandle(INVALID_HANDLE_VALUE),
+      LineBlock{},
+      LineStatus{},
+      ReadWait{},
+      WriteWait{},
+      FDeviceName("Com2"),
+      FMonitorEvents(AllCommEvents),
+      LineErrors(0),
+      FBaudRate(cbr9600),
+      FParity(paNone),
+      FStopbits(sb10),
+      FDatabits(da8),
+      FReadBufSize(4096),
+      FWriteBufSize(2048),
+      FCharsTimeOut(250),
+      FOptions(),
+      FEventChars(std::make_unique<TCommEventChars>(this)),
+      FFlowControl(fcDefault),
+      ReadDone(nullptr),
+      WriteDone(nullptr),
+      ReadPending(false),
+      WritePending(false) {}
+
+TCustomComm::~TCustomComm() {
+  Close();
+  FEventChars.reset();
+}
+
+bool TCustomComm::IsOpen() const { return DeviceHandle != INVALID_HANDLE_VALUE; }
+
+void TCustomComm::RefuseWhileOpen() const {
+  if (IsOpen()) RaiseCommError(FDeviceName + ":" + "Device already assigned (open)", -1);
+}
+
+void TCustomComm::SetDeviceName(const std::string& value) {
+  RefuseWhileOpen();
+  FDeviceName = value;
+}
+
+void TCustomComm::SetMonitorEvents(TCommEventType value) {
+  RefuseWhileOpen();
+  FMonitorEvents = value;
+}
+
+void TCustomComm::SetReadBufSize(std::int32_t value) {
+  RefuseWhileOpen();
+  FReadBufSize = value;
+}
+
+void TCustomComm::SetWriteBufSize(std::int32_t value) {
+  RefuseWhileOpen();
+  FWriteBufSize = value;
+}
+
+void TCustomComm::SetBaudRate(TBaudRate value) {
+  if (value == FBaudRate) return;
+  FBaudRate = value;
+  ApplyLineSettings();
+}
+
+void TCustomComm::SetParity(TParity value) {
+  if (value == FParity) return;
+  FParity = value;
+  ApplyLineSettings();
+}
+
+void TCustomComm::SetStopbits(TStopbits value) {
+  if (value == FStopbits) return;
+  FStopbits = value;
+  ApplyLineSettings();
+}
+
+void TCustomComm::SetDatabits(TDatabits value) {
+  if (value == FDatabits) return;
+  FDatabits = value;
+  ApplyLineSettings();
+}
+
+void TCustomComm::SetOptions(TCommOptions value) {
+  if (value == FOptions) return;
+  FOptions = value;
+  ApplyLineSettings();
+}
+
+void TCustomComm::SetFlowControl(TFlowControl value) {
+  if (value == FFlowControl) return;
+  FFlowControl = value;
+  ApplyLineSettings();
+}
+
+void TCustomComm::SetCharsTimeOut(std::int32_t value) {
+  FCharsTimeOut = value;
+  if (!IsOpen()) return;
+  ApplyTimeouts();
+}
+
+void TCustomComm::ApplyTimeouts() {
+  COMMTIMEOUTS timeouts{};
+  // 0 asks for reads that return at once with what is waiting.
+  timeouts.ReadIntervalTimeout =
+      FCharsTimeOut == 0 ? MAXDWORD : rtl::RangeChecked<DWORD>(FCharsTimeOut);
+  timeouts.WriteTotalTimeoutConstant = kWriteTimeoutMs;
+  if (!SetCommTimeouts(DeviceHandle, &timeouts)) {
+    RaiseCommError(FDeviceName + ":" + "Error updating CommTimeouts", LastErrorCode());
+  }
+}
+
+void TCustomComm::ApplyLineSettings() {
+  if (!IsOpen()) return;
+  // A failed read leaves the block of the previous application; the edits below still apply.
+  GetCommState(DeviceHandle, &LineBlock);
+  LineBlock.BaudRate = DeviceValue<DWORD>(BaudRateValues, FBaudRate);
+  LineBlock.Parity = DeviceValue<BYTE>(ParityValues, FParity);
+  LineBlock.StopBits = DeviceValue<BYTE>(StopbitsValues, FStopbits);
+  LineBlock.ByteSize = DeviceValue<BYTE>(DatabitsValues, FDatabits);
+  LineBlock.XonChar = FEventChars->XonChar();
+  LineBlock.XoffChar = FEventChars->XoffChar();
+  // Both limits are a quarter of the receive queue.
+  const WORD limit = rtl::RangeChecked<WORD>(FReadBufSize / 4);
+  LineBlock.XonLim = limit;
+  LineBlock.XoffLim = limit;
+  ApplyFlowControl(LineBlock);
+  for (std::size_t option = 0; option < CommOptionFlags.size(); ++option) {
+    const auto bit = static_cast<DWORD>(CommOptionFlags[option]);
+    if (FOptions.Contains(static_cast<TCommOption>(option))) {
+      LineBlock.Flags |= bit;
+    } else {
+      LineBlock.Flags &= ~bit;
+    }
+  }
+  if (!SetCommState(DeviceHandle, &LineBlock)) {
+    RaiseCommError(FDeviceName + ":" + "Error updating DataControlBlock", LastErrorCode());
+  }
+}
+
+void TCustomComm::ApplyFlowControl(DCB& block) const {
+  if (FFlowControl == fcDefault) return;  // the device keeps the handshaking it has
+  DWORD flags = block.Flags & ~(dcb::fOutxCtsFlow | dcb::fOutxDsrFlow | dcb::fOutX | dcb::fInX);
+  flags = dcb::WithRtsControl(flags, RTS_CONTROL_TOGGLE);
+  flags = dcb::WithDtrControl(flags, DTR_CONTROL_ENABLE);
+  switch (FFlowControl) {
+    case fcCTS:
+      flags |= dcb::fOutxCtsFlow;
+      break;
+    case fcDTR:
+      flags |= dcb::fOutxDsrFlow;
+      break;
+    case fcSoftware:
+      flags |= dcb::fOutX | dcb::fInX;
+      break;
+    default:
+      break;
+  }
+  block.Flags = flags;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TCustomComm: lifecycle
+
+void TCustomComm::OpenDevice() {
+  DeviceHandle = CreateFileA(DevicePath(FDeviceName).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  if (DeviceHandle == INVALID_HANDLE_VALUE) {
+    RaiseCommError(FDeviceName + ":" + "Error accessing specified device", LastErrorCode());
+  }
+  if (GetFileType(DeviceHandle) != FILE_TYPE_CHAR) {
+    CloseDevice();
+    RaiseCommError(FDeviceName + ":" + "Invalid device handle, access denied", -1);
+  }
+}
+
+void TCustomComm::CloseDevice() {
+  CloseHandle(DeviceHandle);
+  DeviceHandle = INVALID_HANDLE_VALUE;
+}
+
+void TCustomComm::Open() {
+  Close();
+  OpenDevice();
+  if (!IsOpen()) return;
+  CreateTransferEvents();
+  StartMonitor();
+  ApplyLineSettings();
+  const DWORD inQueue = rtl::RangeChecked<DWORD>(FReadBufSize);
+  const DWORD outQueue = rtl::RangeChecked<DWORD>(FWriteBufSize);
+  if (!SetupComm(DeviceHandle, inQueue, outQueue)) {
+    RaiseCommError(FDeviceName + ":" + "Error initializing Read/Write Buffers", LastErrorCode());
+  }
+  SetCharsTimeOut(FCharsTimeOut);
+}
+
+void TCustomComm::Close() {
+  if (!IsOpen()) return;
+  StopMonitor();
+  // Handlers served while the monitor ended may have started transfers; none may outlive the
+  // handle.
+  FinishPendingWrite();
+  FinishPendingRead();
+  CloseTransferEvents();
+  CloseDevice();
+}
+
+void TCustomComm::StartMonitor() {
+  EventThread = std::make_unique<TCommEventThread>(DeviceHandle, FMonitorEvents);
+  EventThread->OnCommEvent = [this](rtl::TObject* sender, std::uint32_t mask) {
+    HandleCommEvents(sender, mask);
+  };
+}
+
+void TCustomComm::StopMonitor() {
+  if (!EventThread) return;
+  EventThread->Stop();
+  if (EventThread->InsideNotify()) {
+    // Close, Open or destruction from one of our own handlers: the monitor is blocked until
+    // that handler returns, so waiting for it here would never end. It makes no further device
+    // call, ends when the handler returns and frees itself.
+    EventThread->ReleaseDevice();
+    rtl::TThread::FreeWhenFinished(std::move(EventThread));
+    return;
+  }
+  EventThread->WaitFor();
+  EventThread.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// TCustomComm: transfer
+
+void TCustomComm::CreateTransferEvents() {
+  // Manual reset: the event stays signalled once the request has ended, however late it is
+  // waited for. Without an event a direction refuses its transfers (see Write and Read).
+  WriteDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ReadDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+}
+
+void TCustomComm::CloseTransferEvents() {
+  if (WriteDone != nullptr) CloseHandle(WriteDone);
+  if (ReadDone != nullptr) CloseHandle(ReadDone);
+  WriteDone = nullptr;
+  ReadDone = nullptr;
+}
+
+void TCustomComm::FinishPendingWrite() {
+  if (!WritePending) return;
+  // The device ends a write within the write time-out; one that is held longer (time-outs not
+  // yet written after a failed Open, say) is cancelled.
+  if (WaitForMultipleObjects(1, &WriteDone, FALSE, kWriteTimeoutMs) != WAIT_OBJECT_0) {
+    PurgeComm(DeviceHandle, PURGE_TXABORT);
+  }
+  DWORD done = 0;
+  GetOverlappedResult(DeviceHandle, &WriteWait, &done, TRUE);
+  WritePending = false;
+}
+
+void TCustomComm::FinishPendingRead() {
+  if (!ReadPending) return;
+  // A read may wait for bytes that never come. Aborting it keeps the receive queue.
+  PurgeComm(DeviceHandle, PURGE_RXABORT);
+  DWORD done = 0;
+  GetOverlappedResult(DeviceHandle, &ReadWait, &done, TRUE);
+  ReadPending = false;
+}
+
+std::int32_t TCustomComm::Write(const void* buffer, std::int32_t count) {
+  const DWORD toWrite = rtl::RangeChecked<DWORD>(count);
+  FinishPendingWrite();
+  WriteWait = OVERLAPPED{};
+  WriteWait.hEvent = WriteDone;
+  if (IsOpen() && WriteDone == nullptr) return 0;
+  DWORD written = 0;
+  if (WriteFile(DeviceHandle, buffer, toWrite, &written, &WriteWait)) {
+    return rtl::RangeChecked<std::int32_t>(written);
+  }
+  WritePending = IsOpen() && GetLastError() == ERROR_IO_PENDING;
+  return 0;
+}
+
+std::int32_t TCustomComm::Read(void* buffer, std::int32_t count) {
+  const DWORD toRead = rtl::RangeChecked<DWORD>(count);
+  FinishPendingRead();
+  ReadWait = OVERLAPPED{};
+  ReadWait.hEvent = ReadDone;
+  if (IsOpen() && ReadDone == nullptr) return 0;
+  DWORD read = 0;
+  if (ReadFile(DeviceHandle, buffer, toRead, &read, &ReadWait)) {
+    return rtl::RangeChecked<std::int32_t>(read);
+  }
+  ReadPending = IsOpen() && GetLastError() == ERROR_IO_PENDING;
+  return 0;
+}
+
+std::int32_t TCustomComm::InputCount() {
+  if (!IsOpen()) return -1;
+  DWORD errors = 0;
+  COMSTAT status{};  // stays zero when the query fails: nothing counted as received
+  ClearCommError(DeviceHandle, &errors, &status);
+  return rtl::RangeChecked<std::int32_t>(status.cbInQue);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TCustomComm: events
+
+void TCustomComm::HandleCommEvents(rtl::TObject* sender, std::uint32_t mask) {
+  const auto* monitor = dynamic_cast<const TCommEventThread*>(sender);
+  ClearCommError(DeviceHandle, &LineErrors, &LineStatus);
+  for (DWORD bit : CommEventBits) {
+    if ((mask & bit) == 0) continue;
+    DispatchEvent(bit);
+    // A handler closed, reopened or freed the component: the rest of the batch belongs to an
+    // opening that has ended, and this object may be gone.
+    if (monitor != nullptr && monitor->DeviceReleased()) return;
+  }
+}
+
+void TCustomComm::DispatchEvent(std::uint32_t event) {
+  std::size_t row = 0;
+  while (row < CommEventBits.size() && CommEventBits[row] != event) ++row;
+  switch (row) {
+    case evBreak:
+      if (FOnBreak) FOnBreak(this);
+      break;
+    case evCTS:
+      if (FOnCTS) FOnCTS(this);
+      break;
+    case evDSR:
+      if (FOnDSR) FOnDSR(this);
+      break;
+    case evError:
+      if (FOnError) FOnError(this, rtl::RangeChecked<std::int32_t>(LineErrors));
+      break;
+    case evRing:
+      if (FOnRing) FOnRing(this);
+      break;
+    case evRlsd:
+      if (FOnRLSD) FOnRLSD(this);
+      break;
+    case evRxChar:
+      if (FOnRxChar) FOnRxChar(this, rtl::RangeChecked<std::int32_t>(LineStatus.cbInQue));
+      break;
+    case evRxFlag:
+      if (FOnRxFlag) FOnRxFlag(this);
+      break;
+    case evTxEmpty:
+      if (FOnTxEmpty) FOnTxEmpty(this);
+      break;
+    default:  // no row: not an event of the table
+      break;
+  }
+}
+
+}  // namespace comm

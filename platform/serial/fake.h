@@ -1,0 +1,111 @@
+// The recording fake of the serial services (target serial_fake), for tests that must see the
+// exact calls the component makes.
+//
+// Every function of serial.h is answered here. Each call is recorded, with its arguments, in
+// the order the calls were made (from any thread). The fake plays simple devices: CreateFileA
+// opens any name as a new device unless told to fail; GetCommState reports the device's block
+// (the chosen one until a SetCommState replaces it); ClearCommError reports the chosen line
+// status and errors (the errors once, as a device clears them); transfers complete at once or
+// stay pending until the test ends them. Events are real: CreateEventA, SetEvent, ResetEvent
+// and WaitForMultipleObjects block and wake across threads as on Windows. The last-error value
+// is kept per thread.
+//
+// The fake also notices misuse that Windows does not report but punishes later, and lists it
+// in Misuses(): a record handed to a new request while its own request is pending, a pending
+// record whose event was changed before the request ended, and a device closed while one of its
+// requests is pending.
+//
+// Handles print as dev1, dev2 ... (devices) and ev1, ev2 ... (events), numbered from Reset().
+// Call Reset() before each test.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "serial/serial.h"
+
+namespace winapi::fake {
+
+struct Call {
+  std::string name;                    // "SetCommState"
+  HANDLE handle = nullptr;             // the first handle argument; nullptr when there is none
+  std::vector<std::uint64_t> args;     // the other scalar arguments, in order (see below)
+  std::string text;                    // CreateFileA: the file name
+  DCB block{};                         // GetCommState: as reported; SetCommState: as passed
+  COMMTIMEOUTS timeouts{};             // SetCommTimeouts: as passed
+  const OVERLAPPED* record = nullptr;  // the overlapped record of the call, if any
+  HANDLE result = nullptr;             // CreateFileA, CreateEventA: the handle returned
+  std::thread::id thread;              // the calling thread
+
+  // A readable line, e.g. "SetupComm(dev1, 4096, 2048)".
+  std::string ToString() const;
+};
+// args per call (handles of WaitForMultipleObjects are in args as numbers):
+//   CreateFileA        access, share, securityAttributes(0/1), disposition, flags, template(0/1)
+//   GetFileType        -             CloseHandle      -
+//   SetupComm          inQueue, outQueue
+//   GetCommState       -             SetCommState     -   (see block)
+//   SetCommTimeouts    -   (see timeouts)
+//   SetCommMask        mask          PurgeComm        flags
+//   WaitCommEvent      -   (see record)
+//   GetOverlappedResult wait
+//   ClearCommError     -
+//   ReadFile/WriteFile count, and the record's hEvent as a number
+//   GetLastError       the value returned
+//   CreateEventA       manualReset, initialState
+//   SetEvent/ResetEvent -
+//   WaitForMultipleObjects  count, waitAll, milliseconds, then the handles
+
+// Back to the start: no calls, devices or events; every choice below back to its default.
+void Reset();
+
+// The calls made since Reset() or ClearCalls(), in order.
+std::vector<Call> Calls();
+void ClearCalls();
+// What went wrong that Windows would not report at once (see above); empty when nothing did.
+std::vector<std::string> Misuses();
+
+// The next calls of `name` fail: they return their failure value (FALSE, INVALID_HANDLE_VALUE,
+// FILE_TYPE_UNKNOWN, WAIT_FAILED, nullptr) and leave `lastError` as the last-error value.
+// `times` < 0: every call from now on. A WaitCommEvent told to fail fails at once.
+void FailCall(std::string_view name, DWORD lastError, int times = -1);
+
+// What GetFileType answers for devices (FILE_TYPE_CHAR by default).
+void SetFileType(DWORD type);
+// The block GetCommState reports for devices opened from now on, and for the open ones.
+void SetDeviceBlock(const DCB& block);
+// The block a device reports by default: DCBlength 28, 9600 baud, 8 data bits, no parity, one
+// stop bit, fBinary, DTR and RTS enabled, XonLim 2048, XoffLim 512, XonChar 17, XoffChar 19.
+DCB DefaultDeviceBlock();
+// What ClearCommError reports from now on. `errors` is reported once, then cleared.
+void SetLineStatus(DWORD errors, const COMSTAT& status);
+
+// Transfers either complete at once (the default: a write takes every byte, a read takes what
+// Receive() queued, up to its count) or stay pending (ERROR_IO_PENDING) until CompleteWrite /
+// CompleteRead, a PurgeComm abort (ended with ERROR_OPERATION_ABORTED), or CloseHandle.
+enum class Transfer { AtOnce, Pending };
+void SetWriteMode(Transfer mode);
+void SetReadMode(Transfer mode);
+// Bytes arriving on the line: queued for reads, counted in cbInQue.
+void Receive(std::string_view bytes);
+// Ends the oldest pending write (all bytes written) / read (given these bytes, at most its
+// count). Returns false when none was pending.
+bool CompleteWrite();
+bool CompleteRead(std::string_view bytes);
+
+// Ends the pending WaitCommEvent of the device (default: the newest open one) with `mask`.
+// When no wait is pending the mask is kept and the next WaitCommEvent completes at once with it.
+// A pending wait also ends when SetCommMask is called (with mask 0 and ERROR_OPERATION_ABORTED).
+void CompleteCommEvent(DWORD mask, HANDLE device = nullptr);
+// Whether a WaitCommEvent is pending on the device (default: the newest open one).
+bool CommEventPending(HANDLE device = nullptr);
+
+// Whether `handle` is a device or event the fake holds open now.
+bool IsOpenHandle(HANDLE handle);
+// The name of a handle as it appears in the log ("dev1", "ev2", "INVALID", "null").
+std::string HandleName(HANDLE handle);
+
+}  // namespace winapi::fake

@@ -1,0 +1,149 @@
+// Private to the POSIX backend: the handle table, the last-error value, the errno translation,
+// the event object and the helpers every posix*.cpp file shares.
+#pragma once
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "serial/serial.h"
+
+namespace winapi::posix {
+
+// --- Last error ----------------------------------------------------------------------------
+
+void SetLastError(DWORD code);
+
+// The one translation of errno values into last-error values. EISDIR becomes
+// ERROR_ACCESS_DENIED, as Windows answers when a directory is opened as a file.
+DWORD ErrorFromErrno(int error);
+
+// Records the reason and answers FALSE, for the many "return Fail(...)" paths.
+inline BOOL Fail(DWORD code) {
+  SetLastError(code);
+  return FALSE;
+}
+inline BOOL FailErrno(int error) { return Fail(ErrorFromErrno(error)); }
+
+// Runs a system call again when a signal interrupted it.
+template <typename Call>
+auto RetryOnInterrupt(Call call) {
+  for (;;) {
+    auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
+
+// Runs the body of a service; an exception never crosses the C-shaped interface: running out of
+// memory or threads becomes a last-error value and the service's failure answer.
+template <typename Result, typename Body>
+Result Guarded(Result onFailure, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  } catch (const std::system_error& error) {
+    SetLastError(error.code().category() == std::generic_category() ||
+                         error.code().category() == std::system_category()
+                     ? ErrorFromErrno(error.code().value())
+                     : ERROR_GEN_FAILURE);
+  } catch (...) {
+    SetLastError(ERROR_GEN_FAILURE);
+  }
+  return onFailure;
+}
+
+// --- File descriptors ------------------------------------------------------------------------
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) Reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Reset(); }
+
+  int Get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void Reset(int fd = -1) {
+    // close() is not retried on EINTR: on Linux the descriptor is gone either way.
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// --- Handle table ----------------------------------------------------------------------------
+
+// Everything a HANDLE can stand for: a port or an event.
+class Object {
+ public:
+  virtual ~Object() = default;
+  // Called once, when the handle is closed. Whoever still holds a reference (a call running on
+  // another thread) keeps the object alive until it returns; the object must end its own work
+  // (threads, pending requests) here, not when the last reference goes.
+  virtual void Close() {}
+};
+
+// The process-wide table. The table owns every object; a service looks its object up and holds
+// a reference only while it runs, so a CloseHandle on another thread never frees an object
+// under a running call. A handle value carries the slot and a generation count, so a closed
+// handle stays invalid after its slot has been reused; it is never 0 and never -1.
+namespace handles {
+HANDLE Insert(std::shared_ptr<Object> object);
+std::shared_ptr<Object> Find(HANDLE handle);
+std::shared_ptr<Object> Remove(HANDLE handle);
+
+template <typename T>
+std::shared_ptr<T> FindAs(HANDLE handle) {
+  return std::dynamic_pointer_cast<T>(Find(handle));
+}
+}  // namespace handles
+
+// --- Events ----------------------------------------------------------------------------------
+
+// An event object. Its state lives under one lock shared by all events, so a wait on several
+// events sees them all at one instant (needed for wait-all and for auto-reset hand-over); a
+// waiter sleeps on a condition variable of its own that each event it waits for knows.
+class Event final : public Object {
+ public:
+  Event(bool manualReset, bool initialState)
+      : manualReset_(manualReset), signalled_(initialState) {}
+  void Set();
+  void Reset();
+
+ private:
+  friend struct EventWait;
+  const bool manualReset_;
+  bool signalled_;                                 // guarded by the events' lock
+  std::vector<std::condition_variable*> waiters_;  // guarded by the events' lock
+};
+
+// --- Overlapped records ----------------------------------------------------------------------
+
+// How a record shows its request's state in Internal: 0 when it completed successfully, the
+// pending marker while it runs, and a failure with its last-error value in the low bits. The
+// pending marker is the value Windows uses, so a record reads the same with either backend.
+inline constexpr std::uintptr_t kRecordPending = 0x103;
+inline constexpr std::uintptr_t kRecordFailed = 0xC0000000u;
+
+inline void CompleteRecord(OVERLAPPED* record, DWORD error, DWORD transferred) {
+  record->InternalHigh = transferred;
+  record->Internal = error == ERROR_SUCCESS ? 0 : (kRecordFailed | error);
+}
+
+}  // namespace winapi::posix

@@ -1,0 +1,164 @@
+// Private to the POSIX backend: an open device behind a HANDLE.
+//
+// How the services behave here (the component and its monitor rely on this):
+//
+// Transfers never block and never stay pending. ReadFile answers TRUE with what is waiting
+// (up to the count asked for), TRUE with 0 when nothing is; WriteFile answers TRUE with what the
+// kernel took at once: all of it, part of it, or 0 when the output queue is full. Nothing is
+// left to complete later, so no buffer of the caller is touched after the call has returned;
+// an OVERLAPPED record passed along is left completed (GetOverlappedResult answers at once with
+// the same count) and its event, if any, is signalled. A vanished device answers FALSE with
+// ERROR_GEN_FAILURE (the value of EIO). The time-outs of SetCommTimeouts are kept but change
+// nothing, since nothing ever waits.
+//
+// The comm-event wait. WaitCommEvent with a record returns FALSE/ERROR_IO_PENDING and later
+// writes the events into the caller's mask word, marks the record completed and signals the
+// record's event; events that happened while no wait was pending are kept (as the mask set last
+// allows) and complete the next wait at once (TRUE, event signalled). The record's event is
+// reset when a wait begins, also when it then fails at once, so a caller that waits on the
+// event never sees a stale signal. SetCommMask (any mask) and CloseHandle end a pending wait
+// with ERROR_OPERATION_ABORTED (mask word 0, event signalled). A device that vanishes ends a
+// pending wait with ERROR_GEN_FAILURE once; later waits on it fail at once with that error.
+// WaitCommEvent with mask 0 fails at once with ERROR_INVALID_PARAMETER, a second wait while one
+// is pending likewise (the pending one is left alone).
+//
+// A watcher thread per port serves the wait; it starts with the first WaitCommEvent and ends in
+// CloseHandle. It sleeps in poll() on the device and on a wake-up eventfd, with no time-out
+// unless output is draining on a real UART or modem lines are asked for on a driver that has
+// them, so an idle port costs no CPU. It moves received bytes into the port's own receive queue
+// (as a driver would), so every arrival is seen once and input that waits unread never keeps
+// poll() ready: EV_RXCHAR comes once per arrival, also when earlier bytes are still unread, and
+// EV_RXFLAG when an arrival holds the block's EvtChar. When the queue holds its capacity (the
+// SetupComm receive size, within 4 KiB..1 MiB) the watcher stops taking input until a read or a
+// purge makes room. EV_TXEMPTY comes when the kernel's output queue is empty after a WriteFile
+// (at once on a pseudo-terminal, whose queue always reads empty). EV_CTS, EV_DSR, EV_RLSD,
+// EV_RING, EV_BREAK and EV_ERR come from the UART counters (TIOCGICOUNT), which a
+// pseudo-terminal does not have: there they never occur.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "serial/posix_internal.h"
+#include "serial/posix_termios.h"
+
+namespace winapi::posix {
+
+class Port final : public Object {
+ public:
+  // Opens a device, file or FIFO as CreateFileA does (see posix_device.cpp); nullptr with the
+  // last error set on failure.
+  static std::shared_ptr<Port> Open(const std::string& path, DWORD desiredAccess, bool exclusive);
+
+  // Only Open makes ports: the key type is private; the constructor is public for make_shared.
+ private:
+  struct Key {
+    explicit Key() = default;
+  };
+  // What Open found out about the device.
+  struct Device {
+    UniqueFd fd;
+    bool tty = false;
+    bool exclusive = false;
+    DriverTraits traits;
+    bool hasModemLines = false;  // TIOCMGET and friends work (not on a pseudo-terminal)
+    bool hasCounters = false;    // TIOCGICOUNT works (UART drivers)
+    LineCounters counters;       // their reading at open
+    DCB block{};                 // the block the device stood for at open
+  };
+
+ public:
+  Port(Key, Device device);
+  Port(const Port&) = delete;
+  Port& operator=(const Port&) = delete;
+  ~Port() override;
+
+  // Ends a pending comm-event wait and the watcher. The descriptor itself (and with it the
+  // exclusive claim) goes with the last reference, so a call still running on another thread
+  // never sees its descriptor number reused.
+  void Close() override;
+
+  DWORD FileType() const;
+  BOOL Setup(DWORD inQueue, DWORD outQueue);
+  BOOL GetState(DCB& block);
+  BOOL SetState(const DCB& block);
+  BOOL SetTimeouts(const COMMTIMEOUTS& timeouts);
+  BOOL ClearErrors(DWORD* errors, COMSTAT* status);
+  BOOL Purge(DWORD flags);
+  BOOL Read(void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* overlapped);
+  BOOL Write(const void* buffer, DWORD toWrite, DWORD* written, OVERLAPPED* overlapped);
+  BOOL SetMask(DWORD mask);
+  BOOL WaitEvent(DWORD* eventMask, OVERLAPPED* overlapped);
+  BOOL OverlappedResult(OVERLAPPED* overlapped, DWORD* transferred, BOOL wait);
+
+ private:
+  struct PendingWait {
+    OVERLAPPED* record = nullptr;
+    DWORD* eventMask = nullptr;
+    std::shared_ptr<Event> event;
+  };
+
+  // Everything below runs with mutex_ held.
+  BOOL StartWaitLocked(DWORD* eventMask, OVERLAPPED* record);
+  void RaiseLocked(DWORD occurred);
+  void CompleteWaitLocked(DWORD events, DWORD error);
+  void NoteArrivalLocked(const unsigned char* bytes, std::size_t count);
+  long ReadDeviceLocked(unsigned char* into, std::size_t size, DWORD& error);
+  DWORD DeviceErrorLocked(int error);
+  void DeviceVanishedLocked();
+  std::size_t ReceiveCapacityLocked() const;
+  void ApplyModemLinesLocked(const DCB& block);
+  bool ReadCounters(LineCounters& counters) const;
+  void EnsureWatcherLocked();
+  void WakeWatcherLocked();
+  int WatchTimeoutLocked() const;
+  void ReceiveLocked();
+  void CheckOutputLocked();
+  void CheckLineSignalsLocked();
+  void WatchLoop();
+
+  const UniqueFd fd_;
+  const bool tty_;
+  const bool exclusive_;
+  const DriverTraits traits_;
+  const bool hasModemLines_;
+  const bool hasCounters_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable completed_;  // a pending wait ended
+
+  DCB kept_;  // the block last set (members without a termios counterpart live only here)
+  COMMTIMEOUTS timeouts_{};
+  DWORD inQueueSize_ = 0;
+  DWORD outQueueSize_ = 0;
+  std::deque<unsigned char> received_;  // taken from the device by the watcher, not yet read
+  DWORD mask_ = 0;
+  DWORD history_ = 0;  // events that happened while no wait was pending
+  std::optional<PendingWait> pending_;
+  bool txDraining_ = false;  // written, and the kernel's output queue was not yet empty
+  bool vanished_ = false;
+  bool closed_ = false;
+  LineCounters eventCounters_;  // baseline of the comm events
+  LineCounters errorCounters_;  // baseline of ClearCommError's error bits
+
+  UniqueFd wake_;  // eventfd that interrupts the watcher's poll()
+  bool stopWatcher_ = false;
+  std::thread watcher_;
+};
+
+// Runs a service on the port behind a handle; any other handle is refused with
+// ERROR_INVALID_HANDLE.
+template <typename Body>
+BOOL WithPort(HANDLE file, Body&& body) {
+  return Guarded(FALSE, [&]() -> BOOL {
+    auto port = handles::FindAs<Port>(file);
+    if (!port) return Fail(ERROR_INVALID_HANDLE);
+    return body(*port);
+  });
+}
+
+}  // namespace winapi::posix

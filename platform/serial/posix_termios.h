@@ -1,0 +1,85 @@
+// Line settings between the device control block and the kernel's termios2 record, and the
+// line-signal counters behind the modem and error events. Pure functions: no device is touched,
+// so every mapping can be tested anywhere.
+//
+// This header brings the kernel's own termios definitions. A file that includes it must not
+// include <termios.h>: glibc's struct termios differs from the kernel's under the same name, and
+// only the kernel's termios2 (ioctl TCGETS2/TCSETS2) carries any baud rate as a number, which
+// the rates outside the old Bnnn codes (14400, 56000, 128000, 256000) need.
+#pragma once
+
+#include <asm/termbits.h>
+
+#include "serial/serial.h"
+
+namespace winapi::posix {
+
+// What the comparison after writing must know about the driver.
+struct DriverTraits {
+  // The driver forces 8 data bits and no parity whatever it is given. A pseudo-terminal does:
+  // it has no line, so character size and parity mean nothing on it.
+  bool fixedFraming = false;
+};
+
+// Traits of the driver behind a character device, by its major number.
+DriverTraits TraitsForDeviceMajor(unsigned major);
+
+// Baud rates a block may ask for; everything from the old 50 to 4,000,000.
+inline constexpr DWORD kLowestBaud = 50;
+inline constexpr DWORD kHighestBaud = 4000000;
+
+// ERROR_SUCCESS, or ERROR_INVALID_PARAMETER for a block no device can take: baud rate 0 or out
+// of range, ByteSize outside 5..8, Parity above 4, StopBits above 2, 1.5 stop bits with other
+// than 5 data bits, 2 stop bits with 5 data bits, or software flow control with XonChar equal
+// to XoffChar.
+DWORD ValidateLineBlock(const DCB& block);
+
+// Raw mode, as every port here runs: no echo, no signals, no line editing, no translation of
+// input or output, no software flow control, receiver on, modem status lines ignored for
+// hang-up; a read answers at once with what is there. Baud rate, framing and hardware flow
+// control stay as they are, as does every bit raw mode does not concern (EXTPROC, which a
+// pseudo-terminal's far side may have set, survives).
+termios2 RawMode(const termios2& settings);
+
+// The termios record for a (valid) block, starting from the device's current one: raw mode
+// plus the block's baud rate, framing, flow control and flow-control characters.
+termios2 TermiosFromBlock(const DCB& block, const termios2& current);
+
+// The block the device's settings stand for. Members without a termios counterpart, and
+// members whose termios bit still says what kept would write, come from kept; with
+// traits.fixedFraming ByteSize and Parity come from kept too.
+DCB BlockFromTermios(const termios2& settings, const DCB& kept, DriverTraits traits);
+
+// True when the driver kept everything of wanted that it is able to keep: baud rate, stop bits,
+// hardware and software flow control, parity checking, the two flow-control characters, and
+// (unless traits.fixedFraming) character size and parity.
+bool SettingsKept(const termios2& wanted, const termios2& got, DriverTraits traits);
+
+// The output baud rate of a record, from its Bnnn code or, with BOTHER, from c_ospeed.
+DWORD BaudOf(const termios2& settings);
+
+// The members of a freshly opened port's block that the device does not report.
+DCB InitialBlock();
+
+// The counters of a UART driver (TIOCGICOUNT): changes of the modem lines, line errors, breaks.
+struct LineCounters {
+  int cts = 0;
+  int dsr = 0;
+  int rng = 0;
+  int dcd = 0;
+  int frame = 0;
+  int overrun = 0;
+  int parity = 0;
+  int brk = 0;
+  int bufOverrun = 0;
+};
+
+// The comm events (EV_CTS, EV_DSR, EV_RING, EV_RLSD, EV_BREAK, EV_ERR) that happened between two
+// readings of the counters.
+DWORD CommEventsBetween(const LineCounters& before, const LineCounters& after);
+
+// The ClearCommError bits (CE_FRAME, CE_OVERRUN, CE_RXPARITY, CE_BREAK, CE_RXOVER) for the line
+// errors between two readings of the counters.
+DWORD CommErrorsBetween(const LineCounters& before, const LineCounters& after);
+
+}  // namespace winapi::posix

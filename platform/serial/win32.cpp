@@ -1,0 +1,141 @@
+// Windows: the services of serial.h passed straight through to the system.
+//
+// serial.h comes first, before <windows.h> defines its macros over the names serial.h declares
+// (TRUE, INVALID_HANDLE_VALUE, EV_RXCHAR ...). After <windows.h> this file names our records
+// only through the winapi:: types, never through those constants.
+// clang-format off
+#include "serial/serial.h"
+#include <windows.h>
+// clang-format on
+
+#include <cstddef>
+#include <type_traits>
+
+// Our records are handed to the system as they are, so they must be laid out as its own.
+#define CORVANE_SAME_MEMBER(ours, theirs, member)                     \
+  static_assert(offsetof(ours, member) == offsetof(theirs, member) && \
+                    sizeof(ours::member) == sizeof(theirs::member),   \
+                #ours "::" #member " differs from the system's record")
+
+static_assert(sizeof(winapi::DWORD) == sizeof(::DWORD) && sizeof(winapi::BOOL) == sizeof(::BOOL));
+static_assert(std::is_same_v<winapi::HANDLE, ::HANDLE>);
+
+static_assert(sizeof(winapi::DCB) == sizeof(::DCB) && sizeof(::DCB) == 28);
+CORVANE_SAME_MEMBER(winapi::DCB, ::DCB, DCBlength);
+CORVANE_SAME_MEMBER(winapi::DCB, ::DCB, BaudRate);
+CORVANE_SAME_MEMBER(winapi::DCB, ::DCB, wReserved);
+CORVANE_SAME_MEMBER(winapi::DCB, ::DCB, XonLim);
+CORVANE_SAME_MEMBER(winapi::DCB, ::DCB, XoffLim);
+CORVANE_SAME_MEMBER(winapi::DCB, ::DCB, ByteSize);
+CORVANE_SAME_MEMBER(winapi::DCB, ::DCB, Parity);
+CORVANE_SAME_MEMBER(winapi::DCB, ::DCB, StopBits);
+CORVANE_SAME_MEMBER(winapi::DCB, ::DCB, XonChar);
+CORVANE_SAME_MEMBER(winapi::DCB, ::DCB, XoffChar);
+CORVANE_SAME_MEMBER(winapi::DCB, ::DCB, ErrorChar);
+CORVANE_SAME_MEMBER(winapi::DCB, ::DCB, EofChar);
+CORVANE_SAME_MEMBER(winapi::DCB, ::DCB, EvtChar);
+CORVANE_SAME_MEMBER(winapi::DCB, ::DCB, wReserved1);
+// The flag word: the system's bit fields fBinary .. fDummy2 fill the 32 bits after BaudRate.
+static_assert(offsetof(winapi::DCB, Flags) == offsetof(::DCB, BaudRate) + sizeof(::DWORD) &&
+              offsetof(::DCB, wReserved) == offsetof(::DCB, BaudRate) + 2 * sizeof(::DWORD));
+
+static_assert(sizeof(winapi::COMSTAT) == sizeof(::COMSTAT) && sizeof(::COMSTAT) == 12);
+CORVANE_SAME_MEMBER(winapi::COMSTAT, ::COMSTAT, cbInQue);
+CORVANE_SAME_MEMBER(winapi::COMSTAT, ::COMSTAT, cbOutQue);
+
+static_assert(sizeof(winapi::COMMTIMEOUTS) == sizeof(::COMMTIMEOUTS) &&
+              sizeof(::COMMTIMEOUTS) == 20);
+CORVANE_SAME_MEMBER(winapi::COMMTIMEOUTS, ::COMMTIMEOUTS, ReadIntervalTimeout);
+CORVANE_SAME_MEMBER(winapi::COMMTIMEOUTS, ::COMMTIMEOUTS, ReadTotalTimeoutMultiplier);
+CORVANE_SAME_MEMBER(winapi::COMMTIMEOUTS, ::COMMTIMEOUTS, ReadTotalTimeoutConstant);
+CORVANE_SAME_MEMBER(winapi::COMMTIMEOUTS, ::COMMTIMEOUTS, WriteTotalTimeoutMultiplier);
+CORVANE_SAME_MEMBER(winapi::COMMTIMEOUTS, ::COMMTIMEOUTS, WriteTotalTimeoutConstant);
+
+static_assert(sizeof(winapi::OVERLAPPED) == sizeof(::OVERLAPPED));
+CORVANE_SAME_MEMBER(winapi::OVERLAPPED, ::OVERLAPPED, Internal);
+CORVANE_SAME_MEMBER(winapi::OVERLAPPED, ::OVERLAPPED, InternalHigh);
+CORVANE_SAME_MEMBER(winapi::OVERLAPPED, ::OVERLAPPED, Offset);
+CORVANE_SAME_MEMBER(winapi::OVERLAPPED, ::OVERLAPPED, OffsetHigh);
+CORVANE_SAME_MEMBER(winapi::OVERLAPPED, ::OVERLAPPED, hEvent);
+
+#undef CORVANE_SAME_MEMBER
+
+namespace {
+
+// Our DWORD is a 32-bit unsigned int, the system's an unsigned long of the same width.
+::DWORD* Sys(winapi::DWORD* value) { return reinterpret_cast<::DWORD*>(value); }
+::DCB* Sys(winapi::DCB* block) { return reinterpret_cast<::DCB*>(block); }
+::COMSTAT* Sys(winapi::COMSTAT* status) { return reinterpret_cast<::COMSTAT*>(status); }
+::COMMTIMEOUTS* Sys(winapi::COMMTIMEOUTS* t) { return reinterpret_cast<::COMMTIMEOUTS*>(t); }
+::OVERLAPPED* Sys(winapi::OVERLAPPED* record) { return reinterpret_cast<::OVERLAPPED*>(record); }
+
+}  // namespace
+
+namespace winapi {
+
+HANDLE CreateFileA(const char* fileName, DWORD desiredAccess, DWORD shareMode,
+                   void* securityAttributes, DWORD creationDisposition, DWORD flagsAndAttributes,
+                   HANDLE templateFile) {
+  return ::CreateFileA(fileName, desiredAccess, shareMode,
+                       static_cast<LPSECURITY_ATTRIBUTES>(securityAttributes), creationDisposition,
+                       flagsAndAttributes, templateFile);
+}
+
+DWORD GetFileType(HANDLE file) { return ::GetFileType(file); }
+
+BOOL CloseHandle(HANDLE object) { return ::CloseHandle(object); }
+
+BOOL SetupComm(HANDLE file, DWORD inQueue, DWORD outQueue) {
+  return ::SetupComm(file, inQueue, outQueue);
+}
+
+BOOL GetCommState(HANDLE file, DCB* block) { return ::GetCommState(file, Sys(block)); }
+
+BOOL SetCommState(HANDLE file, DCB* block) { return ::SetCommState(file, Sys(block)); }
+
+BOOL SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) {
+  return ::SetCommTimeouts(file, Sys(timeouts));
+}
+
+BOOL SetCommMask(HANDLE file, DWORD eventMask) { return ::SetCommMask(file, eventMask); }
+
+BOOL WaitCommEvent(HANDLE file, DWORD* eventMask, OVERLAPPED* overlapped) {
+  return ::WaitCommEvent(file, Sys(eventMask), Sys(overlapped));
+}
+
+BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait) {
+  return ::GetOverlappedResult(file, Sys(overlapped), Sys(transferred), wait);
+}
+
+BOOL ClearCommError(HANDLE file, DWORD* errors, COMSTAT* status) {
+  return ::ClearCommError(file, Sys(errors), Sys(status));
+}
+
+BOOL PurgeComm(HANDLE file, DWORD flags) { return ::PurgeComm(file, flags); }
+
+BOOL ReadFile(HANDLE file, void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* overlapped) {
+  return ::ReadFile(file, buffer, toRead, Sys(read), Sys(overlapped));
+}
+
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* written,
+               OVERLAPPED* overlapped) {
+  return ::WriteFile(file, buffer, toWrite, Sys(written), Sys(overlapped));
+}
+
+DWORD GetLastError() { return ::GetLastError(); }
+
+HANDLE CreateEventA(void* securityAttributes, BOOL manualReset, BOOL initialState,
+                    const char* name) {
+  return ::CreateEventA(static_cast<LPSECURITY_ATTRIBUTES>(securityAttributes), manualReset,
+                        initialState, name);
+}
+
+BOOL SetEvent(HANDLE event) { return ::SetEvent(event); }
+
+BOOL ResetEvent(HANDLE event) { return ::ResetEvent(event); }
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+  return ::WaitForMultipleObjects(count, handles, waitAll, milliseconds);
+}
+
+}  // namespace winapi

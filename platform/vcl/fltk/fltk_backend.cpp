@@ -1,0 +1,575 @@
+// The FLTK 1.3 backend: a fixed window with widgets at the layout's pixel positions.
+//
+// Widgets are created outside any current group and added to their window by hand, so each is
+// owned by exactly one std::unique_ptr; FLTK removes a widget from its window when it is freed.
+#include <FL/Fl.H>
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Check_Button.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Group.H>
+#include <FL/Fl_Hold_Browser.H>
+#include <FL/Fl_Input.H>
+#include <FL/Fl_Menu_Window.H>
+#include <FL/Fl_RGB_Image.H>
+#include <FL/Fl_Tooltip.H>
+#include <FL/fl_draw.H>
+#include <FL/x.H>
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rtl/synchronize.h"
+#include "vcl/backend.h"
+#include "vcl/stdctrls.h"
+
+namespace vcl {
+namespace {
+
+// The layout's font, or the closest installed font when it is missing.
+Fl_Font layoutFont = FL_HELVETICA;
+Fl_Fontsize layoutFontSize = 11;
+
+// Stand-ins for a missing font, nearest first: fonts of the same widths come before look-alikes.
+const std::vector<std::string>& FontStandIns(const std::string& name) {
+  static const std::vector<std::string> sansSerif = {"Microsoft Sans Serif", "Arial",
+                                                     "Liberation Sans", "Nimbus Sans", "Helvetica"};
+  static const std::vector<std::string> none;
+  return name == "MS Sans Serif" ? sansSerif : none;
+}
+
+bool SameName(const char* a, const std::string& b) {
+  return std::equal(b.begin(), b.end(), a, a + std::strlen(a), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// The regular face of the first installed font among name and its stand-ins.
+Fl_Font ClosestFont(const std::string& name) {
+  const int count = Fl::set_fonts(nullptr);
+  std::vector<std::string> wanted{name};
+  const auto& standIns = FontStandIns(name);
+  wanted.insert(wanted.end(), standIns.begin(), standIns.end());
+  for (const std::string& family : wanted) {
+    for (int i = 0; i < count; ++i) {
+      const char* face = Fl::get_font(static_cast<Fl_Font>(i));
+      // FLTK marks the regular face of a family with a leading blank.
+      if (face != nullptr && face[0] == ' ' && SameName(face + 1, family)) {
+        return static_cast<Fl_Font>(i);
+      }
+    }
+  }
+  return FL_HELVETICA;
+}
+
+// The platform's default hint timing: shown after 500 ms, hidden again 2.5 s later.
+constexpr double kHintDelay = 0.5;
+constexpr double kHintVisible = 2.5;
+
+// FLTK 1.3 has no hide time for tooltips: a timer ends the hint as the platform would.
+void HideHint(void* widget) { Fl_Tooltip::exit(static_cast<Fl_Widget*>(widget)); }
+
+template <class Widget, class... Args>
+std::unique_ptr<Widget> MakeWidget(Args&&... args) {
+  Fl_Group* const saved = Fl_Group::current();
+  Fl_Group::current(nullptr);  // not added to any group by its constructor
+  auto widget = std::make_unique<Widget>(std::forward<Args>(args)...);
+  Fl_Group::current(saved);
+  return widget;
+}
+
+void ApplyFont(Fl_Widget& widget) {
+  widget.labelfont(layoutFont);
+  widget.labelsize(layoutFontSize);
+}
+
+// A label drawn from the very edge of its bounds: FLTK's own labels keep 3 pixels off a left
+// or right edge, which would cut a text that fills its auto-sized label.
+class LabelBox : public Fl_Box {
+ public:
+  using Fl_Box::Fl_Box;
+
+ protected:
+  void draw() override {
+    draw_box();
+    draw_label(x(), y(), w(), h(), align());
+  }
+};
+
+class HintButton : public Fl_Button {
+ public:
+  using Fl_Button::Fl_Button;
+  ~HintButton() override { Fl::remove_timeout(HideHint, this); }
+
+  int handle(int event) override {
+    switch (event) {
+      case FL_ENTER:
+        Fl::remove_timeout(HideHint, this);
+        if (tooltip() != nullptr) Fl::add_timeout(kHintDelay + kHintVisible, HideHint, this);
+        break;
+      case FL_LEAVE:
+      case FL_PUSH:
+        Fl::remove_timeout(HideHint, this);
+        break;
+      default:
+        break;
+    }
+    return Fl_Button::handle(event);
+  }
+};
+
+// Common part of every control peer: one main widget, bounds and enabled state.
+class WidgetPeer : public ControlPeer {
+ public:
+  WidgetPeer(TControl& control, Fl_Window& window) : control_(control), window_(window) {}
+
+  void Update(Property property) override {
+    switch (property) {
+      case Property::Bounds:
+        Place();
+        break;
+      case Property::Enabled:
+        ShowEnabled();
+        break;
+      case Property::Hint:
+        ShowHint();
+        break;
+      default:
+        UpdateOther(property);
+        break;
+    }
+    window_.redraw();
+  }
+
+ protected:
+  // Adds the widget to the window and shows the whole state of the control.
+  void Adopt(Fl_Widget& widget) {
+    widget_ = &widget;
+    ApplyFont(widget);
+    window_.add(widget);
+    Place();
+    ShowEnabled();
+    ShowHint();
+    for (Property p : {Property::Caption, Property::Text, Property::Checked, Property::Items}) {
+      UpdateOther(p);
+    }
+  }
+  virtual void Place() {
+    widget_->resize(control_.Left(), control_.Top(), control_.Width(), control_.Height());
+  }
+  virtual void ShowEnabled() {
+    if (control_.Enabled()) {
+      widget_->activate();
+    } else {
+      widget_->deactivate();
+    }
+  }
+  void ShowHint() {
+    const bool shows = Application != nullptr && Application->ShowHint() && control_.ShowHint() &&
+                       !control_.Hint().empty();
+    widget_->copy_tooltip(shows ? control_.Hint().c_str() : nullptr);
+  }
+  virtual void UpdateOther(Property) {}
+
+  TControl& control_;
+  Fl_Window& window_;
+  Fl_Widget* widget_ = nullptr;
+};
+
+class LabelPeer : public WidgetPeer {
+ public:
+  LabelPeer(TLabel& label, Fl_Window& window)
+      : WidgetPeer(label, window), label_(label), box_(MakeWidget<LabelBox>(0, 0, 0, 0)) {
+    Fl_Align horizontal = FL_ALIGN_LEFT;
+    if (label.Alignment() == TAlignment::taCenter) horizontal = FL_ALIGN_CENTER;
+    if (label.Alignment() == TAlignment::taRightJustify) horizontal = FL_ALIGN_RIGHT;
+    box_->align(FL_ALIGN_INSIDE | FL_ALIGN_TOP | FL_ALIGN_CLIP | horizontal);
+    box_->box(FL_NO_BOX);
+    Adopt(*box_);
+  }
+
+ protected:
+  void UpdateOther(Property property) override {
+    if (property != Property::Caption) return;
+    box_->copy_label(label_.Caption().c_str());
+    if (label_.AutoSize()) {
+      // The label takes the size of its text; the model learns it too.
+      fl_font(layoutFont, layoutFontSize);
+      int w = 0;
+      int h = 0;
+      fl_measure(label_.Caption().c_str(), w, h, 0);
+      label_.SetBounds(label_.Left(), label_.Top(), w, std::max(h, label_.Height()));
+      Place();  // the model has no peer yet while this peer is being made
+    }
+  }
+
+ private:
+  TLabel& label_;
+  std::unique_ptr<LabelBox> box_;
+};
+
+class CheckBoxPeer : public WidgetPeer {
+ public:
+  CheckBoxPeer(TCheckBox& box, Fl_Window& window)
+      : WidgetPeer(box, window), box_(box), button_(MakeWidget<Fl_Check_Button>(0, 0, 0, 0)) {
+    button_->callback(Toggled, this);
+    Adopt(*button_);
+  }
+
+  std::optional<bool> CurrentChecked() const override { return button_->value() != 0; }
+
+ protected:
+  void UpdateOther(Property property) override {
+    if (property == Property::Caption) button_->copy_label(box_.Caption().c_str());
+    if (property == Property::Checked) button_->value(box_.Checked() ? 1 : 0);
+  }
+
+ private:
+  static void Toggled(Fl_Widget*, void* data) {
+    auto* self = static_cast<CheckBoxPeer*>(data);
+    Application->Dispatch([self] { self->box_.UserToggled(self->button_->value() != 0); });
+  }
+
+  TCheckBox& box_;
+  std::unique_ptr<Fl_Check_Button> button_;
+};
+
+// The drop-down list of a combo box: a borderless window below the edit field that shows
+// DropDownCount rows and scrolls for the rest. It holds the pointer while it is open.
+class DropDownList : public Fl_Menu_Window {
+ public:
+  DropDownList(int x, int y, int w, int h)
+      : Fl_Menu_Window(x, y, w, h), list_(MakeWidget<Fl_Hold_Browser>(0, 0, w, h)) {
+    end();
+    border(0);
+    add(*list_);
+    list_->textfont(layoutFont);
+    list_->textsize(layoutFontSize);
+    list_->callback(Picked, this);
+    list_->when(FL_WHEN_RELEASE_ALWAYS);
+  }
+
+  Fl_Hold_Browser& List() { return *list_; }
+  const std::string& Choice() const { return choice_; }
+
+  int handle(int event) override {
+    if (event == FL_PUSH && !Fl::event_inside(0, 0, w(), h())) {
+      hide();  // a click elsewhere closes the list without a choice
+      return 1;
+    }
+    if (event == FL_KEYBOARD && Fl::event_key() == FL_Escape) {
+      hide();
+      return 1;
+    }
+    if (event == FL_KEYBOARD && Fl::event_key() == FL_Enter && list_->value() > 0) {
+      choice_ = list_->text(list_->value());
+      hide();
+      return 1;
+    }
+    return Fl_Menu_Window::handle(event);
+  }
+
+ private:
+  static void Picked(Fl_Widget*, void* data) {
+    auto* self = static_cast<DropDownList*>(data);
+    if (Fl::event() != FL_RELEASE || self->list_->value() <= 0) return;
+    self->choice_ = self->list_->text(self->list_->value());
+    self->hide();
+  }
+
+  std::unique_ptr<Fl_Hold_Browser> list_;
+  std::string choice_;
+};
+
+class ComboBoxPeer : public WidgetPeer {
+ public:
+  ComboBoxPeer(TComboBox& box, Fl_Window& window)
+      : WidgetPeer(box, window),
+        box_(box),
+        input_(MakeWidget<Fl_Input>(0, 0, 0, 0)),
+        arrow_(MakeWidget<Fl_Button>(0, 0, 0, 0, "@-22>")) {
+    input_->textfont(layoutFont);
+    input_->textsize(layoutFontSize);
+    arrow_->labelsize(8);
+    arrow_->clear_visible_focus();  // the tab key goes to the edit field only
+    arrow_->callback(DropDown, this);
+    window.add(*arrow_);
+    Adopt(*input_);
+  }
+
+  std::optional<std::string> CurrentText() const override { return std::string(input_->value()); }
+
+ protected:
+  void Place() override {
+    const int arrowWidth = std::min(17, box_.Width());
+    input_->resize(box_.Left(), box_.Top(), box_.Width() - arrowWidth, box_.Height());
+    arrow_->resize(box_.Left() + box_.Width() - arrowWidth, box_.Top(), arrowWidth, box_.Height());
+  }
+  void ShowEnabled() override {
+    WidgetPeer::ShowEnabled();
+    if (box_.Enabled()) {
+      arrow_->activate();
+    } else {
+      arrow_->deactivate();
+    }
+  }
+  void UpdateOther(Property property) override {
+    if (property == Property::Text) input_->value(box_.Text().c_str());
+  }
+
+ private:
+  static void DropDown(Fl_Widget*, void* data) {
+    auto* self = static_cast<ComboBoxPeer*>(data);
+    Application->Dispatch([self] { self->ShowList(); });
+  }
+
+  void ShowList() {
+    const auto& items = box_.Items();
+    if (items.empty()) return;
+    const int rows = std::min<int>(static_cast<int>(items.size()), box_.DropDownCount());
+    const int rowHeight = std::max(box_.ItemHeight(), layoutFontSize + 2);
+    DropDownList list(window_.x_root() + box_.Left(), window_.y_root() + box_.Top() + box_.Height(),
+                      box_.Width(), rows * rowHeight + 4);
+    for (const std::string& item : items) list.List().add(item.c_str());
+    const std::string current = input_->value();
+    const auto at = std::find(items.begin(), items.end(), current);
+    if (at != items.end()) list.List().select(static_cast<int>(at - items.begin()) + 1);
+    list.set_modal();
+    list.show();
+    Fl::grab(&list);
+    while (list.shown()) {
+      Fl::wait();
+      rtl::CheckSynchronize();
+    }
+    Fl::grab(nullptr);
+    if (!list.Choice().empty()) {
+      input_->value(list.Choice().c_str());
+      box_.UserEdited(list.Choice());
+    }
+    input_->take_focus();
+  }
+
+  TComboBox& box_;
+  std::unique_ptr<Fl_Input> input_;
+  std::unique_ptr<Fl_Button> arrow_;
+};
+
+class ButtonPeer : public WidgetPeer {
+ public:
+  ButtonPeer(TButton& button, Fl_Window& window)
+      : WidgetPeer(button, window), button_(button), widget_(MakeWidget<HintButton>(0, 0, 0, 0)) {
+    widget_->callback(Clicked, this);
+    Adopt(*widget_);
+  }
+
+ protected:
+  void UpdateOther(Property property) override {
+    if (property == Property::Caption) widget_->copy_label(button_.Caption().c_str());
+  }
+
+ private:
+  static void Clicked(Fl_Widget*, void* data) {
+    auto* self = static_cast<ButtonPeer*>(data);
+    Application->Dispatch([self] { self->button_.UserClick(); });
+  }
+
+  TButton& button_;
+  std::unique_ptr<HintButton> widget_;
+};
+
+class FltkForm : public FormPeer {
+ public:
+  explicit FltkForm(TForm& form)
+      : form_(form),
+        window_(MakeWidget<Fl_Double_Window>(form.ClientWidth(), form.ClientHeight())) {
+    window_->end();
+    window_->color(FL_BACKGROUND_COLOR);
+    window_->callback(CloseRequested, this);
+    Update(Property::Caption);
+    Update(Property::Bounds);
+  }
+
+  std::unique_ptr<ControlPeer> CreateControl(TControl& control) override {
+    if (auto* label = dynamic_cast<TLabel*>(&control)) {
+      return std::make_unique<LabelPeer>(*label, *window_);
+    }
+    if (auto* check = dynamic_cast<TCheckBox*>(&control)) {
+      return std::make_unique<CheckBoxPeer>(*check, *window_);
+    }
+    if (auto* combo = dynamic_cast<TComboBox*>(&control)) {
+      return std::make_unique<ComboBoxPeer>(*combo, *window_);
+    }
+    if (auto* button = dynamic_cast<TButton*>(&control)) {
+      return std::make_unique<ButtonPeer>(*button, *window_);
+    }
+    return nullptr;
+  }
+
+  void Update(Property property) override {
+    if (property == Property::Caption) window_->copy_label(form_.Caption().c_str());
+    if (property == Property::Bounds) {
+      window_->size(form_.ClientWidth(), form_.ClientHeight());
+      if (form_.BorderStyle() == TFormBorderStyle::bsSingle) {
+        // Fixed size: the window manager offers no resizing and no maximising.
+        window_->size_range(form_.ClientWidth(), form_.ClientHeight(), form_.ClientWidth(),
+                            form_.ClientHeight());
+      }
+    }
+  }
+
+  void Show() override {
+    if (!window_->shown() && form_.Position() == TPosition::poDesktopCenter) {
+      // The desktop is the area of all screens together.
+      int left = INT_MAX, top = INT_MAX, right = INT_MIN, bottom = INT_MIN;
+      for (int n = 0; n < Fl::screen_count(); ++n) {
+        int x = 0, y = 0, w = 0, h = 0;
+        Fl::screen_xywh(x, y, w, h, n);
+        left = std::min(left, x);
+        top = std::min(top, y);
+        right = std::max(right, x + w);
+        bottom = std::max(bottom, y + h);
+      }
+      // The frame is the window manager's and unknown before the window is mapped: the client
+      // area stands for the outer size.
+      const TPoint origin =
+          DesktopCentredOrigin(right - left, bottom - top, window_->w(), window_->h());
+      window_->position(origin.x, origin.y);
+      form_.SetLeftTop(origin.x, origin.y);
+    }
+    window_->show();
+  }
+
+ private:
+  static void CloseRequested(Fl_Widget*, void* data) {
+    auto* self = static_cast<FltkForm*>(data);
+    Application->Dispatch([self] { self->form_.Close(); });
+  }
+
+  TForm& form_;
+  std::unique_ptr<Fl_Double_Window> window_;
+};
+
+// The error box: the message beside a stop sign, and an OK button.
+void RunErrorBox(const std::string& title, const std::string& text) {
+  fl_font(layoutFont, layoutFontSize);
+  int textWidth = 360;
+  int textHeight = 0;
+  fl_measure(text.c_str(), textWidth, textHeight, 0);
+  textWidth = std::max(textWidth, 120);
+  const int width = 16 + 32 + 12 + textWidth + 16;
+  const int height = 16 + std::max(textHeight, 32) + 16 + 23 + 12;
+
+  auto window = MakeWidget<Fl_Double_Window>(width, height);
+  window->end();
+  window->copy_label(title.c_str());
+  auto icon = MakeWidget<Fl_Box>(16, 16, 32, 32, "X");
+  icon->box(FL_OVAL_BOX);
+  icon->color(FL_RED);
+  icon->labelcolor(FL_WHITE);
+  icon->labelfont(FL_HELVETICA_BOLD);
+  icon->labelsize(18);
+  auto message = MakeWidget<Fl_Box>(60, 16, textWidth, std::max(textHeight, 32));
+  message->copy_label(text.c_str());
+  message->align(FL_ALIGN_INSIDE | FL_ALIGN_LEFT | FL_ALIGN_WRAP);
+  ApplyFont(*message);
+  auto ok = MakeWidget<Fl_Button>((width - 75) / 2, height - 12 - 23, 75, 23, "OK");
+  ApplyFont(*ok);
+  ok->callback([](Fl_Widget* w, void*) { w->window()->hide(); });
+  window->add(*icon);
+  window->add(*message);
+  window->add(*ok);
+  window->set_modal();
+  window->hotspot(ok.get());
+  window->show();
+  ok->take_focus();
+  while (window->shown()) {
+    Fl::wait();
+    rtl::CheckSynchronize();
+  }
+}
+
+class FltkBackend : public Backend {
+ public:
+  ~FltkBackend() override { rtl::SetMainThreadWakeup(nullptr); }
+
+  void Initialize(TApplication& application) override {
+    fl_open_display();  // fonts are measured before the first window is shown
+    Fl::lock();         // lets other threads wake the loop with Fl::awake
+    rtl::SetMainThreadWakeup([] { Fl::awake(); });
+    Fl_Tooltip::delay(static_cast<float>(kHintDelay));
+    Fl_Tooltip::enable(application.ShowHint() ? 1 : 0);
+    SetIcon(application.Icon());
+  }
+
+  std::unique_ptr<FormPeer> CreateForm(TForm& form) override {
+    layoutFont = ClosestFont(form.Font().name);
+    layoutFontSize = static_cast<Fl_Fontsize>(std::abs(form.Font().height));
+    Fl_Tooltip::font(layoutFont);
+    Fl_Tooltip::size(layoutFontSize);
+    return std::make_unique<FltkForm>(form);
+  }
+
+  void Run(TApplication& application) override {
+    while (!application.Terminated()) {
+      Fl::wait(1e20);
+      rtl::CheckSynchronize();
+    }
+  }
+
+  void ProcessMessages(TApplication&) override {
+    Fl::check();
+    rtl::CheckSynchronize();
+  }
+
+  void Terminate() override { Fl::awake(); }
+
+  void ShowErrorBox(const std::string& title, const std::string& text) override {
+    RunErrorBox(title, text);
+  }
+
+ private:
+  void SetIcon(const TIcon& icon) {
+    const TIconPicture* picture = icon.picture;
+    if (picture == nullptr || picture->width <= 0 || picture->height <= 0) return;
+    iconPixels_.resize(static_cast<std::size_t>(picture->width * picture->height) * 3);
+    std::size_t at = 0;
+    for (int y = 0; y < picture->height; ++y) {
+      for (int x = 0; x < picture->width; ++x) {
+        const char digit = picture->rows[y][x];
+        const int index = digit <= '9' ? digit - '0' : (digit | 0x20) - 'a' + 10;
+        const std::uint32_t rgb = picture->palette[index];
+        iconPixels_[at++] = static_cast<unsigned char>(rgb >> 16);
+        iconPixels_[at++] = static_cast<unsigned char>(rgb >> 8);
+        iconPixels_[at++] = static_cast<unsigned char>(rgb);
+      }
+    }
+    const Fl_RGB_Image image(iconPixels_.data(), picture->width, picture->height, 3);
+    Fl_Window::default_icon(&image);  // copies the picture
+  }
+
+  std::vector<unsigned char> iconPixels_;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> CreateNativeBackend() { return std::make_unique<FltkBackend>(); }
+
+bool NativeDisplayAvailable() {
+  const char* name = std::getenv("DISPLAY");
+  if (name == nullptr || *name == '\0') return false;
+  // FLTK ends the program when it cannot open its display: try it first.
+  Display* display = XOpenDisplay(name);
+  if (display == nullptr) return false;
+  XCloseDisplay(display);
+  return true;
+}
+
+}  // namespace vcl

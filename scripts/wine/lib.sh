@@ -1,0 +1,150 @@
+# Shell functions for running the Windows build under Wine. Sourced by scripts/wine/*.sh.
+#
+# Everything Wine runs must live in a private mount namespace whose /dev holds no serial
+# devices: Wine maps COM1 to /dev/ttyS0 on its own, and on the machines we test on that is the
+# kernel console. private_dev builds that /dev; the caller runs under
+# `unshare -m --propagation private` so nothing leaks back to the machine.
+
+# Times of every stage, "seconds<TAB>name", collected in $WINE_TIMES.
+: "${WINE_TIMES:=/dev/null}"
+
+now_ns() { date +%s%N; }
+
+# timed NAME COMMAND...: runs the command, prints and records how long it took. Keeps its status.
+timed() {
+  local name=$1 start rc=0
+  shift
+  start=$(now_ns)
+  "$@" || rc=$?
+  local ms=$((($(now_ns) - start) / 1000000))
+  printf '%d.%03d\t%s%s\n' $((ms / 1000)) $((ms % 1000)) "$name" \
+    "$([ $rc -eq 0 ] || echo " (exit $rc)")" >>"$WINE_TIMES"
+  printf -- '-- %s: %d.%03d s%s\n' "$name" $((ms / 1000)) $((ms % 1000)) \
+    "$([ $rc -eq 0 ] || echo ", exit $rc")"
+  return $rc
+}
+
+die() {
+  echo "test-windows: $*" >&2
+  exit 1
+}
+
+# private_dev DIR: replaces /dev of this mount namespace by a tmpfs (mounted on DIR first) that
+# holds only what Wine and the simulators need, and no ttyS*, ttyUSB*, ttyACM* or console.
+private_dev() {
+  local dir=$1 node
+  mkdir -p "$dir"
+  mount -t tmpfs -o mode=755,size=64k corvane-dev "$dir"
+  for node in null zero full random urandom tty; do
+    touch "$dir/$node"
+    mount --bind "/dev/$node" "$dir/$node"
+  done
+  mkdir "$dir/pts" "$dir/shm"
+  mount --rbind /dev/pts "$dir/pts"
+  mount --rbind /dev/shm "$dir/shm"
+  ln -s pts/ptmx "$dir/ptmx"
+  ln -s /proc/self/fd "$dir/fd"
+  ln -s /proc/self/fd/0 "$dir/stdin"
+  ln -s /proc/self/fd/1 "$dir/stdout"
+  ln -s /proc/self/fd/2 "$dir/stderr"
+  mount --rbind "$dir" /dev
+  check_private_dev
+}
+
+# Refuses to go on while any real serial device or the console is reachable.
+check_private_dev() {
+  local found
+  found=$(find /dev -maxdepth 1 \( -name 'ttyS*' -o -name 'ttyUSB*' -o -name 'ttyACM*' \
+    -o -name 'console' -o -name 'ttyAMA*' \) -print -quit 2>/dev/null)
+  [ -z "$found" ] || die "refusing to run Wine: $found is reachable"
+}
+
+# The Wine environment of a test run. WINEPREFIX must be set by the caller.
+wine_env() {
+  export WINEARCH=win64
+  # -all alone would hide a missing DLL (exit 53 with no word); err+module names it.
+  export WINEDEBUG=-all,err+module
+  # No Mono or Gecko installer dialogs; a crash exits (code 5) instead of starting the debugger.
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+  # The 64-bit loader itself, not Debian's wrapper script (which looks for wine32 first).
+  WINE=/usr/lib/wine/wine64
+  [ -x "$WINE" ] || WINE=$(command -v wine64 || command -v wine || true)
+  [ -n "$WINE" ] || die "wine is not installed (apt-get install wine64)"
+  WINESERVER=/usr/lib/wine/wineserver
+  [ -x "$WINESERVER" ] || WINESERVER=$(command -v wineserver || true)
+  [ -n "$WINESERVER" ] || die "wineserver is not installed"
+  export WINE WINESERVER WINELOADER=$WINE
+}
+
+# wine_server_start: one server for the whole run, in the foreground (a daemonised server
+# takes a pty as its controlling terminal) and with stdio on /dev/null (Wine's helper
+# processes inherit it and would hold our pipes open).
+wine_server_start() {
+  "$WINESERVER" -f -p </dev/null >/dev/null 2>&1 &
+  WINESERVER_PID=$!
+  # A client started before the server listens would start a server of its own: wait until
+  # the server holds its socket.
+  local i
+  for i in $(seq 1 200); do
+    find "/proc/$WINESERVER_PID/fd" -lname 'socket:*' -print -quit 2>/dev/null | grep -q . &&
+      return 0
+    kill -0 "$WINESERVER_PID" 2>/dev/null || die "wineserver did not start"
+    sleep 0.025
+  done
+  die "wineserver did not listen within 5 s"
+}
+
+# wine_server_stop: ends the server and every Wine process of this prefix.
+wine_server_stop() {
+  [ -n "${WINESERVER_PID:-}" ] || return 0
+  timeout 20 "$WINESERVER" -k >/dev/null 2>&1 || true
+  timeout 10 tail --pid="$WINESERVER_PID" -f /dev/null 2>/dev/null || kill -9 "$WINESERVER_PID" 2>/dev/null || true
+  WINESERVER_PID=
+}
+
+# wine_run SECONDS EXE ARGS...: runs a Windows program, never longer than SECONDS.
+wine_run() {
+  local limit=$1
+  shift
+  timeout -k 5 "$limit" "$WINE" "$@"
+}
+
+# map_com N TARGET: COMn of the prefix names TARGET (a pty, or a link to one).
+map_com() {
+  ln -sfn "$2" "$WINEPREFIX/dosdevices/com$1"
+}
+
+# unmap_coms: no COM port at all, including the ones Wine mapped itself.
+unmap_coms() {
+  rm -f "$WINEPREFIX"/dosdevices/com*
+}
+
+# in_private_namespace: whether this process has a mount namespace of its own.
+in_private_namespace() {
+  [ "$(readlink /proc/self/ns/mnt)" != "$(readlink /proc/1/ns/mnt)" ]
+}
+
+# wine_session_begin WORK: inside the private namespace, makes the private /dev
+# (WORK/dev), the prefix (WORK/prefix, created headless on first use), starts the one server of
+# the run, warms it up and removes every COM link. The caller traps EXIT to
+# wine_server_stop.
+wine_session_begin() {
+  local work=$1
+  in_private_namespace || die "Wine runs only in a private mount namespace"
+  timed "private /dev" private_dev "$work/dev"
+  export WINEPREFIX=$work/prefix
+  wine_env
+  unset DISPLAY WAYLAND_DISPLAY
+  # A server left over from an interrupted run of this prefix would see the machine's /dev.
+  if [ -d "$WINEPREFIX" ]; then timeout 20 "$WINESERVER" -k >/dev/null 2>&1 || true; fi
+  mkdir -p "$WINEPREFIX"
+  timed "wineserver start" wine_server_start
+  if [ ! -f "$WINEPREFIX/.update-timestamp" ]; then
+    timed "prefix creation" timeout 180 "$WINE" wineboot -i </dev/null >"$work/wineboot.log" 2>&1 ||
+      { cat "$work/wineboot.log"; die "creating the Wine prefix failed"; }
+  fi
+  # The first program also starts Wine's own services; their stdio stays on /dev/null.
+  timed "warm-up" timeout -k 5 60 "$WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
+  # From here on only the links we make name a COM port.
+  unmap_coms
+}

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Runs one command in the Wine test environment, for looking into a failure by hand:
+#   scripts/wine/run.sh WORK COMMAND...
+# WORK is the folder of the prefix (e.g. build/windows/wine); the command finds $WINE,
+# $WINEPREFIX and a running server, and no COM port is mapped: map them with
+#   ln -s /dev/pts/N "$WINEPREFIX/dosdevices/comN"
+# Example: scripts/wine/run.sh build/windows/wine bash -c '"$WINE" build/windows/x64/tests/wine/winprobe.exe port-missing COM1'
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+[ $# -ge 2 ] || { echo "usage: $0 WORK COMMAND..." >&2; exit 2; }
+if [ "${CORVANE_WINE_NS:-}" != 1 ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "run.sh: needs root for its private mount namespace" >&2; exit 1; }
+  CORVANE_WINE_NS=1 exec unshare -m --propagation private -- "$0" "$@"
+fi
+# shellcheck source=lib.sh
+. "$here/lib.sh"
+work=$(realpath -m "$1")
+shift
+mkdir -p "$work"
+trap wine_server_stop EXIT
+wine_session_begin "$work"
+"$@"

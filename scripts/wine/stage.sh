@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The Windows stage proper, run by scripts/wine/test-windows.sh inside a private mount namespace:
+#   stage.sh WORK X64_BUILD LINUX_BUILD
+# WORK is the folder for the prefix, logs and artefacts; X64_BUILD the mingw-x64 build folder;
+# LINUX_BUILD the native build with corvane-sim, corvane-detect (the parity runs) and the
+# modem-line shim.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=lib.sh
+. "$here/lib.sh"
+
+[ $# -eq 3 ] || die "usage: stage.sh WORK X64_BUILD LINUX_BUILD"
+work=$1 x64=$2 linux=$3
+sim=$linux/tools/corvane-sim/corvane-sim
+linux_detect=$linux/app/corvane-detect
+modem_shim=$linux/tests/wine/libcorvane_modem_lines.so
+art=$work/artefacts
+mkdir -p "$art"
+export WINE_TIMES=$art/times.txt
+: >"$WINE_TIMES"
+
+# Ends what this run started and is still running: its simulators, Xvfb, the server.
+cleanup() {
+  local pids
+  wine_server_stop
+  pids=$(jobs -pr)
+  # shellcheck disable=SC2086
+  [ -z "$pids" ] || kill $pids 2>/dev/null || true
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+wine_session_begin "$work"
+
+. "$here/checks.sh"
+run_checks

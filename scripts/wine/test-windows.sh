@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# The Windows stage of the test run: builds the Windows executables and runs every Windows test
+# under Wine.
+#
+#   scripts/wine/test-windows.sh [WORK_DIR [LINUX_BUILD_DIR]]
+#
+# WORK_DIR (default build/windows) receives x64/ (the mingw-x64 build, tested), i686/ (the
+# 32-bit detector, built only), linux-tools/ when needed, and wine/ (the Wine prefix, the logs
+# and the artefacts: wine/artefacts/). LINUX_BUILD_DIR (default build/debug) is a native build;
+# its corvane-sim serves the simulated devices and its corvane-detect runs the same scan
+# scenarios as the Windows one. Both are (re)built there.
+#
+# Runs as root: the tests run in a private mount namespace whose /dev holds no serial device, so
+# that no COM name can reach the machine's own ports (COM1 would be the console here).
+set -euo pipefail
+src=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=lib.sh
+. "$src/scripts/wine/lib.sh"
+
+work=$(realpath -m "${1:-$src/build/windows}")
+linux=$(realpath -m "${2:-$src/build/debug}")
+x64=$work/x64
+i686=$work/i686
+mkdir -p "$work/wine/artefacts"
+export WINE_TIMES=$work/wine/artefacts/build-times.txt
+: >"$WINE_TIMES"
+
+[ "$(id -u)" -eq 0 ] || die "needs root for its private mount namespace (CI runs as root)"
+command -v x86_64-w64-mingw32-g++-posix >/dev/null || die "mingw-w64 is not installed"
+command -v unshare >/dev/null || die "unshare (util-linux) is not installed"
+
+jobs=$(nproc)
+
+# configure_and_build PRESET DIR [TARGET...]
+configure_and_build() {
+  local preset=$1 dir=$2
+  shift 2
+  local targets=()
+  [ $# -eq 0 ] || targets=(--target "$@")
+  (cd "$src" && cmake --preset "$preset" -B "$dir" >"$dir.configure.log" 2>&1) ||
+    { cat "$dir.configure.log"; return 1; }
+  cmake --build "$dir" -j"$jobs" "${targets[@]}"
+}
+
+cd "$src"
+timed "build mingw-x64 (everything, tests included)" configure_and_build mingw-x64 "$x64"
+# Release artefact only: this machine runs no 32-bit Windows program (no wine32), and an i686
+# program started by a 64-bit-only Wine fails yet exits 0, so a test of it would prove nothing.
+timed "build mingw-i686 (detector only, not tested)" \
+  configure_and_build mingw-i686 "$i686" DetectPC2CorvaneConnection corvane-detect
+
+# The native tools: the simulated device (Linux only), the Linux detector for the parity runs
+# and the modem-line shim. Only these three targets are built.
+if [ ! -f "$linux/CMakeCache.txt" ]; then
+  linux=$work/linux-tools
+  timed "configure native tools" configure_and_build release "$linux" corvane-sim
+fi
+timed "build native corvane-sim, corvane-detect, modem-line shim" \
+  cmake --build "$linux" -j"$jobs" --target corvane-sim corvane-detect corvane_modem_lines
+
+# check_program EXE FORMAT SUBSYSTEM: a program we hand out is a static PE of the right kind
+# that imports system DLLs only (a missing MinGW runtime DLL would stop it on a user's machine).
+check_program() {
+  local exe=$1 format=$2 subsystem=$3 headers dll rc=0
+  [ -f "$exe" ] || { echo "missing: $exe"; return 1; }
+  headers=$(x86_64-w64-mingw32-objdump -p "$exe")
+  grep -q "^Magic.*($format)" <<<"$headers" || { echo "$exe: not $format"; rc=1; }
+  grep -q "^Subsystem.*($subsystem)" <<<"$headers" || { echo "$exe: not a $subsystem program"; rc=1; }
+  for dll in $(sed -n 's/^\s*DLL Name: //p' <<<"$headers"); do
+    case "${dll,,}" in
+      kernel32.dll | user32.dll | gdi32.dll | comctl32.dll | msvcrt.dll | advapi32.dll | \
+        shell32.dll | ole32.dll | ws2_32.dll) ;;
+      *) echo "$exe imports $dll, which Windows does not bring"; rc=1 ;;
+    esac
+  done
+  printf '  %-60s %s, %s, %s\n' "${exe#"$work"/}" "$format" "$subsystem" \
+    "$(sed -n 's/^\s*DLL Name: //p' <<<"$headers" | tr '\n' ' ')"
+  return $rc
+}
+
+check_programs() {
+  local rc=0 dir format
+  for dir in x64:PE32+ i686:PE32; do
+    format=${dir#*:}
+    dir=$work/${dir%:*}/app
+    check_program "$dir/DetectPC2CorvaneConnection.exe" "$format" "Windows GUI" || rc=1
+    check_program "$dir/corvane-detect.exe" "$format" "Windows CUI" || rc=1
+  done
+  # The programs we hand out, in one place.
+  mkdir -p "$work/release/win64" "$work/release/win32"
+  cp "$x64"/app/*.exe "$work/release/win64/" && cp "$i686"/app/*.exe "$work/release/win32/" || rc=1
+  return $rc
+}
+
+echo
+echo "Programs (release copies in ${work#"$src"/}/release):"
+programs_rc=0
+timed "check the programs' format and imports" check_programs || programs_rc=1
+echo
+
+# Everything that runs Wine from here on runs in the private namespace.
+rc=0
+timeout -k 10 1200 unshare -m --propagation private -- \
+  "$src/scripts/wine/stage.sh" "$work/wine" "$x64" "$linux" || rc=$?
+echo
+echo "Build times (seconds):"
+cat "$WINE_TIMES"
+[ $programs_rc -eq 0 ] || { echo "FAILED: the programs' format or imports"; rc=1; }
+exit $rc

@@ -1,0 +1,129 @@
+// The detector's window on the headless backend, with simulated devices on pseudo-terminals
+// that the port names COMn reach through a private port map (COMM_PORT_DIR).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "f_PC2CorvaneDector.h"
+#include "simulated_device.h"
+#include "vcl/forms.h"
+#include "vcl/headless.h"
+
+namespace app_test {
+
+// A fresh directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "corvane-detector-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    }
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The application with the detector's window, and a port map of its own: COMn is a device
+// only where a test has put one, never a port of this machine.
+class DetectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    portMap_ = std::make_unique<ScopedEnv>("COMM_PORT_DIR", portDir_.path().string());
+    app_ = std::make_unique<vcl::TApplication>(vcl::BackendKind::Headless);
+    vcl::Application->Initialize();
+    vcl::Application->CreateForm(fPC2CorvaneDetector);
+    form_ = fPC2CorvaneDetector;
+    vcl::SetChangeObserver(
+        [this](const vcl::TControl& control, vcl::Property property, const std::string& value) {
+          if (&control == form_->lbPrompt) prompts_.push_back(value);
+          if (&control == form_->cbPort && property == vcl::Property::Text) ports_.push_back(value);
+        });
+  }
+
+  void TearDown() override {
+    vcl::SetChangeObserver(nullptr);
+    app_.reset();  // frees the window; Comm1 closes its port
+    devices_.clear();
+    portMap_.reset();
+  }
+
+  // A simulated device on COM<port>.
+  corvane_sim::SimulatedDevice& AddDevice(unsigned port,
+                                          corvane_sim::Mode mode = corvane_sim::Mode::kAnswer,
+                                          std::uint8_t replyByte = 0x21) {
+    corvane_sim::Options options;
+    options.mode = mode;
+    options.reply_byte = replyByte;
+    options.link_dir = portDir_.path();
+    options.port = port;
+    devices_.push_back(std::make_unique<corvane_sim::SimulatedDevice>(options));
+    return *devices_.back();
+  }
+
+  // The bytes a device has received so far.
+  static std::string Received(const corvane_sim::SimulatedDevice& device) {
+    std::string bytes;
+    for (const auto& byte : device.Received()) bytes += static_cast<char>(byte.value);
+    return bytes;
+  }
+
+  // Single-port mode, as the user sets it: untick auto-detect and type into the port box.
+  void ChoosePort(const std::string& text) {
+    if (form_->cbAutoSelectCOMPort->Checked())
+      vcl::headless::PostClick(*form_->cbAutoSelectCOMPort);
+    vcl::headless::PostTextInput(*form_->cbPort, text);
+    vcl::Application->ProcessMessages();
+  }
+
+  TempDir portDir_;
+  std::unique_ptr<ScopedEnv> portMap_;
+  std::vector<std::unique_ptr<corvane_sim::SimulatedDevice>> devices_;
+  std::unique_ptr<vcl::TApplication> app_;
+  TfPC2CorvaneDetector* form_ = nullptr;
+  std::vector<std::string> prompts_;  // every caption the program gave lbPrompt, in order
+  std::vector<std::string> ports_;    // every text the program gave cbPort, in order
+};
+
+}  // namespace app_test

@@ -1,0 +1,173 @@
+// A batch of line events on the main thread: the status refresh, then one handler per
+// reported event in the fixed table order.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "comm_support.h"
+
+namespace commtest {
+namespace {
+
+using namespace comm;
+using winapi::DWORD;
+
+constexpr DWORD kEveryEvent = 0x01FF;
+
+class EventsTest : public CommTest {
+ protected:
+  // Assigns every handler; each notes its name (and argument) in `heard`.
+  void HearEverything() {
+    auto note = [this](const char* name) {
+      return [this, name](rtl::TObject* sender) {
+        EXPECT_EQ(sender, &comm);
+        heard.push_back(name);
+      };
+    };
+    comm.SetOnBreak(note("Break"));
+    comm.SetOnCTS(note("CTS"));
+    comm.SetOnDSR(note("DSR"));
+    comm.SetOnRing(note("Ring"));
+    comm.SetOnRLSD(note("RLSD"));
+    comm.SetOnRxFlag(note("RxFlag"));
+    comm.SetOnTxEmpty(note("TxEmpty"));
+    comm.SetOnError([this](rtl::TObject* sender, std::int32_t errors) {
+      EXPECT_EQ(sender, &comm);
+      heard.push_back("Error " + std::to_string(errors));
+    });
+    comm.SetOnRxChar([this](rtl::TObject* sender, std::int32_t count) {
+      EXPECT_EQ(sender, &comm);
+      heard.push_back("RxChar " + std::to_string(count));
+    });
+  }
+  void DeviceReports(DWORD errors, DWORD inQueue) {
+    winapi::COMSTAT status{};
+    status.cbInQue = inQueue;
+    fake::SetLineStatus(errors, status);
+  }
+
+  std::vector<std::string> heard;
+};
+
+TEST_F(EventsTest, ABatchRefreshesOnceThenCallsTheHandlersInTableOrder) {
+  OpenCleared();
+  HearEverything();
+  DeviceReports(winapi::CE_FRAME | winapi::CE_OVERRUN, 5);
+  comm.SetOnCTS([this](rtl::TObject*) {
+    heard.push_back("CTS");
+    EXPECT_EQ(DeviceCallNames(), std::vector<std::string>{"ClearCommError"});
+  });
+  comm.HandleCommEvents(nullptr, kEveryEvent);
+  EXPECT_EQ(heard, (std::vector<std::string>{"Break", "CTS", "DSR", "Error 10", "Ring", "RLSD",
+                                             "RxChar 5", "RxFlag", "TxEmpty"}));
+  EXPECT_EQ(CallsNamed("ClearCommError").size(), 1u);
+  EXPECT_EQ(comm.LineErrors, winapi::CE_FRAME | winapi::CE_OVERRUN);
+  EXPECT_EQ(comm.LineStatus.cbInQue, 5u);
+}
+
+TEST_F(EventsTest, TheReportedMaskAloneChoosesTheHandlers) {
+  OpenCleared();
+  HearEverything();
+  comm.Close();
+  comm.SetMonitorEvents({evBreak});  // not what filters a batch
+  comm.Open();
+  const struct {
+    DWORD mask;
+    std::vector<std::string> heard;
+  } rows[] = {
+      {winapi::EV_TXEMPTY | winapi::EV_RXCHAR, {"RxChar 0", "TxEmpty"}},
+      {winapi::EV_RING | winapi::EV_CTS, {"CTS", "Ring"}},
+      {0x0200 | 0x8000 | winapi::EV_DSR, {"DSR"}},  // bits outside the table are ignored
+      {0, {}},
+  };
+  for (const auto& row : rows) {
+    heard.clear();
+    comm.HandleCommEvents(nullptr, row.mask);
+    EXPECT_EQ(heard, row.heard) << "mask " << row.mask;
+  }
+}
+
+TEST_F(EventsTest, AnEmptyMaskOnlyRefreshesTheStatus) {
+  OpenCleared();
+  HearEverything();
+  DeviceReports(winapi::CE_BREAK, 3);
+  comm.HandleCommEvents(nullptr, 0);
+  EXPECT_TRUE(heard.empty());
+  EXPECT_EQ(comm.LineErrors, winapi::CE_BREAK);
+  EXPECT_EQ(comm.LineStatus.cbInQue, 3u);
+  EXPECT_EQ(DeviceCallNames(), std::vector<std::string>{"ClearCommError"});
+}
+
+TEST_F(EventsTest, WithoutHandlersABatchOnlyRefreshesTheStatus) {
+  OpenCleared();
+  DeviceReports(winapi::CE_RXPARITY, 2);
+  comm.HandleCommEvents(nullptr, kEveryEvent);
+  EXPECT_EQ(comm.LineErrors, winapi::CE_RXPARITY);
+  EXPECT_EQ(comm.LineStatus.cbInQue, 2u);
+  // The device's error state was reset by the refresh: the next batch sees none.
+  comm.HandleCommEvents(nullptr, kEveryEvent);
+  EXPECT_EQ(comm.LineErrors, 0u);
+}
+
+TEST_F(EventsTest, RxCharGetsTheCountOfTheBatchsRefresh) {
+  OpenCleared();
+  HearEverything();
+  fake::Receive("abcd");
+  comm.SetOnError([this](rtl::TObject*, std::int32_t) {
+    char buffer[4];
+    EXPECT_EQ(comm.Read(buffer, 4), 4);  // an earlier handler takes the bytes
+    heard.push_back("Error");
+  });
+  comm.HandleCommEvents(nullptr, winapi::EV_ERR | winapi::EV_RXCHAR);
+  EXPECT_EQ(heard, (std::vector<std::string>{"Error", "RxChar 4"}));
+}
+
+TEST_F(EventsTest, ArgumentsBeyondTheSignedRangeAreRangeErrorsOnlyWhenHandled) {
+  OpenCleared();
+  DeviceReports(0x80000000u, 0x80000000u);
+  comm.HandleCommEvents(nullptr, kEveryEvent);  // no handler: nothing is converted
+  HearEverything();
+  DeviceReports(0x80000000u, 1);
+  EXPECT_THROW(comm.HandleCommEvents(nullptr, winapi::EV_ERR), rtl::ERangeError);
+  DeviceReports(0, 0x80000000u);
+  EXPECT_THROW(comm.HandleCommEvents(nullptr, winapi::EV_RXCHAR), rtl::ERangeError);
+  DeviceReports(0x7FFFFFFFu, 0x7FFFFFFFu);
+  heard.clear();
+  comm.HandleCommEvents(nullptr, winapi::EV_ERR | winapi::EV_RXCHAR);
+  EXPECT_EQ(heard, (std::vector<std::string>{"Error 2147483647", "RxChar 2147483647"}));
+}
+
+TEST_F(EventsTest, DispatchEventIgnoresValuesThatNameNoEvent) {
+  HearEverything();
+  for (const DWORD event : {0u, 0x0003u, 0x0200u, 0x01FFu, 0xFFFFFFFFu}) {
+    comm.DispatchEvent(event);
+  }
+  EXPECT_TRUE(heard.empty());
+  comm.DispatchEvent(winapi::EV_RLSD);
+  EXPECT_EQ(heard, std::vector<std::string>{"RLSD"});
+}
+
+// A descendant that routes events its own way.
+class RoutingComm : public TComm {
+ public:
+  using TComm::TComm;
+  std::vector<DWORD> routed;
+
+ protected:
+  void DispatchEvent(std::uint32_t event) override { routed.push_back(event); }
+};
+
+TEST_F(FakeTest, ADescendantReceivesEachReportedBitInTableOrder) {
+  RoutingComm routing(nullptr);
+  routing.SetDeviceName("COM3");
+  routing.Open();
+  routing.HandleCommEvents(nullptr, 0xFFFFFFFFu);
+  EXPECT_EQ(routing.routed,
+            (std::vector<DWORD>{winapi::EV_BREAK, winapi::EV_CTS, winapi::EV_DSR, winapi::EV_ERR,
+                                winapi::EV_RING, winapi::EV_RLSD, winapi::EV_RXCHAR,
+                                winapi::EV_RXFLAG, winapi::EV_TXEMPTY}));
+}
+
+}  // namespace
+}  // namespace commtest

@@ -1,0 +1,167 @@
+// The recording fake itself, as far as the monitor's tests and the component's tests lean on
+// it: events that block and wake across threads, comm-event waits that stay pending until the
+// test ends them, failures on request, and the misuse it reports.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "comm_support.h"
+
+namespace commtest {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace winapi;
+
+class FakeServices : public FakeTest {
+ protected:
+  HANDLE OpenDevice() {
+    return CreateFileA("COM3", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OVERLAPPED, nullptr);
+  }
+};
+
+TEST_F(FakeServices, EventsWakeWaitersOnOtherThreads) {
+  const HANDLE manual = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  const HANDLE automatic = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  const HANDLE pair[] = {manual, automatic};
+
+  EXPECT_EQ(WaitForMultipleObjects(2, pair, FALSE, 0), WAIT_TIMEOUT);
+  std::thread setter([&] {
+    std::this_thread::sleep_for(30ms);
+    SetEvent(automatic);
+  });
+  EXPECT_EQ(WaitForMultipleObjects(2, pair, FALSE, INFINITE), WAIT_OBJECT_0 + 1);
+  setter.join();
+  // The auto-reset event was consumed by the wait; a manual-reset one stays signalled.
+  EXPECT_EQ(WaitForMultipleObjects(1, &automatic, FALSE, 0), WAIT_TIMEOUT);
+  SetEvent(manual);
+  SetEvent(automatic);
+  EXPECT_EQ(WaitForMultipleObjects(2, pair, FALSE, 0), WAIT_OBJECT_0);  // lowest index wins
+  EXPECT_EQ(WaitForMultipleObjects(2, pair, TRUE, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForMultipleObjects(1, &manual, FALSE, 0), WAIT_OBJECT_0);
+  ResetEvent(manual);
+  EXPECT_EQ(WaitForMultipleObjects(1, &manual, FALSE, 0), WAIT_TIMEOUT);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(WaitForMultipleObjects(1, &manual, FALSE, 60), WAIT_TIMEOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+
+  CloseHandle(manual);
+  EXPECT_EQ(WaitForMultipleObjects(2, pair, FALSE, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  CloseHandle(automatic);
+}
+
+TEST_F(FakeServices, ACommEventWaitStaysPendingUntilTheTestEndsIt) {
+  const HANDLE device = OpenDevice();
+  OVERLAPPED record{};
+  record.hEvent = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+  DWORD mask = 0;
+  DWORD done = 0;
+
+  EXPECT_FALSE(WaitCommEvent(device, &mask, &record));
+  EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+  EXPECT_TRUE(fake::CommEventPending());
+  EXPECT_EQ(WaitForMultipleObjects(1, &record.hEvent, FALSE, 0), WAIT_TIMEOUT);  // was reset
+  EXPECT_FALSE(GetOverlappedResult(device, &record, &done, FALSE));
+  EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+
+  std::thread completer([] {
+    std::this_thread::sleep_for(30ms);
+    fake::CompleteCommEvent(EV_RXCHAR | EV_TXEMPTY);
+  });
+  EXPECT_EQ(WaitForMultipleObjects(1, &record.hEvent, FALSE, INFINITE), WAIT_OBJECT_0);
+  completer.join();
+  EXPECT_TRUE(GetOverlappedResult(device, &record, &done, FALSE));
+  EXPECT_EQ(mask, EV_RXCHAR | EV_TXEMPTY);
+
+  // Events that come while no wait is pending are kept for the next one.
+  fake::CompleteCommEvent(EV_CTS);
+  EXPECT_TRUE(WaitCommEvent(device, &mask, &record));
+  EXPECT_EQ(mask, EV_CTS);
+
+  // A new mask ends a pending wait with no event.
+  EXPECT_FALSE(WaitCommEvent(device, &mask, &record));
+  EXPECT_TRUE(SetCommMask(device, 0));
+  EXPECT_EQ(WaitForMultipleObjects(1, &record.hEvent, FALSE, 0), WAIT_OBJECT_0);
+  EXPECT_FALSE(GetOverlappedResult(device, &record, &done, TRUE));
+  EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(mask, 0u);
+
+  // A wait told to fail fails at once and signals nothing.
+  fake::FailCall("WaitCommEvent", ERROR_OPERATION_ABORTED, 1);
+  EXPECT_FALSE(WaitCommEvent(device, &mask, &record));
+  EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+  EXPECT_FALSE(fake::CommEventPending());
+  EXPECT_EQ(WaitForMultipleObjects(1, &record.hEvent, FALSE, 0), WAIT_TIMEOUT);
+
+  CloseHandle(record.hEvent);
+  CloseHandle(device);
+}
+
+TEST_F(FakeServices, AWaitingResultReturnsWhenAnotherThreadEndsTheRequest) {
+  const HANDLE device = OpenDevice();
+  fake::SetWriteMode(fake::Transfer::Pending);
+  OVERLAPPED record{};
+  DWORD written = 0;
+  EXPECT_FALSE(WriteFile(device, "?", 1, &written, &record));
+  EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+  std::thread completer([] {
+    std::this_thread::sleep_for(30ms);
+    EXPECT_TRUE(fake::CompleteWrite());
+  });
+  EXPECT_TRUE(GetOverlappedResult(device, &record, &written, TRUE));
+  completer.join();
+  EXPECT_EQ(written, 1u);
+  EXPECT_FALSE(fake::CompleteWrite());
+  CloseHandle(device);
+}
+
+TEST_F(FakeServices, TheLastErrorIsKeptPerThread) {
+  fake::FailCall("SetupComm", ERROR_GEN_FAILURE);
+  const HANDLE device = OpenDevice();
+  EXPECT_FALSE(SetupComm(device, 1, 1));
+  std::thread other([] {
+    EXPECT_FALSE(CloseHandle(reinterpret_cast<HANDLE>(std::uintptr_t{0x42})));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  });
+  other.join();
+  EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+  CloseHandle(device);
+}
+
+TEST_F(FakeServices, FailuresCanBeLimitedToTheNextCalls) {
+  fake::FailCall("CreateFileA", ERROR_SHARING_VIOLATION, 2);
+  EXPECT_EQ(OpenDevice(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(OpenDevice(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  const HANDLE device = OpenDevice();
+  EXPECT_NE(device, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(fake::HandleName(device), "dev1");
+  CloseHandle(device);
+}
+
+TEST(FakeMisuse, IsReportedForReusedRecordsAndClosesWithRequestsPending) {
+  fake::Reset();
+  const HANDLE device = CreateFileA("COM3", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OVERLAPPED, nullptr);
+  fake::SetReadMode(fake::Transfer::Pending);
+  OVERLAPPED record{};
+  char buffer[2];
+  DWORD read = 0;
+  EXPECT_FALSE(ReadFile(device, buffer, 2, &read, &record));
+  EXPECT_FALSE(ReadFile(device, buffer, 2, &read, &record));  // the record is still in use
+  ASSERT_EQ(fake::Misuses().size(), 1u);
+  CloseHandle(device);  // with that read still pending
+  ASSERT_EQ(fake::Misuses().size(), 2u);
+  EXPECT_EQ(fake::Misuses()[1], "CloseHandle: device closed while a request was pending");
+  EXPECT_EQ(record.Internal, ERROR_OPERATION_ABORTED);
+  fake::Reset();
+  EXPECT_TRUE(fake::Misuses().empty());
+}
+
+}  // namespace
+}  // namespace commtest

@@ -1,0 +1,393 @@
+// The port's life on the device: opening and its failures, closing, transfers, the receive
+// count, destruction, device-namespace names, and requests still pending at reuse or close.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comm_support.h"
+
+namespace commtest {
+namespace {
+
+using namespace comm;
+using namespace std::chrono_literals;
+using winapi::DWORD;
+
+// Every handle the fake gave out so far is closed again.
+void ExpectEveryHandleClosed() {
+  for (const fake::Call& call : fake::Calls()) {
+    if (call.result != nullptr && call.result != winapi::INVALID_HANDLE_VALUE) {
+      EXPECT_FALSE(fake::IsOpenHandle(call.result)) << fake::HandleName(call.result);
+    }
+  }
+}
+
+// Position of the first call in `calls` from `from` on that satisfies `match`; calls.size() if
+// none does.
+std::size_t Find(const std::vector<fake::Call>& calls, std::size_t from,
+                 const std::function<bool(const fake::Call&)>& match) {
+  for (std::size_t i = from; i < calls.size(); ++i) {
+    if (match(calls[i])) return i;
+  }
+  return calls.size();
+}
+
+TEST_F(CommTest, OpenCallsTheDeviceServicesInOrder) {
+  comm.Open();
+  EXPECT_TRUE(comm.IsOpen());
+  EXPECT_EQ(DeviceCalls(),
+            (std::vector<std::string>{
+                "CreateFileA(\"\\\\.\\COM3\", 0xC0000000, 0x0, 0x0, 0x3, 0x40000000, 0x0) -> dev1",
+                "GetFileType(dev1)",
+                "GetCommState(dev1, BaudRate=9600 Flags=0x1011 ByteSize=8 Parity=0 StopBits=0 "
+                "XonLim=2048 XoffLim=512 XonChar=17 XoffChar=19)",
+                "SetCommState(dev1, BaudRate=9600 Flags=0x1011 ByteSize=8 Parity=0 StopBits=0 "
+                "XonLim=1024 XoffLim=1024 XonChar=17 XoffChar=19)",
+                "SetupComm(dev1, 4096, 2048)",
+                "SetCommTimeouts(dev1, ReadInterval=250 ReadMultiplier=0 ReadConstant=0 "
+                "WriteMultiplier=0 WriteConstant=1500)",
+            }));
+  comm.Close();
+  EXPECT_FALSE(comm.IsOpen());
+  EXPECT_EQ(comm.EventThread, nullptr);
+  EXPECT_EQ(DeviceCallNames().back(), "CloseHandle");
+  ExpectEveryHandleClosed();
+}
+
+TEST_F(CommTest, EveryFailureOfOpenRaisesItsMessageAndLeavesItsState) {
+  const struct {
+    const char* fails;  // the call made to fail, or "GetFileType" answered with `fileType`
+    DWORD lastError;
+    DWORD fileType;
+    const char* message;
+    std::int32_t code;
+    bool openAfter;
+    const char* notCalled;  // the step after the failure, which must not have run
+  } rows[] = {
+      {"CreateFileA", winapi::ERROR_FILE_NOT_FOUND, winapi::FILE_TYPE_CHAR,
+       "COM3:Error accessing specified device (Error: 2) ", 2, false, "GetFileType"},
+      {"CreateFileA", winapi::ERROR_ACCESS_DENIED, winapi::FILE_TYPE_CHAR,
+       "COM3:Error accessing specified device (Error: 5) ", 5, false, "GetFileType"},
+      {"", 0, winapi::FILE_TYPE_DISK, "COM3:Invalid device handle, access denied (Error: -1) ", -1,
+       false, "GetCommState"},
+      {"", 0, winapi::FILE_TYPE_PIPE, "COM3:Invalid device handle, access denied (Error: -1) ", -1,
+       false, "GetCommState"},
+      {"GetFileType", winapi::ERROR_INVALID_HANDLE, winapi::FILE_TYPE_CHAR,
+       "COM3:Invalid device handle, access denied (Error: -1) ", -1, false, "GetCommState"},
+      {"SetCommState", winapi::ERROR_GEN_FAILURE, winapi::FILE_TYPE_CHAR,
+       "COM3:Error updating DataControlBlock (Error: 31) ", 31, true, "SetupComm"},
+      {"SetupComm", winapi::ERROR_INVALID_PARAMETER, winapi::FILE_TYPE_CHAR,
+       "COM3:Error initializing Read/Write Buffers (Error: 87) ", 87, true, "SetCommTimeouts"},
+      {"SetCommTimeouts", winapi::ERROR_NOT_SUPPORTED, winapi::FILE_TYPE_CHAR,
+       "COM3:Error updating CommTimeouts (Error: 50) ", 50, true, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.message);
+    fake::Reset();
+    fake::SetFileType(row.fileType);
+    if (*row.fails != '\0') fake::FailCall(row.fails, row.lastError);
+
+    const ECommError error = CaughtCommError([&] { comm.Open(); });
+    EXPECT_EQ(error.what(), std::string(row.message));
+    EXPECT_EQ(error.ErrorCode, row.code);
+    EXPECT_EQ(comm.IsOpen(), row.openAfter);
+    const std::vector<std::string> names = DeviceCallNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), row.notCalled), 0);
+    if (row.code != -1) {
+      // The code is read right after the failed call.
+      const auto failed = std::find(names.begin(), names.end(), row.fails);
+      ASSERT_NE(failed, names.end());
+      ASSERT_NE(failed + 1, names.end());
+      EXPECT_EQ(*(failed + 1), "GetLastError");
+    }
+    if (row.openAfter) {
+      comm.Close();
+      EXPECT_FALSE(comm.IsOpen());
+    }
+    EXPECT_EQ(comm.EventThread, nullptr);
+    ExpectEveryHandleClosed();  // also the object that was not a character device
+  }
+}
+
+TEST_F(CommTest, OpenOnAnOpenPortClosesItFirst) {
+  comm.Open();
+  const winapi::HANDLE first = comm.DeviceHandle;
+  fake::ClearCalls();
+  comm.Open();
+  const std::vector<fake::Call> calls = fake::Calls();
+  const std::size_t close =
+      Find(calls, 0, [&](auto& c) { return c.name == "CloseHandle" && c.handle == first; });
+  const std::size_t open = Find(calls, 0, [](auto& c) { return c.name == "CreateFileA"; });
+  ASSERT_LT(open, calls.size());
+  EXPECT_LT(close, open);
+  EXPECT_EQ(CallsNamed("CreateFileA").size(), 1u);
+  EXPECT_EQ(DeviceCallNames().back(), "SetCommTimeouts");  // then configured in full
+  EXPECT_FALSE(fake::IsOpenHandle(first));
+  EXPECT_TRUE(fake::IsOpenHandle(comm.DeviceHandle));
+  EXPECT_NE(comm.DeviceHandle, first);
+}
+
+TEST_F(CommTest, CloseOnAClosedPortDoesNothing) {
+  comm.Close();
+  EXPECT_TRUE(fake::Calls().empty());
+  comm.Open();
+  comm.Close();
+  fake::ClearCalls();
+  comm.Close();
+  EXPECT_TRUE(fake::Calls().empty());
+  EXPECT_FALSE(comm.IsOpen());
+}
+
+TEST_F(CommTest, AComCNameIsOpenedInTheDeviceNamespaceAndMessagesKeepTheName) {
+  const struct {
+    const char* name;
+    const char* opened;
+  } rows[] = {
+      {"COM12", "\\\\.\\COM12"},
+      {"com3", "\\\\.\\com3"},
+      {"Com2", "\\\\.\\Com2"},
+      {"COM1", "\\\\.\\COM1"},
+      {"COM", "COM"},
+      {"COMX", "COMX"},
+      {"COM1a", "COM1a"},
+      {"LPT1", "LPT1"},
+      {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+      {"\\\\.\\COM5", "\\\\.\\COM5"},
+      {"", ""},
+  };
+  fake::FailCall("CreateFileA", winapi::ERROR_FILE_NOT_FOUND);
+  for (const auto& row : rows) {
+    fake::ClearCalls();
+    comm.SetDeviceName(row.name);
+    const ECommError error = CaughtCommError([&] { comm.Open(); });
+    EXPECT_EQ(CallsNamed("CreateFileA").at(0).text, row.opened);
+    EXPECT_EQ(error.what(),
+              std::string(row.name) + ":Error accessing specified device (Error: 2) ");
+    EXPECT_EQ(comm.DeviceName(), row.name);
+  }
+}
+
+TEST_F(CommTest, TransfersOnAClosedPortReportNothingDone) {
+  char buffer[4] = {};
+  EXPECT_EQ(comm.Write("?", 1), 0);
+  EXPECT_EQ(comm.Read(buffer, 4), 0);
+  EXPECT_EQ(comm.InputCount(), -1);
+  EXPECT_TRUE(CallsNamed("ClearCommError").empty());
+  for (const fake::Call& call : fake::Calls()) {
+    if (call.name == "WriteFile" || call.name == "ReadFile") {
+      EXPECT_EQ(call.handle, winapi::INVALID_HANDLE_VALUE);
+    }
+  }
+}
+
+TEST_F(CommTest, TransfersReportTheBytesDoneAtOnce) {
+  OpenCleared();
+  EXPECT_EQ(comm.Write("?M", 2), 2);
+  EXPECT_EQ(CallsNamed("WriteFile").at(0).text, "?M");
+  EXPECT_EQ(comm.Write("?", 0), 0);
+  fake::Receive("#abc");
+  EXPECT_EQ(comm.InputCount(), 4);
+  EXPECT_EQ(comm.InputCount(), 4);  // counting takes nothing
+  char buffer[8] = {};
+  EXPECT_EQ(comm.Read(buffer, 0), 0);
+  EXPECT_EQ(comm.Read(buffer, 1), 1);
+  EXPECT_EQ(buffer[0], '#');
+  EXPECT_EQ(comm.InputCount(), 3);
+  EXPECT_EQ(comm.Read(buffer, 8), 3);
+  EXPECT_EQ(std::string(buffer, 3), "abc");
+  EXPECT_EQ(comm.InputCount(), 0);
+}
+
+TEST_F(CommTest, ANegativeCountIsARangeErrorAndTransfersNothing) {
+  OpenCleared();
+  char buffer[4] = {};
+  EXPECT_THROW(comm.Write("?", -1), rtl::ERangeError);
+  EXPECT_THROW(comm.Read(buffer, INT32_MIN), rtl::ERangeError);
+  EXPECT_TRUE(fake::Calls().empty()) << fake::Calls().front().ToString();
+}
+
+TEST_F(CommTest, InputCountLeavesTheEventStatusAlone) {
+  OpenCleared();
+  winapi::COMSTAT status{};
+  status.cbInQue = 7;
+  fake::SetLineStatus(winapi::CE_FRAME, status);
+  EXPECT_EQ(comm.InputCount(), 7);
+  EXPECT_EQ(comm.LineStatus.cbInQue, 0u);
+  EXPECT_EQ(comm.LineErrors, 0u);
+  // A failed status query counts nothing.
+  fake::FailCall("ClearCommError", winapi::ERROR_GEN_FAILURE, 1);
+  EXPECT_EQ(comm.InputCount(), 0);
+  // A count beyond the signed 32-bit range is a range error.
+  status.cbInQue = 0x80000000u;
+  fake::SetLineStatus(0, status);
+  EXPECT_THROW(comm.InputCount(), rtl::ERangeError);
+  status.cbInQue = 0x7FFFFFFFu;
+  fake::SetLineStatus(0, status);
+  EXPECT_EQ(comm.InputCount(), INT32_MAX);
+}
+
+TEST_F(FakeTest, DestroyingAnOpenComponentClosesItsDevice) {
+  // Alone, and as a component owned by another that is destroyed.
+  auto alone = std::make_unique<TComm>(nullptr);
+  alone->SetDeviceName("COM3");
+  alone->Open();
+  auto owner = std::make_unique<rtl::TComponent>(nullptr);
+  auto* owned = new TComm(owner.get());  // the owner frees it
+  owned->SetDeviceName("COM4");
+  owned->Open();
+  ASSERT_EQ(CallsNamed("CreateFileA").size(), 2u);
+  alone.reset();
+  owner.reset();
+  ExpectEveryHandleClosed();
+}
+
+TEST_F(CommTest, WithoutTransferEventsTransfersAreRefused) {
+  fake::FailCall("CreateEventA", winapi::ERROR_NOT_ENOUGH_MEMORY, 2);
+  comm.Open();
+  fake::Receive("#");
+  char buffer[1] = {};
+  EXPECT_EQ(comm.Write("?", 1), 0);
+  EXPECT_EQ(comm.Read(buffer, 1), 0);
+  EXPECT_EQ(comm.InputCount(), 1);
+  EXPECT_TRUE(CallsNamed("WriteFile").empty());
+  EXPECT_TRUE(CallsNamed("ReadFile").empty());
+}
+
+// --- Requests still pending when their record is wanted again or the device is closed -------
+
+class PendingTest : public CommTest {
+ protected:
+  // Ends the pending request from another thread a little later, as a device would.
+  void CompleteLater(std::function<void()> complete) {
+    helper = std::thread([complete = std::move(complete)] {
+      std::this_thread::sleep_for(30ms);
+      complete();
+    });
+  }
+  void TearDown() override {
+    if (helper.joinable()) helper.join();
+    CommTest::TearDown();
+  }
+
+  std::thread helper;
+};
+
+bool IsWait(const fake::Call& call, winapi::HANDLE event) {
+  return call.name == "WaitForMultipleObjects" && call.args.size() == 4 &&
+         call.args[3] == reinterpret_cast<std::uintptr_t>(event);
+}
+
+TEST_F(PendingTest, ANewWriteWaitsForThePendingOneBeforeReusingItsRecord) {
+  OpenCleared();
+  fake::SetWriteMode(fake::Transfer::Pending);
+  EXPECT_EQ(comm.Write("?", 1), 0);
+  CompleteLater([] { fake::CompleteWrite(); });
+  fake::SetWriteMode(fake::Transfer::AtOnce);
+  EXPECT_EQ(comm.Write("M", 1), 1);
+
+  const std::vector<fake::Call> calls = fake::Calls();
+  const std::size_t first = Find(calls, 0, [](auto& c) { return c.name == "WriteFile"; });
+  const std::size_t wait = Find(calls, first, [&](auto& c) { return IsWait(c, comm.WriteDone); });
+  const std::size_t result = Find(calls, wait, [&](auto& c) {
+    return c.name == "GetOverlappedResult" && c.record == &comm.WriteWait;
+  });
+  const std::size_t second = Find(calls, result, [](auto& c) { return c.name == "WriteFile"; });
+  ASSERT_LT(second, calls.size());
+  EXPECT_EQ(calls[wait].args[2], 1500u);  // bounded by the write time-out
+  EXPECT_EQ(calls[result].args[0], 1u);   // waits for the end
+  EXPECT_EQ(calls[first].args[1], reinterpret_cast<std::uintptr_t>(comm.WriteDone));
+  EXPECT_TRUE(CallsNamed("PurgeComm").empty());  // a write that ends is not cancelled
+}
+
+TEST_F(PendingTest, AWriteTheDeviceHoldsIsCancelledAfterTheWriteTimeOut) {
+  OpenCleared();
+  fake::SetWriteMode(fake::Transfer::Pending);
+  EXPECT_EQ(comm.Write("?", 1), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(comm.Write("M", 1), 0);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 1400ms);  // it did wait for the write time-out ...
+  EXPECT_LT(waited, 15s);     // ... and not for ever
+
+  const std::vector<fake::Call> calls = fake::Calls();
+  const std::size_t purge = Find(calls, 0, [](auto& c) { return c.name == "PurgeComm"; });
+  ASSERT_LT(purge, calls.size());
+  EXPECT_EQ(calls[purge].args[0], winapi::PURGE_TXABORT);
+  const std::size_t result = Find(calls, purge, [&](auto& c) {
+    return c.name == "GetOverlappedResult" && c.record == &comm.WriteWait;
+  });
+  EXPECT_LT(Find(calls, result, [](auto& c) { return c.name == "WriteFile"; }), calls.size());
+  fake::CompleteWrite();
+}
+
+TEST_F(PendingTest, ANewReadCancelsThePendingOneAndKeepsTheReceivedBytes) {
+  OpenCleared();
+  fake::SetReadMode(fake::Transfer::Pending);
+  char first[4] = {};
+  EXPECT_EQ(comm.Read(first, 4), 0);
+  fake::Receive("#");  // arrives while the read still waits
+  fake::SetReadMode(fake::Transfer::AtOnce);
+  char second[4] = {};
+  EXPECT_EQ(comm.Read(second, 4), 1);
+  EXPECT_EQ(second[0], '#');
+
+  const std::vector<fake::Call> calls = fake::Calls();
+  const std::size_t purge = Find(calls, 0, [](auto& c) { return c.name == "PurgeComm"; });
+  ASSERT_LT(purge, calls.size());
+  EXPECT_EQ(calls[purge].args[0], winapi::PURGE_RXABORT);  // abort only, no clearing
+  const std::size_t result = Find(calls, purge, [&](auto& c) {
+    return c.name == "GetOverlappedResult" && c.record == &comm.ReadWait && c.args[0] == 1;
+  });
+  const std::size_t read = Find(calls, result, [](auto& c) { return c.name == "ReadFile"; });
+  EXPECT_LT(read, calls.size());
+}
+
+TEST_F(PendingTest, APendingReadFillsTheCallersBufferWhenItEnds) {
+  OpenCleared();
+  fake::SetReadMode(fake::Transfer::Pending);
+  char buffer[4] = {};
+  EXPECT_EQ(comm.Read(buffer, 4), 0);
+  EXPECT_TRUE(fake::CompleteRead("#"));
+  EXPECT_EQ(buffer[0], '#');
+  comm.Close();
+}
+
+TEST_F(PendingTest, CloseEndsPendingRequestsBeforeClosingTheDevice) {
+  OpenCleared();
+  fake::SetWriteMode(fake::Transfer::Pending);
+  fake::SetReadMode(fake::Transfer::Pending);
+  char buffer[4] = {};
+  EXPECT_EQ(comm.Write("?", 1), 0);
+  EXPECT_EQ(comm.Read(buffer, 4), 0);
+  const winapi::HANDLE device = comm.DeviceHandle;
+  CompleteLater([] { fake::CompleteWrite(); });
+  comm.Close();
+
+  const std::vector<fake::Call> calls = fake::Calls();
+  const std::size_t close =
+      Find(calls, 0, [&](auto& c) { return c.name == "CloseHandle" && c.handle == device; });
+  ASSERT_LT(close, calls.size());
+  for (const winapi::OVERLAPPED* record : {&comm.WriteWait, &comm.ReadWait}) {
+    EXPECT_LT(Find(calls, 0,
+                   [&](auto& c) {
+                     return c.name == "GetOverlappedResult" && c.record == record && c.args[0] == 1;
+                   }),
+              close);
+  }
+  ExpectEveryHandleClosed();
+  // A later opening starts with no request of the earlier one.
+  comm.Open();
+  fake::SetReadMode(fake::Transfer::AtOnce);
+  EXPECT_EQ(comm.Read(buffer, 4), 0);
+  for (const fake::Call& purge : CallsNamed("PurgeComm")) {
+    EXPECT_NE(purge.handle, comm.DeviceHandle);
+  }
+}
+
+}  // namespace
+}  // namespace commtest

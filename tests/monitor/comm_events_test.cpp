@@ -1,0 +1,282 @@
+// Line events through the component, over the recording fake: one refresh and then the
+// handlers in table order, stops while waiting and while delivering, a handler that raises, and
+// handlers that close, reopen or free the component.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "comm/CommEventThread.h"
+#include "comm/CommPort.h"
+#include "monitor_helpers.h"
+
+namespace {
+
+using namespace monitor_test;
+using namespace winapi;
+using comm::TComm;
+
+// The component with the fields these tests look at.
+class ProbeComm : public TComm {
+ public:
+  using TComm::DeviceHandle;
+  using TComm::EventThread;
+  using TComm::LineErrors;
+  using TComm::LineStatus;
+  using TComm::TComm;
+};
+
+class CommEventsTest : public FakeTest {
+ protected:
+  void SetUp() override {
+    FakeTest::SetUp();
+    port = std::make_unique<ProbeComm>(nullptr);
+    port->SetDeviceName("COM1");
+  }
+  void TearDown() override {
+    port.reset();
+    // Every event the component or its monitors created is closed again, also by a monitor
+    // that had to free itself.
+    EXPECT_TRUE(Eventually([] { return OpenEvents().empty(); })) << Joined(OpenEvents());
+    FakeTest::TearDown();
+  }
+
+  static std::vector<std::string> OpenEvents() {
+    std::vector<std::string> open;
+    for (const Call& c : fake::Calls()) {
+      if (c.name == "CreateEventA" && c.result != nullptr && fake::IsOpenHandle(c.result)) {
+        open.push_back(fake::HandleName(c.result));
+      }
+    }
+    return open;
+  }
+
+  // Records every handler call as its name (with its argument) and how many refreshes had been
+  // made when it ran.
+  void RecordAllHandlers() {
+    auto note = [this](const std::string& what) {
+      handled.push_back(what);
+      refreshesSeen.push_back(Count(fake::Calls(), "ClearCommError", false));
+    };
+    port->SetOnBreak([=](rtl::TObject*) { note("OnBreak"); });
+    port->SetOnCTS([=](rtl::TObject*) { note("OnCTS"); });
+    port->SetOnDSR([=](rtl::TObject*) { note("OnDSR"); });
+    port->SetOnError([=](rtl::TObject*, std::int32_t e) { note("OnError " + std::to_string(e)); });
+    port->SetOnRing([=](rtl::TObject*) { note("OnRing"); });
+    port->SetOnRLSD([=](rtl::TObject*) { note("OnRLSD"); });
+    port->SetOnRxChar(
+        [=](rtl::TObject*, std::int32_t n) { note("OnRxChar " + std::to_string(n)); });
+    port->SetOnRxFlag([=](rtl::TObject*) { note("OnRxFlag"); });
+    port->SetOnTxEmpty([=](rtl::TObject*) { note("OnTxEmpty"); });
+  }
+
+  void OpenAndAwaitMonitor() {
+    port->Open();
+    ASSERT_TRUE(Eventually([&] { return fake::CommEventPending(port->DeviceHandle); }));
+  }
+
+  // Ends the pending wait with `mask` and serves the batch; the monitor has re-armed after.
+  void DeliverBatch(DWORD mask) {
+    const int waits = MonitorCount("WaitCommEvent");
+    fake::CompleteCommEvent(mask, port->DeviceHandle);
+    ASSERT_TRUE(Eventually([&] { return MonitorCount("WaitCommEvent") == waits + 1; }));
+  }
+
+  std::unique_ptr<ProbeComm> port;
+  std::vector<std::string> handled;
+  std::vector<int> refreshesSeen;
+};
+
+TEST_F(CommEventsTest, BatchRefreshesOnceThenCallsHandlersInTableOrder) {
+  struct Case {
+    const char* name;
+    DWORD mask;
+    std::vector<std::string> handlers;
+  };
+  const Case cases[] = {
+      {"every bit",
+       0x1FF,
+       {"OnBreak", "OnCTS", "OnDSR", "OnError 4", "OnRing", "OnRLSD", "OnRxChar 7", "OnRxFlag",
+        "OnTxEmpty"}},
+      {"tx empty with rx char", EV_TXEMPTY | EV_RXCHAR, {"OnRxChar 7", "OnTxEmpty"}},
+      {"mask 0", 0, {}},
+      {"bits outside the table", 0x8000 | EV_RING, {"OnRing"}},
+  };
+  RecordAllHandlers();
+  OpenAndAwaitMonitor();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    handled.clear();
+    refreshesSeen.clear();
+    fake::SetLineStatus(CE_RXPARITY, COMSTAT{0, 7, 0});
+    fake::ClearCalls();
+    DeliverBatch(c.mask);
+    EXPECT_EQ(handled, c.handlers);
+    EXPECT_EQ(Count(fake::Calls(), "ClearCommError", false), 1);
+    for (int seen : refreshesSeen) EXPECT_EQ(seen, 1) << "a handler ran before the refresh";
+    EXPECT_EQ(port->LineErrors, CE_RXPARITY);
+    EXPECT_EQ(port->LineStatus.cbInQue, 7u);
+  }
+}
+
+TEST_F(CommEventsTest, WithoutHandlersEachBatchOnlyRefreshesTheStatus) {
+  OpenAndAwaitMonitor();
+  for (DWORD queued : {3u, 9u}) {
+    fake::SetLineStatus(CE_FRAME, COMSTAT{0, queued, 0});
+    fake::ClearCalls();
+    DeliverBatch(0x1FF);
+    EXPECT_EQ(port->LineStatus.cbInQue, queued);
+    EXPECT_EQ(port->LineErrors, CE_FRAME);
+    EXPECT_EQ(Count(fake::Calls(), "ClearCommError", false), 1);
+  }
+}
+
+TEST_F(CommEventsTest, RxCharGetsTheBatchCountEvenAfterAnEarlierHandlerRead) {
+  RecordAllHandlers();
+  std::string taken(5, '\0');
+  port->SetOnBreak([&](rtl::TObject*) {
+    EXPECT_EQ(port->Read(taken.data(), 5), 5);
+    EXPECT_EQ(port->InputCount(), 0);
+  });
+  OpenAndAwaitMonitor();
+  fake::Receive("hello");
+  DeliverBatch(EV_BREAK | EV_RXCHAR);
+  EXPECT_EQ(taken, "hello");
+  EXPECT_EQ(handled, (std::vector<std::string>{"OnRxChar 5"}));
+}
+
+TEST_F(CommEventsTest, EmptyMonitorEventsSetsMaskZeroAndStillMonitors) {
+  port->SetMonitorEvents(comm::TCommEventType{});
+  OpenAndAwaitMonitor();
+  const std::vector<Call> calls = fake::Calls();
+  const int mask = IndexOf(calls, [](const Call& c) { return c.name == "SetCommMask"; });
+  ASSERT_GE(mask, 0);
+  EXPECT_EQ(calls[static_cast<std::size_t>(mask)].ToString(), "SetCommMask(dev1, 0x0)");
+}
+
+TEST_F(CommEventsTest, CloseWhileTheMonitorWaitsEndsItsWaitBeforeTheDeviceCloses) {
+  RecordAllHandlers();
+  OpenAndAwaitMonitor();
+  fake::ClearCalls();
+  port->Close();
+  EXPECT_FALSE(port->IsOpen());
+  EXPECT_EQ(port->EventThread, nullptr);
+  EXPECT_TRUE(handled.empty());
+  const std::vector<Call> calls = fake::Calls();
+  auto at = [&](const std::string& line) {
+    return IndexOf(calls, [&](const Call& c) { return c.ToString() == line; });
+  };
+  const int unmask = at("SetCommMask(dev1, 0x0)");
+  const int ended = at("GetOverlappedResult(dev1, 1)");
+  const int purged = at("PurgeComm(dev1, 0xA)");
+  const int closed = at("CloseHandle(dev1)");
+  EXPECT_TRUE(unmask >= 0 && unmask < ended && ended < purged && purged < closed)
+      << Joined(MonitorLines(calls));
+}
+
+TEST_F(CommEventsTest, CloseWhileABatchWaitsForTheMainThreadDeliversItThenEnds) {
+  bool openInHandler = false;
+  RecordAllHandlers();
+  port->SetOnRxChar([&](rtl::TObject*, std::int32_t) {
+    handled.push_back("OnRxChar");
+    openInHandler = port->IsOpen();
+  });
+  OpenAndAwaitMonitor();
+  fake::ClearCalls();
+  fake::CompleteCommEvent(EV_RXCHAR, port->DeviceHandle);
+  // Past its completion check, the monitor is on its way into (or in) its synchronised call,
+  // which nothing serves until Close waits for it.
+  ASSERT_TRUE(Eventually([&] { return MonitorCount("GetOverlappedResult") == 1; }, false));
+  port->Close();
+  EXPECT_EQ(handled, (std::vector<std::string>{"OnRxChar"}));
+  EXPECT_TRUE(openInHandler);
+  const std::vector<Call> calls = fake::Calls();
+  // Ended through its terminated flag: no new wait, nothing to cancel, the purge still made.
+  EXPECT_EQ(Count(calls, "WaitCommEvent", true), 0);
+  EXPECT_EQ(Count(calls, "SetCommMask", true), 0);
+  EXPECT_EQ(Count(calls, "PurgeComm", true), 1);
+}
+
+TEST_F(CommEventsTest, HandlerExceptionEndsMonitoringButThePortStaysUsable) {
+  port->SetOnRxChar([](rtl::TObject*, std::int32_t) { throw rtl::Exception("handler failed"); });
+  OpenAndAwaitMonitor();
+  fake::CompleteCommEvent(EV_RXCHAR, port->DeviceHandle);
+  ASSERT_TRUE(Eventually([&] { return port->EventThread->Finished(); }));
+  EXPECT_TRUE(port->IsOpen());
+  ASSERT_TRUE(port->EventThread->FatalException());
+  try {
+    std::rethrow_exception(port->EventThread->FatalException());
+  } catch (const rtl::Exception& e) {
+    EXPECT_EQ(e.Message(), "handler failed");
+  }
+  EXPECT_FALSE(fake::CommEventPending(port->DeviceHandle));
+  EXPECT_EQ(port->Write("?", 1), 1);
+  port->Close();
+  EXPECT_FALSE(port->IsOpen());
+  EXPECT_EQ(port->EventThread, nullptr);
+}
+
+// Monitor calls on the first device after it was closed: none may come.
+std::vector<std::string> CallsOnClosedDevice() {
+  const std::vector<Call> calls = fake::Calls();
+  const int closed =
+      IndexOf(calls, [](const Call& c) { return c.ToString() == "CloseHandle(dev1)"; });
+  std::vector<std::string> late;
+  if (closed < 0) return {"dev1 never closed"};
+  for (std::size_t i = static_cast<std::size_t>(closed) + 1; i < calls.size(); ++i) {
+    if (calls[i].handle == calls[static_cast<std::size_t>(closed)].handle) {
+      late.push_back(calls[i].ToString());
+    }
+  }
+  return late;
+}
+
+TEST_F(CommEventsTest, HandlerMayCloseThePort) {
+  RecordAllHandlers();
+  port->SetOnBreak([&](rtl::TObject*) {
+    handled.push_back("OnBreak");
+    port->Close();
+  });
+  OpenAndAwaitMonitor();
+  fake::CompleteCommEvent(EV_BREAK | EV_RXCHAR, port->DeviceHandle);
+  ASSERT_TRUE(Eventually([&] { return !port->IsOpen(); }));
+  // The rest of the batch belonged to the opening that was closed.
+  EXPECT_EQ(handled, (std::vector<std::string>{"OnBreak"}));
+  EXPECT_EQ(port->EventThread, nullptr);
+  EXPECT_TRUE(Eventually([] { return OpenEvents().empty(); })) << Joined(OpenEvents());
+  EXPECT_TRUE(CallsOnClosedDevice().empty()) << Joined(CallsOnClosedDevice());
+}
+
+TEST_F(CommEventsTest, HandlerMayReopenThePort) {
+  int batches = 0;
+  port->SetOnRxChar([&](rtl::TObject*, std::int32_t) {
+    if (++batches == 1) port->Open();
+  });
+  OpenAndAwaitMonitor();
+  fake::CompleteCommEvent(EV_RXCHAR, port->DeviceHandle);
+  ASSERT_TRUE(Eventually([&] { return batches == 1; }));
+  ASSERT_TRUE(port->IsOpen());
+  EXPECT_EQ(fake::HandleName(port->DeviceHandle), "dev2");
+  EXPECT_TRUE(CallsOnClosedDevice().empty()) << Joined(CallsOnClosedDevice());
+
+  // The new opening has its own monitor, which delivers.
+  ASSERT_TRUE(Eventually([&] { return fake::CommEventPending(port->DeviceHandle); }));
+  fake::CompleteCommEvent(EV_RXCHAR, port->DeviceHandle);
+  EXPECT_TRUE(Eventually([&] { return batches == 2; }));
+  port->Close();
+}
+
+TEST_F(CommEventsTest, HandlerMayFreeTheComponent) {
+  bool rxCharCalled = false;
+  port->SetOnBreak([&](rtl::TObject*) { port.reset(); });
+  port->SetOnRxChar([&](rtl::TObject*, std::int32_t) { rxCharCalled = true; });
+  OpenAndAwaitMonitor();
+  fake::CompleteCommEvent(EV_BREAK | EV_RXCHAR, port->DeviceHandle);
+  ASSERT_TRUE(Eventually([&] { return port == nullptr; }));
+  EXPECT_FALSE(rxCharCalled);
+  EXPECT_TRUE(Eventually([] { return OpenEvents().empty(); })) << Joined(OpenEvents());
+  EXPECT_TRUE(CallsOnClosedDevice().empty()) << Joined(CallsOnClosedDevice());
+}
+
+}  // namespace

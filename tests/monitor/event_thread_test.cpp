@@ -1,0 +1,285 @@
+// TCommEventThread on its own, over the recording fake: the exact calls of construction, of a
+// batch and of each way out of the loop, and the hard cases (a stop that comes early or at the
+// same moment as a batch, waits that fail, a handler that raises).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "comm/CommEventThread.h"
+#include "monitor_helpers.h"
+
+namespace {
+
+using namespace monitor_test;
+using namespace winapi;
+using comm::TCommEventThread;
+using comm::TCommEventType;
+
+class EventThreadTest : public FakeTest {
+ protected:
+  void SetUp() override {
+    FakeTest::SetUp();
+    device = CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_EQ(fake::HandleName(device), "dev1");
+    fake::ClearCalls();
+  }
+  void TearDown() override {
+    CloseHandle(device);
+    FakeTest::TearDown();
+  }
+
+  // A monitor of every event whose hook records the batches it is given.
+  std::unique_ptr<TCommEventThread> StartMonitor(TCommEventType events = comm::AllCommEvents) {
+    auto thread = std::make_unique<TCommEventThread>(device, events);
+    thread->OnCommEvent = [this](rtl::TObject* sender, std::uint32_t mask) {
+      senders.push_back(sender);
+      masks.push_back(mask);
+      onMainThread = onMainThread && rtl::IsMainThread();
+    };
+    return thread;
+  }
+
+  static void StopAndWait(TCommEventThread& thread) {
+    thread.Stop();
+    thread.WaitFor();
+  }
+
+  HANDLE device = nullptr;
+  std::vector<rtl::TObject*> senders;
+  std::vector<std::uint32_t> masks;
+  bool onMainThread = true;
+};
+
+TEST_F(EventThreadTest, ConstructionSetsTheDeviceMaskInTableOrder) {
+  using namespace comm;
+  struct Case {
+    TCommEventType events;
+    std::string mask;
+  };
+  const Case cases[] = {
+      {AllCommEvents, "0x1FF"},
+      {TCommEventType{}, "0x0"},
+      {TCommEventType{evRxChar, evTxEmpty}, "0x5"},
+      {TCommEventType{evBreak, evError, evRing}, "0x1C0"},
+      {TCommEventType{evCTS, evDSR, evRlsd, evRxFlag}, "0x3A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mask);
+    fake::ClearCalls();
+    auto thread = StartMonitor(c.events);
+    EXPECT_EQ(thread->Priority(), rtl::TThreadPriority::Highest);
+    EXPECT_FALSE(thread->Suspended());
+    StopAndWait(*thread);
+    std::vector<std::string> own;
+    for (const Call& call : fake::Calls()) {
+      if (call.thread == std::this_thread::get_id()) own.push_back(call.ToString());
+    }
+    // The mask, then the close event (manual reset, not signalled), then the stop.
+    ASSERT_GE(own.size(), 3u);
+    EXPECT_EQ(own[0], "SetCommMask(dev1, " + c.mask + ")");
+    EXPECT_EQ(own[1], "CreateEventA(1, 0) -> " + fake::HandleName(fake::Calls()[1].result));
+    EXPECT_EQ(own[2], "SetEvent(" + fake::HandleName(fake::Calls()[1].result) + ")");
+  }
+}
+
+TEST_F(EventThreadTest, BatchIsDeliveredOnTheMainThreadAndTheExactCallsAreMade) {
+  auto thread = StartMonitor();
+  ASSERT_TRUE(Eventually([&] { return MonitorCount("WaitForMultipleObjects") == 1; }));
+
+  fake::CompleteCommEvent(EV_RXCHAR | EV_TXEMPTY, device);
+  ASSERT_TRUE(Eventually([&] { return MonitorCount("WaitForMultipleObjects") == 2; }));
+  ASSERT_EQ(masks, (std::vector<std::uint32_t>{EV_RXCHAR | EV_TXEMPTY}));
+  EXPECT_EQ(senders, (std::vector<rtl::TObject*>{thread.get()}));
+  EXPECT_TRUE(onMainThread);
+
+  StopAndWait(*thread);
+  EXPECT_FALSE(fake::CommEventPending(device));
+  thread.reset();
+  EXPECT_EQ(Joined(MonitorLines(fake::Calls())),
+            Joined({
+                "CreateEventA(1, 1) -> ev2",
+                "WaitCommEvent(dev1)",
+                "WaitForMultipleObjects([ev1 ev2], any, INFINITE)",
+                "GetOverlappedResult(dev1, 0)",
+                "WaitCommEvent(dev1)",
+                "WaitForMultipleObjects([ev1 ev2], any, INFINITE)",
+                // Stop while waiting: the pending wait is ended and seen to end first.
+                "SetCommMask(dev1, 0x0)",
+                "GetOverlappedResult(dev1, 1)",
+                "PurgeComm(dev1, 0xA)",
+                "CloseHandle(ev2)",
+            }));
+  EXPECT_FALSE(fake::IsOpenHandle(fake::Calls()[1].result)) << "the close event outlived it";
+}
+
+TEST_F(EventThreadTest, BatchWaitsForTheMainThreadAndNoNewWaitIsIssuedMeanwhile) {
+  auto thread = StartMonitor();
+  ASSERT_TRUE(Eventually([&] { return fake::CommEventPending(device); }, false));
+  fake::CompleteCommEvent(EV_RING, device);
+  // Not serving: the monitor stays blocked in its synchronised call.
+  ASSERT_TRUE(Eventually([&] { return MonitorCount("GetOverlappedResult") == 1; }, false));
+  std::this_thread::sleep_for(60ms);
+  EXPECT_TRUE(masks.empty());
+  EXPECT_EQ(MonitorCount("WaitCommEvent"), 1);
+
+  ASSERT_TRUE(Eventually([&] { return MonitorCount("WaitCommEvent") == 2; }));
+  EXPECT_EQ(masks, (std::vector<std::uint32_t>{EV_RING}));
+  StopAndWait(*thread);
+}
+
+TEST_F(EventThreadTest, StopAtTheMomentABatchCompletesDeliversNothing) {
+  // An event kept by the device makes the first wait complete at once; a Stop made before the
+  // monitor's first two-handle wait leaves both handles signalled when it looks.
+  bool sawBothSignalled = false;
+  for (int attempt = 0; attempt < 20 && !sawBothSignalled; ++attempt) {
+    masks.clear();
+    fake::ClearCalls();
+    fake::CompleteCommEvent(EV_RXCHAR, device);
+    auto thread = StartMonitor();
+    thread->Stop();
+    thread->WaitFor();  // would serve a delivery
+    const std::vector<Call> calls = fake::Calls();
+    const int stop = IndexOf(calls, [](const Call& c) { return c.name == "SetEvent"; });
+    const int look = IndexOf(calls, [](const Call& c) {
+      return c.name == "WaitForMultipleObjects" && c.thread != std::this_thread::get_id();
+    });
+    if (stop >= 0 && look > stop) {
+      sawBothSignalled = true;
+      EXPECT_TRUE(masks.empty()) << "a batch completing at the moment of the stop was delivered";
+      EXPECT_EQ(Count(calls, "GetOverlappedResult", true), 0);
+    }
+  }
+  EXPECT_TRUE(sawBothSignalled) << "the stop never came before the monitor's first wait";
+}
+
+TEST_F(EventThreadTest, StopAtAnyMomentAfterConstructionEndsTheLoop) {
+  // Early stops: before the body has run, while it creates its event, while it issues its
+  // first wait. A stop that is lost leaves WaitFor hanging.
+  bool sawStopBeforeBody = false;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    fake::ClearCalls();
+    auto thread = StartMonitor();
+    thread->Stop();
+    thread->WaitFor();
+    EXPECT_TRUE(thread->Finished());
+    EXPECT_FALSE(fake::CommEventPending(device));
+    const std::vector<Call> calls = fake::Calls();
+    const int stop = IndexOf(calls, [](const Call& c) { return c.name == "SetEvent"; });
+    const int body =
+        IndexOf(calls, [](const Call& c) { return c.thread != std::this_thread::get_id(); });
+    sawStopBeforeBody = sawStopBeforeBody || (stop >= 0 && body > stop);
+  }
+  EXPECT_TRUE(masks.empty());
+  EXPECT_TRUE(sawStopBeforeBody);
+}
+
+TEST_F(EventThreadTest, WaitThatFailsAtOnceDoesNotSpinAndStillStops) {
+  // Under Wine every wait on a pseudo-terminal fails at once with 995.
+  fake::FailCall("WaitCommEvent", ERROR_OPERATION_ABORTED);
+  const double cpuBefore = ProcessCpuMs();
+  auto thread = StartMonitor();
+  PumpFor(200ms);
+  const double cpuMs = ProcessCpuMs() - cpuBefore;
+  EXPECT_EQ(MonitorCount("WaitCommEvent"), 1);
+  EXPECT_LT(cpuMs, 100.0);
+
+  const auto stopAt = std::chrono::steady_clock::now();
+  StopAndWait(*thread);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 100ms);
+  EXPECT_TRUE(masks.empty());
+  EXPECT_EQ(Joined(MonitorLines(fake::Calls())), Joined({
+                                                     "CreateEventA(1, 1) -> ev2",
+                                                     "WaitCommEvent(dev1)",
+                                                     "WaitForMultipleObjects([ev1], any, INFINITE)",
+                                                     "PurgeComm(dev1, 0xA)",
+                                                     "CloseHandle(ev2)",
+                                                 }));
+}
+
+TEST_F(EventThreadTest, WaitThatEndsWithAnErrorDoesNotSpinAndStillStops) {
+  auto thread = StartMonitor();
+  ASSERT_TRUE(Eventually([&] { return fake::CommEventPending(device); }));
+  // Someone else changing the mask ends the pending wait with an error.
+  SetCommMask(device, EV_RXCHAR);
+  PumpFor(100ms);
+  EXPECT_EQ(MonitorCount("WaitCommEvent"), 1);
+  StopAndWait(*thread);
+  EXPECT_TRUE(masks.empty());
+  const std::vector<std::string> lines = MonitorLines(fake::Calls());
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3], "WaitForMultipleObjects([ev1], any, INFINITE)");
+  EXPECT_EQ(lines[lines.size() - 2], "PurgeComm(dev1, 0xA)");
+}
+
+TEST_F(EventThreadTest, FailedTwoHandleWaitEndsMonitoringWithNoWaitLeftPending) {
+  fake::FailCall("WaitForMultipleObjects", ERROR_INVALID_HANDLE, 1);
+  auto thread = StartMonitor();
+  ASSERT_TRUE(Eventually([&] { return thread->Finished(); }));
+  EXPECT_FALSE(fake::CommEventPending(device));
+  const std::vector<std::string> lines = MonitorLines(fake::Calls());
+  EXPECT_EQ(Joined(lines), Joined({
+                               "CreateEventA(1, 1) -> ev2",
+                               "WaitCommEvent(dev1)",
+                               "WaitForMultipleObjects([ev1 ev2], any, INFINITE)",
+                               "SetCommMask(dev1, 0x0)",
+                               "GetOverlappedResult(dev1, 1)",
+                               "PurgeComm(dev1, 0xA)",
+                               "CloseHandle(ev2)",
+                           }));
+  StopAndWait(*thread);  // the owner's Close still works
+}
+
+TEST_F(EventThreadTest, HandlerExceptionEndsTheMonitorAndIsKept) {
+  auto thread = std::make_unique<TCommEventThread>(device, comm::AllCommEvents);
+  thread->OnCommEvent = [](rtl::TObject*, std::uint32_t) {
+    throw rtl::Exception("handler failed");
+  };
+  ASSERT_TRUE(Eventually([&] { return fake::CommEventPending(device); }));
+  fake::CompleteCommEvent(EV_RXCHAR, device);
+  ASSERT_TRUE(Eventually([&] { return thread->Finished(); }));
+  ASSERT_TRUE(thread->FatalException());
+  try {
+    std::rethrow_exception(thread->FatalException());
+  } catch (const rtl::Exception& e) {
+    EXPECT_EQ(e.Message(), "handler failed");
+  }
+  EXPECT_FALSE(fake::CommEventPending(device));
+  // Left without the purge, as the port stays open; the wait event is closed all the same.
+  const std::vector<std::string> lines = MonitorLines(fake::Calls());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "CloseHandle(ev2)");
+  EXPECT_EQ(MonitorCount("PurgeComm"), 0);
+  StopAndWait(*thread);
+}
+
+TEST_F(EventThreadTest, WithoutACloseEventTheMonitorEndsAtOnce) {
+  fake::FailCall("CreateEventA", ERROR_NOT_ENOUGH_MEMORY, 1);
+  auto thread = StartMonitor();
+  ASSERT_TRUE(Eventually([&] { return thread->Finished(); }));
+  EXPECT_EQ(MonitorCount("WaitCommEvent"), 0);
+  StopAndWait(*thread);
+  thread.reset();
+  const std::vector<Call> calls = fake::Calls();
+  const int created = IndexOf(calls, [](const Call& c) {
+    return c.name == "CreateEventA" && c.thread != std::this_thread::get_id();
+  });
+  ASSERT_GE(created, 0);
+  EXPECT_FALSE(fake::IsOpenHandle(calls[static_cast<std::size_t>(created)].result));
+}
+
+TEST_F(EventThreadTest, DestroyingARunningMonitorStopsItFirst) {
+  auto thread = StartMonitor();
+  ASSERT_TRUE(Eventually([&] { return fake::CommEventPending(device); }));
+  thread.reset();
+  EXPECT_FALSE(fake::CommEventPending(device));
+  for (const Call& c : fake::Calls()) {
+    if (c.name == "CreateEventA") {
+      EXPECT_FALSE(fake::IsOpenHandle(c.result)) << c.ToString();
+    }
+  }
+}
+
+}  // namespace

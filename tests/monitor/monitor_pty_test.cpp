@@ -1,0 +1,174 @@
+// The monitor on real pseudo-terminals through the native backend: the far side plays the
+// device, the port is reached as COM7 through a port map.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "comm/CommEventThread.h"
+#include "comm/CommPort.h"
+#include "rtl/synchronize.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+int EntriesIn(const char* dir) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+int OpenDescriptors() { return EntriesIn("/proc/self/fd"); }
+int Threads() { return EntriesIn("/proc/self/task"); }
+
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    rtl::CheckSynchronize();
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The device side of a pseudo-terminal, mapped as COM7 for the duration of a test.
+class PtyPortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master_, 0);
+    ASSERT_EQ(::grantpt(master_), 0);
+    ASSERT_EQ(::unlockpt(master_), 0);
+    const std::string slave = ::ptsname(master_);
+    std::string pattern = (fs::temp_directory_path() / "monitor-pty-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    portDir_ = pattern;
+    fs::create_symlink(slave, portDir_ / "com7");
+    ::setenv("COMM_PORT_DIR", portDir_.c_str(), 1);
+    port_.SetDeviceName("COM7");
+  }
+  void TearDown() override {
+    port_.Close();
+    ::unsetenv("COMM_PORT_DIR");
+    std::error_code ignored;
+    fs::remove_all(portDir_, ignored);
+    if (master_ >= 0) ::close(master_);
+  }
+
+  void DeviceSends(const std::string& bytes) {
+    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+  static std::chrono::milliseconds TimeToClose(comm::TComm& port) {
+    const auto start = std::chrono::steady_clock::now();
+    port.Close();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+  }
+
+  int master_ = -1;
+  fs::path portDir_;
+  comm::TComm port_{nullptr};
+};
+
+TEST_F(PtyPortTest, ReceivedByteReachesOnRxCharOnTheMainThreadWithItsCount) {
+  std::vector<std::int32_t> counts;
+  bool onMain = true;
+  std::string read;
+  port_.SetOnRxChar([&](rtl::TObject* sender, std::int32_t count) {
+    EXPECT_EQ(sender, &port_);
+    counts.push_back(count);
+    onMain = onMain && rtl::IsMainThread();
+    char buffer[8] = {};
+    const std::int32_t n = port_.Read(buffer, count);
+    read.append(buffer, static_cast<std::size_t>(std::max(n, 0)));
+  });
+  port_.Open();
+  DeviceSends("#");
+  ASSERT_TRUE(PumpUntil([&] { return !counts.empty(); }));
+  EXPECT_EQ(counts.front(), 1);
+  EXPECT_EQ(read, "#");
+  EXPECT_TRUE(onMain);
+}
+
+TEST_F(PtyPortTest, CloseReturnsPromptlyWithNoTraffic) {
+  for (bool withEvents : {true, false}) {
+    SCOPED_TRACE(withEvents ? "every event" : "no event (the wait fails at once)");
+    if (!withEvents) port_.SetMonitorEvents(comm::TCommEventType{});
+    port_.Open();
+    timespec before{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+    std::this_thread::sleep_for(150ms);
+    timespec after{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+    const double cpuMs = 1000.0 * static_cast<double>(after.tv_sec - before.tv_sec) +
+                         static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e6;
+    EXPECT_LT(cpuMs, 75.0) << "an idle monitor used the processor";
+    EXPECT_LT(TimeToClose(port_), 500ms);
+    EXPECT_FALSE(port_.IsOpen());
+  }
+}
+
+TEST_F(PtyPortTest, BatchWaitingForTheMainThreadIsServedByClose) {
+  std::vector<std::int32_t> counts;
+  bool openDuringHandler = false;
+  port_.SetOnRxChar([&](rtl::TObject*, std::int32_t count) {
+    counts.push_back(count);
+    openDuringHandler = port_.IsOpen();
+  });
+  port_.Open();
+  DeviceSends("?");
+  // Nothing is served meanwhile, as during the detector's busy waits.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(counts.empty());
+  EXPECT_LT(TimeToClose(port_), 500ms);
+  EXPECT_EQ(counts, (std::vector<std::int32_t>{1}));
+  EXPECT_TRUE(openDuringHandler);
+}
+
+TEST_F(PtyPortTest, HandlerThatClosesThePortDoesNotHang) {
+  int calls = 0;
+  port_.SetOnRxChar([&](rtl::TObject*, std::int32_t) {
+    ++calls;
+    port_.Close();
+  });
+  // One cycle first, so that what lives once per process already exists.
+  port_.Open();
+  port_.Close();
+  const int descriptors = OpenDescriptors();
+  const int threads = Threads();
+  port_.Open();
+  DeviceSends("#");
+  ASSERT_TRUE(PumpUntil([&] { return !port_.IsOpen(); }));
+  EXPECT_EQ(calls, 1);
+  // The monitor of that opening ends and frees itself once the handler has returned.
+  EXPECT_TRUE(PumpUntil([&] { return OpenDescriptors() == descriptors; }));
+  EXPECT_TRUE(PumpUntil([&] { return Threads() == threads; }));
+}
+
+TEST_F(PtyPortTest, OpenCloseCyclesLeaveNoDescriptorOrThreadBehind) {
+  // One cycle first, so that what lives once per process already exists.
+  port_.Open();
+  port_.Close();
+  const int descriptors = OpenDescriptors();
+  const int threads = Threads();
+  for (int cycle = 0; cycle < 10000; ++cycle) {
+    port_.Open();
+    port_.Close();
+  }
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+  EXPECT_EQ(Threads(), threads);
+}
+
+}  // namespace

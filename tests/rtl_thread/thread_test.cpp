@@ -1,0 +1,342 @@
+// The thread facility: suspended creation, the synchronised call, waiting for a thread's end,
+// the body's exception, priorities and handing a thread over to itself.
+#include "rtl/thread.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rtl/synchronize.h"
+
+#ifdef __linux__
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A thread whose body is given as a function.
+class BodyThread : public rtl::TThread {
+ public:
+  using Body = std::function<void(BodyThread&)>;
+  explicit BodyThread(Body body, std::atomic<bool>* destroyed = nullptr)
+      : body_(std::move(body)), destroyed_(destroyed) {}
+  // The body uses body_, so the thread must end before body_ goes.
+  ~BodyThread() override {
+    if (!Suspended() && !Finished()) {
+      Terminate();
+      WaitFor();
+    }
+    if (destroyed_ != nullptr) destroyed_->store(true);
+  }
+  using rtl::TThread::Synchronize;
+
+ protected:
+  void Execute() override { body_(*this); }
+
+ private:
+  Body body_;
+  std::atomic<bool>* destroyed_;
+};
+
+// Serves synchronised calls the way a message loop does, until done() holds or time runs out.
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    rtl::CheckSynchronize();
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+#ifdef __linux__
+int TaskCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+long OwnTid() { return static_cast<long>(syscall(SYS_gettid)); }
+int NiceOf(long tid) { return getpriority(PRIO_PROCESS, static_cast<id_t>(tid)); }
+#endif
+
+TEST(ThreadLifecycle, NeverResumedThreadDoesNotRunAndEndsCleanly) {
+  std::atomic<bool> ran{false};
+  std::atomic<bool> destroyed{false};
+#ifdef __linux__
+  const int tasksBefore = TaskCount();
+#endif
+  {
+    BodyThread thread([&](BodyThread&) { ran = true; }, &destroyed);
+    EXPECT_TRUE(thread.Suspended());
+    EXPECT_FALSE(thread.Finished());
+#ifdef __linux__
+    EXPECT_EQ(TaskCount(), tasksBefore);  // no platform thread exists for a suspended one
+#endif
+    thread.WaitFor();  // nothing to wait for
+  }
+  EXPECT_TRUE(destroyed);
+  EXPECT_FALSE(ran);
+}
+
+TEST(ThreadLifecycle, ResumeRunsTheBodyOnceOnAnotherThread) {
+  std::atomic<int> runs{0};
+  std::thread::id bodyThread;
+  BodyThread thread([&](BodyThread&) {
+    bodyThread = std::this_thread::get_id();
+    ++runs;
+  });
+  thread.Resume();
+  thread.Resume();
+  thread.WaitFor();
+  EXPECT_TRUE(thread.Finished());
+  EXPECT_FALSE(thread.Suspended());
+  EXPECT_EQ(runs, 1);
+  EXPECT_NE(bodyThread, std::this_thread::get_id());
+  EXPECT_FALSE(thread.FatalException());
+}
+
+TEST(ThreadLifecycle, DestroyingARunningThreadTerminatesAndAwaitsIt) {
+  std::atomic<bool> started{false};
+  std::atomic<bool> sawTerminated{false};
+  std::atomic<bool> bodyLeft{false};
+  {
+    auto thread = std::make_unique<BodyThread>([&](BodyThread& self) {
+      started = true;
+      while (!self.Terminated()) std::this_thread::sleep_for(1ms);
+      sawTerminated = true;
+      bodyLeft = true;
+    });
+    thread->Resume();
+    ASSERT_TRUE(PumpUntil([&] { return started.load(); }));
+    EXPECT_FALSE(thread->Terminated());
+  }
+  EXPECT_TRUE(sawTerminated);
+  EXPECT_TRUE(bodyLeft);
+}
+
+TEST(ThreadLifecycle, ExceptionLeavingTheBodyFinishesTheThreadAndIsKept) {
+  BodyThread thread([](BodyThread&) { throw rtl::Exception("body failed"); });
+  thread.Resume();
+  thread.WaitFor();
+  EXPECT_TRUE(thread.Finished());
+  ASSERT_TRUE(thread.FatalException());
+  try {
+    std::rethrow_exception(thread.FatalException());
+  } catch (const rtl::Exception& e) {
+    EXPECT_EQ(e.Message(), "body failed");
+  }
+}
+
+TEST(ThreadLifecycle, WaitingForItselfIsRefused) {
+  std::string message;
+  BodyThread thread([&](BodyThread& self) {
+    try {
+      self.WaitFor();
+    } catch (const rtl::EThread& e) {
+      message = e.what();
+    }
+  });
+  thread.Resume();
+  thread.WaitFor();
+  EXPECT_EQ(message, "A thread cannot wait for its own end");
+}
+
+TEST(Synchronize, RunsOnTheMainThreadWhileTheCallerIsBlocked) {
+  std::atomic<bool> pastCall{false};
+  std::atomic<bool> done{false};
+  bool ranOnMain = false;
+  bool callerWasBlocked = false;
+  BodyThread thread([&](BodyThread&) {
+    BodyThread::Synchronize([&] {
+      ranOnMain = rtl::IsMainThread();
+      // A caller that did not block would have gone past its call by now.
+      std::this_thread::sleep_for(60ms);
+      callerWasBlocked = !pastCall.load();
+    });
+    pastCall = true;
+    done = true;
+  });
+  thread.Resume();
+  ASSERT_TRUE(PumpUntil([&] { return done.load(); }));
+  thread.WaitFor();
+  EXPECT_TRUE(ranOnMain);
+  EXPECT_TRUE(callerWasBlocked);
+}
+
+TEST(Synchronize, CallsFromTheMainThreadRunAtOnce) {
+  bool ran = false;
+  BodyThread::Synchronize([&] { ran = rtl::IsMainThread(); });
+  EXPECT_TRUE(ran);
+}
+
+TEST(Synchronize, ExceptionIsRaisedAgainInTheCaller) {
+  std::string caught;
+  bool caughtOffMain = false;
+  BodyThread thread([&](BodyThread&) {
+    try {
+      BodyThread::Synchronize([] { throw rtl::ERangeError(); });
+    } catch (const rtl::ERangeError& e) {
+      caught = e.what();
+      caughtOffMain = !rtl::IsMainThread();
+    }
+  });
+  thread.Resume();
+  thread.WaitFor();
+  EXPECT_EQ(caught, "Range check error");
+  EXPECT_TRUE(caughtOffMain);
+  EXPECT_FALSE(thread.FatalException());
+}
+
+TEST(Synchronize, UncaughtExceptionFromACallEndsTheBody) {
+  std::atomic<bool> afterCall{false};
+  BodyThread thread([&](BodyThread&) {
+    BodyThread::Synchronize([] { throw rtl::Exception("handler failed"); });
+    afterCall = true;
+  });
+  thread.Resume();
+  thread.WaitFor();
+  EXPECT_FALSE(afterCall);
+  ASSERT_TRUE(thread.FatalException());
+  try {
+    std::rethrow_exception(thread.FatalException());
+  } catch (const rtl::Exception& e) {
+    EXPECT_EQ(e.Message(), "handler failed");
+  }
+}
+
+TEST(WaitFor, OnTheMainThreadServesSynchronisedCalls) {
+  std::vector<int> served;
+  BodyThread thread([&](BodyThread&) {
+    for (int i = 0; i < 3; ++i) BodyThread::Synchronize([&, i] { served.push_back(i); });
+  });
+  thread.Resume();
+  // No pumping here: only WaitFor can serve the calls, else this never returns.
+  thread.WaitFor();
+  EXPECT_EQ(served, (std::vector<int>{0, 1, 2}));
+  EXPECT_TRUE(thread.Finished());
+}
+
+TEST(Synchronize, WakesTheMainThreadLoopOncePerCall) {
+  std::atomic<int> wakeups{0};
+  rtl::SetMainThreadWakeup([&] { ++wakeups; });
+  bool served = false;
+  BodyThread thread([&](BodyThread&) { BodyThread::Synchronize([&] { served = true; }); });
+  thread.Resume();
+  thread.WaitFor();
+  rtl::SetMainThreadWakeup(nullptr);
+  EXPECT_TRUE(served);
+  // The queue woke the (absent) message loop once; WaitFor served the call without it.
+  EXPECT_EQ(wakeups, 1);
+}
+
+TEST(WaitFor, OffTheMainThreadJoinsWhileTheMainThreadPumps) {
+  std::atomic<bool> waited{false};
+  bool served = false;
+  BodyThread thread([&](BodyThread&) {
+    std::this_thread::sleep_for(20ms);
+    BodyThread::Synchronize([&] { served = true; });
+  });
+  thread.Resume();
+  std::thread waiter([&] {
+    thread.WaitFor();
+    waited = true;
+  });
+  EXPECT_TRUE(PumpUntil([&] { return waited.load(); }));
+  waiter.join();
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(thread.Finished());
+}
+
+TEST(FreeWhenFinished, ThreadBlockedInACallIsFreedAfterItsEnd) {
+  std::atomic<bool> destroyed{false};
+  std::atomic<bool> inCall{false};
+  auto thread = std::make_unique<BodyThread>(
+      [&](BodyThread&) { BodyThread::Synchronize([&] { inCall = true; }); }, &destroyed);
+  thread->Resume();
+  // Let go while its call waits for this thread; serving the call lets it end and free itself.
+  rtl::TThread::FreeWhenFinished(std::move(thread));
+  EXPECT_FALSE(destroyed);
+  EXPECT_TRUE(PumpUntil([&] { return destroyed.load(); }));
+  EXPECT_TRUE(inCall);
+}
+
+TEST(FreeWhenFinished, FinishedOrNeverStartedThreadIsFreedAtOnce) {
+  for (bool start : {true, false}) {
+    SCOPED_TRACE(start ? "finished" : "never started");
+    std::atomic<bool> destroyed{false};
+    auto thread = std::make_unique<BodyThread>([](BodyThread&) {}, &destroyed);
+    if (start) {
+      thread->Resume();
+      ASSERT_TRUE(PumpUntil([&] { return thread->Finished(); }));
+    }
+    rtl::TThread::FreeWhenFinished(std::move(thread));
+    EXPECT_TRUE(destroyed);
+  }
+}
+
+#ifdef __linux__
+// Raising a level needs rights this process may or may not have; find out the way the facility
+// does, on a thread of its own.
+bool CanRaiseNiceBy(int steps) {
+  bool permitted = false;
+  std::thread probe([&] {
+    const long tid = OwnTid();
+    permitted = setpriority(PRIO_PROCESS, static_cast<id_t>(tid), NiceOf(tid) - steps) == 0;
+  });
+  probe.join();
+  return permitted;
+}
+
+TEST(Priority, IsTakenOverWhenTheThreadStarts) {
+  struct Case {
+    rtl::TThreadPriority priority;
+    int offset;  // from the creating thread's nice value
+  };
+  const int base = NiceOf(OwnTid());
+  const bool canRaise = CanRaiseNiceBy(10);
+  for (const Case& c :
+       {Case{rtl::TThreadPriority::Lowest, 10}, Case{rtl::TThreadPriority::Normal, 0},
+        Case{rtl::TThreadPriority::Highest, -10}}) {
+    SCOPED_TRACE(static_cast<int>(c.priority));
+    int seen = 100;
+    BodyThread thread([&](BodyThread&) { seen = NiceOf(OwnTid()); });
+    thread.SetPriority(c.priority);
+    EXPECT_EQ(thread.Priority(), c.priority);
+    thread.Resume();
+    thread.WaitFor();
+    const int wanted = std::clamp(base + c.offset, -20, 19);
+    EXPECT_EQ(seen, (c.offset < 0 && !canRaise) ? base : wanted);
+  }
+}
+
+TEST(Priority, ChangesARunningThreadAtOnce) {
+  std::atomic<long> tid{0};
+  BodyThread thread([&](BodyThread& self) {
+    tid = OwnTid();
+    while (!self.Terminated()) std::this_thread::sleep_for(1ms);
+  });
+  thread.Resume();
+  ASSERT_TRUE(PumpUntil([&] { return tid.load() != 0; }));
+  const int before = NiceOf(tid);
+  thread.SetPriority(rtl::TThreadPriority::Lowest);
+  EXPECT_EQ(NiceOf(tid), std::min(before + 10, 19));
+  thread.Terminate();
+  thread.WaitFor();
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,392 @@
+// The overlapped comm-event wait on a pseudo-terminal, as the component's monitor uses it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pty_support.h"
+#include "serial/posix_internal.h"
+
+namespace {
+
+using namespace winapi;
+using namespace serialtest;
+
+constexpr DWORD kAllNine =
+    EV_BREAK | EV_CTS | EV_DSR | EV_ERR | EV_RING | EV_RLSD | EV_RXCHAR | EV_RXFLAG | EV_TXEMPTY;
+
+bool Signalled(HANDLE event, DWORD milliseconds) {
+  return WaitForMultipleObjects(1, &event, FALSE, milliseconds) == WAIT_OBJECT_0;
+}
+
+class PosixCommWaitOnPty : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    map_.Link(1, device_.DevicePath());
+    port_ = OpenAsComponent("COM1");
+    ASSERT_NE(port_, INVALID_HANDLE_VALUE) << GetLastError();
+    // As the monitor makes it: manual reset, created signalled.
+    event_ = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    ASSERT_NE(event_, nullptr);
+  }
+  void TearDown() override {
+    if (port_ != INVALID_HANDLE_VALUE) CloseHandle(port_);
+    CloseHandle(event_);
+  }
+
+  // Starts a wait that must stay pending.
+  void StartPendingWait() {
+    record_ = OVERLAPPED{};
+    record_.hEvent = event_;
+    events_ = 0xDEAD;
+    ASSERT_FALSE(WaitCommEvent(port_, &events_, &record_));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  }
+  // The result of the wait once its event is signalled (within limit); the events, or ~0u
+  // when it failed, with the error in error_.
+  DWORD Outcome(std::chrono::milliseconds limit = 2s) {
+    if (!Signalled(event_, static_cast<DWORD>(limit.count()))) return kStillPending;
+    DWORD transferred = 0;
+    if (!GetOverlappedResult(port_, &record_, &transferred, FALSE)) {
+      error_ = GetLastError();
+      return kFailed;
+    }
+    return events_;
+  }
+  bool StillPending(std::chrono::milliseconds during) {
+    if (Signalled(event_, static_cast<DWORD>(during.count()))) return false;
+    DWORD transferred = 0;
+    return !GetOverlappedResult(port_, &record_, &transferred, FALSE) &&
+           GetLastError() == ERROR_IO_INCOMPLETE;
+  }
+  void Write(std::string_view bytes) {
+    DWORD written = 0;
+    ASSERT_TRUE(
+        WriteFile(port_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+    ASSERT_EQ(written, bytes.size());
+  }
+
+  static constexpr DWORD kStillPending = 0xFFFFFFFE;
+  static constexpr DWORD kFailed = 0xFFFFFFFF;
+
+  PortDirectory map_;
+  FarSide device_;
+  HANDLE port_ = INVALID_HANDLE_VALUE;
+  HANDLE event_ = nullptr;
+  OVERLAPPED record_{};
+  DWORD events_ = 0;
+  DWORD error_ = 0;
+};
+
+TEST_F(PosixCommWaitOnPty, RxCharComesOncePerArrivalNotWhileBytesWaitUnread) {
+  ASSERT_TRUE(SetCommMask(port_, EV_RXCHAR | EV_TXEMPTY));
+  StartPendingWait();
+  EXPECT_FALSE(Signalled(event_, 0)) << "the wait must reset its event when it begins";
+  EXPECT_TRUE(StillPending(50ms));
+
+  device_.Write("a");
+  EXPECT_EQ(Outcome(), EV_RXCHAR);
+
+  StartPendingWait();  // "a" is still unread
+  EXPECT_TRUE(StillPending(150ms)) << "EV_RXCHAR again for a byte that arrived before";
+
+  device_.Write("b");  // a new arrival counts, read or not
+  EXPECT_EQ(Outcome(), EV_RXCHAR);
+  EXPECT_EQ(InputCount(port_), 2);
+  char buffer[2] = {};
+  DWORD read = 0;
+  ASSERT_TRUE(ReadFile(port_, buffer, 2, &read, nullptr));
+  EXPECT_EQ(std::string(buffer, read), "ab");
+}
+
+TEST_F(PosixCommWaitOnPty, TxEmptyComesAfterEachWrite) {
+  ASSERT_TRUE(SetCommMask(port_, EV_RXCHAR | EV_TXEMPTY));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    StartPendingWait();
+    EXPECT_TRUE(StillPending(60ms)) << "EV_TXEMPTY without a write";
+    Write("x");
+    EXPECT_EQ(Outcome(), EV_TXEMPTY);
+    EXPECT_EQ(device_.Read(1, 2s), "x");
+  }
+}
+
+TEST_F(PosixCommWaitOnPty, EventsBetweenWaitsCompleteTheNextWaitAtOnce) {
+  ASSERT_TRUE(SetCommMask(port_, EV_TXEMPTY));
+  Write("1");  // no wait pending: kept for the next one
+  record_ = OVERLAPPED{};
+  record_.hEvent = event_;
+  ResetEvent(event_);
+  events_ = 0;
+  EXPECT_TRUE(WaitCommEvent(port_, &events_, &record_));
+  EXPECT_EQ(events_, EV_TXEMPTY);
+  EXPECT_TRUE(Signalled(event_, 0)) << "a wait that completed at once signals too";
+  DWORD transferred = 0;
+  EXPECT_TRUE(GetOverlappedResult(port_, &record_, &transferred, FALSE));
+
+  StartPendingWait();  // taken: nothing left over
+  EXPECT_TRUE(StillPending(50ms));
+  ASSERT_TRUE(SetCommMask(port_, EV_TXEMPTY));  // ends that wait
+
+  Write("2");
+  ASSERT_TRUE(SetCommMask(port_, EV_TXEMPTY));  // a new mask forgets what happened before
+  StartPendingWait();
+  EXPECT_TRUE(StillPending(50ms));
+  device_.Read(2, 1s);
+}
+
+TEST_F(PosixCommWaitOnPty, TheMaskFiltersWhatIsReported) {
+  ASSERT_TRUE(SetCommMask(port_, EV_TXEMPTY));
+  StartPendingWait();
+  device_.Write("ignored");
+  EXPECT_TRUE(StillPending(100ms)) << "EV_RXCHAR reported although not asked for";
+  Write("y");
+  EXPECT_EQ(Outcome(), EV_TXEMPTY);
+}
+
+TEST_F(PosixCommWaitOnPty, SettingTheMaskEndsAPendingWaitAtOnce) {
+  for (const DWORD newMask : {0u, static_cast<DWORD>(EV_RXCHAR), kAllNine}) {
+    SCOPED_TRACE(newMask);
+    ASSERT_TRUE(SetCommMask(port_, EV_RXCHAR));
+    StartPendingWait();
+    ASSERT_TRUE(SetCommMask(port_, newMask));
+    EXPECT_EQ(Outcome(0ms), kFailed);
+    EXPECT_EQ(error_, ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(events_, 0u);
+  }
+}
+
+TEST_F(PosixCommWaitOnPty, SettingTheMaskReleasesAThreadWaitingForTheResult) {
+  ASSERT_TRUE(SetCommMask(port_, EV_RXCHAR));
+  StartPendingWait();
+  auto waiter = std::async(std::launch::async, [&] {
+    DWORD transferred = 0;
+    const BOOL done = GetOverlappedResult(port_, &record_, &transferred, TRUE);
+    return std::make_pair(done, GetLastError());
+  });
+  EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(SetCommMask(port_, 0));
+  ASSERT_EQ(waiter.wait_for(1s), std::future_status::ready);
+  const auto [done, error] = waiter.get();
+  EXPECT_FALSE(done);
+  EXPECT_EQ(error, ERROR_OPERATION_ABORTED);
+}
+
+TEST_F(PosixCommWaitOnPty, AWaitWithMaskZeroFailsAtOnceAndLeavesTheEventReset) {
+  // The monitor with no events: its wait event, created signalled, must not keep waking it.
+  ASSERT_TRUE(SetCommMask(port_, 0));
+  record_.hEvent = event_;
+  EXPECT_FALSE(WaitCommEvent(port_, &events_, &record_));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(Signalled(event_, 50));
+  DWORD transferred = 0;
+  EXPECT_FALSE(GetOverlappedResult(port_, &record_, &transferred, FALSE));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(WaitCommEvent(port_, nullptr, &record_));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(PosixCommWaitOnPty, ASecondWaitWhileOneIsPendingIsRefusedAndLeavesTheFirstAlone) {
+  ASSERT_TRUE(SetCommMask(port_, EV_RXCHAR));
+  StartPendingWait();
+  OVERLAPPED other{};
+  other.hEvent = event_;
+  DWORD otherEvents = 0;
+  EXPECT_FALSE(WaitCommEvent(port_, &otherEvents, &other));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(StillPending(30ms));
+  device_.Write("z");
+  EXPECT_EQ(Outcome(), EV_RXCHAR);
+}
+
+TEST_F(PosixCommWaitOnPty, GetOverlappedResultWaitsWhenAskedTo) {
+  ASSERT_TRUE(SetCommMask(port_, EV_RXCHAR));
+  StartPendingWait();
+  auto waiter = std::async(std::launch::async, [&] {
+    DWORD transferred = 0;
+    return GetOverlappedResult(port_, &record_, &transferred, TRUE);
+  });
+  EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+  device_.Write("w");
+  ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(waiter.get());
+  EXPECT_EQ(events_, EV_RXCHAR);
+}
+
+TEST_F(PosixCommWaitOnPty, WithoutARecordTheCallItselfWaits) {
+  ASSERT_TRUE(SetCommMask(port_, EV_RXCHAR));
+  auto waiter = std::async(std::launch::async, [&] {
+    DWORD happened = 0;
+    const BOOL done = WaitCommEvent(port_, &happened, nullptr);
+    return std::make_pair(done, happened);
+  });
+  EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+  device_.Write("s");
+  ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
+  const auto [done, happened] = waiter.get();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(happened, static_cast<DWORD>(EV_RXCHAR));
+}
+
+TEST_F(PosixCommWaitOnPty, TheEventCharacterRaisesRxFlag) {
+  DCB block{};
+  ASSERT_TRUE(GetCommState(port_, &block));
+  block.EvtChar = '\n';
+  ASSERT_TRUE(SetCommState(port_, &block));
+  ASSERT_TRUE(SetCommMask(port_, EV_RXFLAG));
+  StartPendingWait();
+  device_.Write("no flag");
+  EXPECT_TRUE(StillPending(100ms));
+  device_.Write("line\n");
+  EXPECT_EQ(Outcome(), EV_RXFLAG);
+}
+
+TEST_F(PosixCommWaitOnPty, LineSignalEventsNeverComeOnAPseudoTerminal) {
+  ASSERT_TRUE(SetCommMask(port_, EV_CTS | EV_DSR | EV_RLSD | EV_RING | EV_ERR | EV_BREAK));
+  StartPendingWait();
+  device_.Write("data");
+  Write("out");
+  EXPECT_TRUE(StillPending(150ms));
+  DWORD errors = 99;
+  COMSTAT status{};
+  EXPECT_TRUE(ClearCommError(port_, &errors, &status));
+  EXPECT_EQ(errors, 0u);
+  EXPECT_EQ(status.cbOutQue, 0u);
+}
+
+TEST_F(PosixCommWaitOnPty, AnIdlePendingWaitCostsNoCpu) {
+  ASSERT_TRUE(SetCommMask(port_, kAllNine));
+  // Nothing at all on the line; then a byte that stays unread, which must not keep the
+  // watcher busy either.
+  for (const bool unreadByte : {false, true}) {
+    SCOPED_TRACE(unreadByte ? "with an unread byte" : "idle");
+    if (unreadByte) {
+      StartPendingWait();
+      device_.Write("u");
+      ASSERT_EQ(Outcome(), EV_RXCHAR);
+    }
+    StartPendingWait();
+    const auto before = ProcessCpuTime();
+    std::this_thread::sleep_for(300ms);
+    const auto used = ProcessCpuTime() - before;
+    EXPECT_LT(used, 60ms) << "the wait is spinning";
+    EXPECT_TRUE(StillPending(0ms));
+    ASSERT_TRUE(SetCommMask(port_, kAllNine));  // end it for the next round
+  }
+}
+
+TEST(PosixCommWait, ClosingThePortEndsItsWaitAndItsWatcher) {
+  PortDirectory map;
+  FarSide device;
+  map.Link(1, device.DevicePath());
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  const int threads = CountThreads();
+  const int descriptors = CountOpenDescriptors();
+
+  HANDLE port = OpenAsComponent("COM1");
+  ASSERT_NE(port, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(SetCommMask(port, EV_RXCHAR));
+  OVERLAPPED record{};
+  record.hEvent = event;
+  DWORD events = 0xDEAD;
+  ASSERT_FALSE(WaitCommEvent(port, &events, &record));
+  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  EXPECT_EQ(CountThreads(), threads + 1) << "one watcher per port";
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(CloseHandle(port));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(Signalled(event, 0));
+  EXPECT_EQ(events, 0u);
+  EXPECT_NE(record.Internal, posix::kRecordPending) << "the record was left running";
+  EXPECT_TRUE(WaitUntil([&] { return CountThreads() == threads; }, 1s)) << "watcher left";
+  EXPECT_EQ(CountOpenDescriptors(), descriptors);
+  // The port opens again at once.
+  HANDLE again = OpenAsComponent("COM1");
+  EXPECT_NE(again, INVALID_HANDLE_VALUE);
+  CloseHandle(again);
+  CloseHandle(event);
+}
+
+TEST_F(PosixCommWaitOnPty, AVanishedDeviceEndsTheWaitOnceThenWaitsFailAtOnce) {
+  ASSERT_TRUE(SetCommMask(port_, kAllNine));
+  StartPendingWait();
+  device_.Unplug();
+  EXPECT_EQ(Outcome(), kFailed);
+  EXPECT_EQ(error_, ERROR_GEN_FAILURE);
+
+  const auto before = ProcessCpuTime();
+  record_ = OVERLAPPED{};
+  record_.hEvent = event_;
+  EXPECT_FALSE(WaitCommEvent(port_, &events_, &record_));
+  EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+  EXPECT_FALSE(Signalled(event_, 200)) << "a failed wait signalled: the monitor would spin";
+  EXPECT_LT(ProcessCpuTime() - before, 60ms);
+  EXPECT_EQ(InputCount(port_), -1);
+}
+
+// The monitor's loop: wait, two-handle wait, completion check, again; stopped by its close
+// event. It runs beside a main thread that reads, writes, queries and reconfigures the port.
+TEST_F(PosixCommWaitOnPty, TheMonitorLoopRunsBesideTransfersAndSettings) {
+  ASSERT_TRUE(SetCommMask(port_, kAllNine));
+  HANDLE closeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<DWORD> seen{0};
+  std::atomic<int> loops{0};
+  std::atomic<bool> failed{false};
+  std::thread monitor([&] {
+    OVERLAPPED record{};
+    DWORD mask = 0;
+    HANDLE waitEvent = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    record.hEvent = waitEvent;
+    const HANDLE pair[] = {closeEvent, waitEvent};
+    for (;;) {
+      WaitCommEvent(port_, &mask, &record);
+      const DWORD woke = WaitForMultipleObjects(2, pair, FALSE, INFINITE);
+      if (woke == WAIT_OBJECT_0) break;
+      if (woke != WAIT_OBJECT_0 + 1) {
+        failed = true;
+        break;
+      }
+      DWORD transferred = 0;
+      if (GetOverlappedResult(port_, &record, &transferred, FALSE)) seen |= mask;
+      ++loops;
+    }
+    // The wait still running refers to record and mask: end it before they go.
+    SetCommMask(port_, 0);
+    DWORD transferred = 0;
+    GetOverlappedResult(port_, &record, &transferred, TRUE);
+    PurgeComm(port_, PURGE_RXABORT | PURGE_RXCLEAR);
+    CloseHandle(waitEvent);
+  });
+
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    device_.Write("?");
+    ASSERT_TRUE(WaitUntil([&] { return InputCount(port_) > 0; }, 2s));
+    char byte = 0;
+    DWORD read = 0;
+    ASSERT_TRUE(ReadFile(port_, &byte, 1, &read, nullptr));
+    ASSERT_EQ(byte, '?');
+    Write("#");
+    ASSERT_EQ(device_.Read(1, 2s), "#");
+    DCB block{};
+    ASSERT_TRUE(GetCommState(port_, &block));
+    block.BaudRate = round % 2 ? 9600 : 115200;
+    ASSERT_TRUE(SetCommState(port_, &block));
+  }
+  ASSERT_TRUE(SetEvent(closeEvent));
+  auto ended = std::async(std::launch::async, [&] { monitor.join(); });
+  ASSERT_EQ(ended.wait_for(2s), std::future_status::ready) << "the monitor did not stop";
+  CloseHandle(closeEvent);
+
+  EXPECT_FALSE(failed.load());
+  EXPECT_EQ(seen.load() & (EV_RXCHAR | EV_TXEMPTY), static_cast<DWORD>(EV_RXCHAR | EV_TXEMPTY));
+  // One or two batches per round (arrival, sent); a busy loop would run thousands of times.
+  EXPECT_LE(loops.load(), 4 * kRounds);
+}
+
+}  // namespace

@@ -1,0 +1,295 @@
+// Opening: names, exclusivity, the kinds of things that can be opened, and what a failure says.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "pty_support.h"
+
+namespace {
+
+using namespace winapi;
+using namespace serialtest;
+
+class PosixOpenPty : public ::testing::Test {
+ protected:
+  PosixOpenPty() { map_.Link(1, device_.DevicePath()); }
+  PortDirectory map_;
+  FarSide device_;
+};
+
+// The scan's exchange: 9600 8N1, "?" out, "#" back.
+void ConfigureAndProbe(HANDLE port, FarSide& device) {
+  DCB block{};
+  GetCommState(port, &block);
+  block.BaudRate = 9600;
+  block.ByteSize = 8;
+  block.Parity = NOPARITY;
+  block.StopBits = ONESTOPBIT;
+  ASSERT_TRUE(SetCommState(port, &block)) << GetLastError();
+  ASSERT_TRUE(SetupComm(port, 4096, 2048));
+  COMMTIMEOUTS timeouts{250, 0, 0, 0, 1500};
+  ASSERT_TRUE(SetCommTimeouts(port, &timeouts));
+
+  std::thread responder([&] {
+    if (device.Read(1, 2s) == "?") device.Write("#");
+  });
+  OVERLAPPED writeWait{};
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(port, "?", 1, &written, &writeWait));
+  EXPECT_EQ(written, 1u);
+  EXPECT_TRUE(WaitUntil([&] { return InputCount(port) > 0; }, 2s));
+  char answer = 0;
+  DWORD read = 0;
+  OVERLAPPED readWait{};
+  EXPECT_TRUE(ReadFile(port, &answer, 1, &read, &readWait));
+  EXPECT_EQ(read, 1u);
+  EXPECT_EQ(answer, '#');
+  responder.join();
+}
+
+TEST_F(PosixOpenPty, OpensByComNameConfiguresAndAnswersTheProbe) {
+  for (const char* name : {"COM1", "com1", "\\\\.\\COM1"}) {
+    SCOPED_TRACE(name);
+    HANDLE port = OpenAsComponent(name);
+    ASSERT_NE(port, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_EQ(GetFileType(port), FILE_TYPE_CHAR);
+    ConfigureAndProbe(port, device_);
+    EXPECT_TRUE(CloseHandle(port));
+  }
+}
+
+TEST_F(PosixOpenPty, ASecondOpenerIsRefusedUntilTheFirstCloses) {
+  HANDLE first = OpenAsComponent("COM1");
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  for (const char* name : {"COM1", device_.DevicePath().c_str()}) {
+    EXPECT_EQ(OpenAsComponent(name), INVALID_HANDLE_VALUE) << name;
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << name;
+  }
+  ASSERT_TRUE(CloseHandle(first));
+  HANDLE again = OpenAsComponent("COM1");
+  EXPECT_NE(again, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseHandle(again);
+}
+
+// Runs CreateFileA in a child process; its exit status is the last error, or 0 when it opened.
+int OpenInAnotherProcess(const std::string& path) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    HANDLE port = OpenAsComponent(path.c_str());
+    const DWORD error = GetLastError();
+    ::_exit(port == INVALID_HANDLE_VALUE ? static_cast<int>(error & 0x7F) : 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(PosixOpenPty, AnotherProcessIsRefusedToo) {
+  HANDLE port = OpenAsComponent("COM1");
+  ASSERT_NE(port, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(OpenInAnotherProcess(device_.DevicePath()), static_cast<int>(ERROR_ACCESS_DENIED));
+  ASSERT_TRUE(CloseHandle(port));
+  EXPECT_EQ(OpenInAnotherProcess(device_.DevicePath()), 0);
+}
+
+TEST_F(PosixOpenPty, TheExclusiveClaimIsClearedOnClose) {
+  HANDLE port = OpenAsComponent("COM1");
+  ASSERT_NE(port, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(CloseHandle(port));
+  // The device side stayed open, which keeps a tty's exclusive mode alive past a plain close.
+  const int fd = ::open(device_.DevicePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  int exclusive = -1;
+  ASSERT_EQ(::ioctl(fd, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 0);
+  ::close(fd);
+}
+
+TEST_F(PosixOpenPty, AnotherProgramsExclusiveClaimIsRespected) {
+  const int other = ::open(device_.DevicePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::ioctl(other, TIOCEXCL), 0);
+  EXPECT_EQ(OpenAsComponent("COM1"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  ::ioctl(other, TIOCNXCL);
+  ::close(other);
+}
+
+TEST_F(PosixOpenPty, NamesThatLeadNowhereAreFileNotFound) {
+  for (const char* name :
+       {"COM2", "COM0", "COM-1", "LPT1", "", "ttyS0", "\\\\.\\COM9", "/nonexistent/device"}) {
+    EXPECT_EQ(OpenAsComponent(name), INVALID_HANDLE_VALUE) << name;
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND) << name;
+  }
+  device_.Unplug();  // the link now points at a pseudo-terminal that is gone
+  EXPECT_EQ(OpenAsComponent("COM1"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+struct FileState {
+  std::string content;
+  struct stat status;
+};
+
+FileState StateOf(const std::string& path) {
+  FileState state{};
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  state.content = text.str();
+  ::stat(path.c_str(), &state.status);
+  return state;
+}
+
+TEST(PosixOpen, ARegularFileOpensAsDiskAndIsLeftUnchanged) {
+  TempDir dir;
+  const std::string path = dir / "data.bin";
+  std::ofstream(path, std::ios::binary) << "ABC\r\n\x11\x13";
+  const FileState before = StateOf(path);
+  std::this_thread::sleep_for(20ms);  // a change would show in the times
+
+  HANDLE file = OpenAsComponent(path.c_str());
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_EQ(GetFileType(file), FILE_TYPE_DISK);
+  DCB block{};
+  EXPECT_FALSE(GetCommState(file, &block));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+  ASSERT_TRUE(CloseHandle(file));
+
+  const FileState after = StateOf(path);
+  EXPECT_EQ(after.content, before.content);
+  EXPECT_EQ(after.status.st_mode, before.status.st_mode);
+  EXPECT_EQ(after.status.st_mtim.tv_sec, before.status.st_mtim.tv_sec);
+  EXPECT_EQ(after.status.st_mtim.tv_nsec, before.status.st_mtim.tv_nsec);
+  EXPECT_EQ(after.status.st_ctim.tv_nsec, before.status.st_ctim.tv_nsec);
+  // Closed means released: it opens again.
+  HANDLE again = OpenAsComponent(path.c_str());
+  EXPECT_NE(again, INVALID_HANDLE_VALUE);
+  CloseHandle(again);
+}
+
+TEST(PosixOpen, ADirectoryIsRefused) {
+  TempDir dir;
+  for (const DWORD access : {GENERIC_READ | GENERIC_WRITE, GENERIC_READ}) {
+    EXPECT_EQ(CreateFileA(dir.Path().c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  }
+}
+
+TEST(PosixOpen, AFifoWithoutWriterOpensAtOnceAsPipe) {
+  TempDir dir;
+  const std::string path = dir / "fifo";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  HANDLE fifo = OpenAsComponent(path.c_str());
+  ASSERT_NE(fifo, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_EQ(GetFileType(fifo), FILE_TYPE_PIPE);
+  EXPECT_TRUE(CloseHandle(fifo));
+}
+
+TEST(PosixOpen, ACharacterDeviceThatIsNoTtyCannotBeConfigured) {
+  HANDLE null = OpenAsComponent("/dev/null");
+  ASSERT_NE(null, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_EQ(GetFileType(null), FILE_TYPE_CHAR);
+  DCB block{};
+  block.BaudRate = 9600;
+  block.ByteSize = 8;
+  EXPECT_FALSE(SetCommState(null, &block));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+  EXPECT_TRUE(CloseHandle(null));
+}
+
+TEST(PosixOpen, OnlyWhatExistsIsOpenedNothingIsCreated) {
+  TempDir dir;
+  const std::string path = dir / "new";
+  for (const DWORD disposition :
+       {1u /* create new */, 2u /* create always */, 4u /* open always */}) {
+    EXPECT_EQ(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, disposition, 0,
+                          nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  }
+  EXPECT_EQ(OpenAsComponent(path.c_str()), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(CreateFileA(nullptr, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(PosixOpenPty, FailedOpensLeaveNoDescriptorBehind) {
+  HANDLE port = OpenAsComponent("COM1");
+  ASSERT_NE(port, INVALID_HANDLE_VALUE);
+  TempDir dir;
+  const int before = CountOpenDescriptors();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(OpenAsComponent("COM1"), INVALID_HANDLE_VALUE);  // held
+    EXPECT_EQ(OpenAsComponent(dir.Path().c_str()), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(OpenAsComponent("COM5"), INVALID_HANDLE_VALUE);
+  }
+  EXPECT_EQ(CountOpenDescriptors(), before);
+  CloseHandle(port);
+  EXPECT_EQ(CountOpenDescriptors(), before - 1);
+}
+
+TEST_F(PosixOpenPty, PortAndEventHandlesAreNotInterchangeable) {
+  HANDLE port = OpenAsComponent("COM1");
+  ASSERT_NE(port, INVALID_HANDLE_VALUE);
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_FALSE(SetEvent(port));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(WaitForMultipleObjects(1, &port, FALSE, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  char byte = 0;
+  DWORD count = 0;
+  EXPECT_FALSE(ReadFile(event, &byte, 1, &count, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(GetFileType(event), FILE_TYPE_UNKNOWN);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_TRUE(CloseHandle(event));
+  EXPECT_TRUE(CloseHandle(port));
+  EXPECT_EQ(GetFileType(port), FILE_TYPE_UNKNOWN);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(PosixOpen, EveryServiceRefusesTheInvalidHandle) {
+  // What the component does on a closed port: the platform refuses, nothing else happens.
+  const HANDLE none = INVALID_HANDLE_VALUE;
+  char byte = 0;
+  DWORD count = 0, mask = 0, errors = 0;
+  DCB block{};
+  COMSTAT status{};
+  COMMTIMEOUTS timeouts{};
+  OVERLAPPED record{};
+  const std::pair<const char*, std::function<BOOL()>> calls[] = {
+      {"ReadFile", [&] { return ReadFile(none, &byte, 1, &count, &record); }},
+      {"WriteFile", [&] { return WriteFile(none, &byte, 1, &count, &record); }},
+      {"ClearCommError", [&] { return ClearCommError(none, &errors, &status); }},
+      {"GetCommState", [&] { return GetCommState(none, &block); }},
+      {"SetCommState", [&] { return SetCommState(none, &block); }},
+      {"SetupComm", [&] { return SetupComm(none, 1, 1); }},
+      {"SetCommTimeouts", [&] { return SetCommTimeouts(none, &timeouts); }},
+      {"SetCommMask", [&] { return SetCommMask(none, EV_RXCHAR); }},
+      {"WaitCommEvent", [&] { return WaitCommEvent(none, &mask, &record); }},
+      {"GetOverlappedResult", [&] { return GetOverlappedResult(none, &record, &count, FALSE); }},
+      {"PurgeComm", [&] { return PurgeComm(none, PURGE_RXCLEAR); }},
+      {"CloseHandle", [&] { return CloseHandle(none); }},
+  };
+  for (const auto& [name, call] : calls) {
+    EXPECT_FALSE(call()) << name;
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE) << name;
+  }
+  EXPECT_EQ(GetFileType(none), FILE_TYPE_UNKNOWN);
+}
+
+}  // namespace

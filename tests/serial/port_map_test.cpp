@@ -1,0 +1,132 @@
+// The port map: COM names, the port directory, and the system order on a fake /dev and /sys.
+// No test here looks at the machine's own /dev.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pty_support.h"
+#include "serial/ports.h"
+
+namespace {
+
+using serial::ComPortNumber;
+using serial::ListPorts;
+using serial::PortEntry;
+using serial::PortMapSource;
+using serial::ResolvePortName;
+using serialtest::TempDir;
+
+void Touch(const std::string& path, const std::string& content = "") {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << content;
+}
+
+TEST(PosixPortMap, ComNamesAndTheirNumbers) {
+  const std::pair<const char*, std::optional<unsigned>> names[] = {
+      {"COM1", 1u},
+      {"com1", 1u},
+      {"CoM12", 12u},
+      {"\\\\.\\COM12", 12u},
+      {"\\\\.\\com3", 3u},
+      {"COM256", 256u},
+      {"COM0", std::nullopt},
+      {"COM-1", std::nullopt},
+      {"COM+1", std::nullopt},
+      {"COM", std::nullopt},
+      {"COM01", std::nullopt},
+      {"COM1x", std::nullopt},
+      {"COM 1", std::nullopt},
+      {" COM1", std::nullopt},
+      {"LPT1", std::nullopt},
+      {"\\\\.\\", std::nullopt},
+      {"\\\\?\\COM1", std::nullopt},
+      {"\\\\.\\ttyS0", std::nullopt},
+      {"COM99999999999", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [name, number] : names) EXPECT_EQ(ComPortNumber(name), number) << name;
+}
+
+TEST(PosixPortMap, ThePortDirectoryAloneDecides) {
+  TempDir devices;
+  Touch(devices / "first");
+  Touch(devices / "second");
+  Touch(devices / "twelfth");
+  TempDir map;
+  const auto link = [&](const std::string& entry, const std::string& target) {
+    ASSERT_EQ(::symlink(target.c_str(), (map / entry).c_str()), 0) << entry;
+  };
+  link("com1", devices / "first");
+  link("com2", devices / "second");
+  link("com12", devices / "twelfth");
+  link("com3", devices / "gone");   // its device vanished
+  link("COM5", devices / "first");  // entries are lower case only
+  link("com05", devices / "first");
+  link("com0", devices / "first");
+  link("comX", devices / "first");
+  const PortMapSource source{map.Path(), "/nonexistent-root"};
+
+  const std::pair<const char*, std::optional<std::string>> names[] = {
+      {"COM1", map / "com1"},
+      {"com2", map / "com2"},
+      {"\\\\.\\COM12", map / "com12"},
+      {"COM3", map / "com3"},  // the entry exists; opening it will say "not found"
+      {"COM4", std::nullopt},
+      {"COM5", std::nullopt},
+      {"COM0", std::nullopt},
+      {"ttyS0", std::nullopt},
+      {"/dev/some/path", "/dev/some/path"},
+      {"relative/path", "relative/path"},
+  };
+  for (const auto& [name, path] : names) EXPECT_EQ(ResolvePortName(name, source), path) << name;
+
+  // Listed in number order (com12 after com2), without the entry whose device is gone.
+  const std::vector<PortEntry> expected = {
+      {"COM1", map / "com1"}, {"COM2", map / "com2"}, {"COM12", map / "com12"}};
+  EXPECT_EQ(ListPorts(source), expected);
+}
+
+TEST(PosixPortMap, SystemOrderIsUsbThenAcmThenRealUarts) {
+  TempDir root;
+  for (const char* name : {"ttyUSB10", "ttyUSB2", "ttyACM0", "ttyS0", "ttyS1", "ttyS10", "ttyS2",
+                           "ttyUSB", "ttyUSB01", "ttyAMA0", "ttyACMx", "tty0"})
+    Touch(root / ("dev/" + std::string(name)));
+  Touch(root / "sys/class/tty/ttyS0/type", "4\n");
+  Touch(root / "sys/class/tty/ttyS1/type", "0\n");  // a placeholder: no UART there
+  Touch(root / "sys/class/tty/ttyS10/type", "4\n");
+  // ttyS2 has no sysfs entry at all: not real either.
+  const PortMapSource source{std::nullopt, root.Path()};
+
+  const std::vector<PortEntry> expected = {{"COM1", root / "dev/ttyUSB2"},
+                                           {"COM2", root / "dev/ttyUSB10"},
+                                           {"COM3", root / "dev/ttyACM0"},
+                                           {"COM4", root / "dev/ttyS0"},
+                                           {"COM5", root / "dev/ttyS10"}};
+  EXPECT_EQ(ListPorts(source), expected);
+  EXPECT_EQ(ResolvePortName("COM3", source), root / "dev/ttyACM0");
+  EXPECT_EQ(ResolvePortName("\\\\.\\com5", source), root / "dev/ttyS10");
+  EXPECT_EQ(ResolvePortName("COM6", source), std::nullopt);
+  EXPECT_EQ(ResolvePortName("COM0", source), std::nullopt);
+}
+
+TEST(PosixPortMap, TheEnvironmentNamesThePortDirectory) {
+  {
+    serialtest::PortDirectory dir;
+    EXPECT_EQ(PortMapSource::FromEnvironment().portDir, std::filesystem::path(dir.Path()));
+    const std::string entry = dir.Link(4, "/dev/null");
+    EXPECT_EQ(ResolvePortName("COM4"), entry);
+    EXPECT_EQ(ResolvePortName("COM1"), std::nullopt);
+    EXPECT_EQ(ListPorts(), (std::vector<PortEntry>{{"COM4", entry}}));
+  }
+  const char* saved = std::getenv("COMM_PORT_DIR");
+  const std::string restore = saved ? saved : "";
+  ::setenv("COMM_PORT_DIR", "", 1);  // empty counts as not set
+  EXPECT_FALSE(PortMapSource::FromEnvironment().portDir.has_value());
+  ::setenv("COMM_PORT_DIR", restore.c_str(), 1);
+}
+
+}  // namespace

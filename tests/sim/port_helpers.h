@@ -1,0 +1,108 @@
+// What the tests do on the port side of a simulated device: what a detector does.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "unique_fd.h"
+
+namespace sim_test {
+
+using corvane_sim::UniqueFd;
+using namespace std::chrono_literals;
+
+// A fresh directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-sim-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    }
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Opens the port non-blocking and sets 9600 8N1 raw, as the detector does. With exclusive, also
+// takes it the way the detector's backend does (TIOCEXCL and flock).
+inline UniqueFd OpenPort(const std::filesystem::path& path, bool exclusive = false) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) throw std::system_error(errno, std::generic_category(), "open " + path.string());
+  termios settings{};
+  if (::tcgetattr(fd.get(), &settings) != 0) {
+    throw std::system_error(errno, std::generic_category(), "tcgetattr");
+  }
+  ::cfmakeraw(&settings);
+  ::cfsetispeed(&settings, B9600);
+  ::cfsetospeed(&settings, B9600);
+  settings.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB);
+  settings.c_cflag |= CLOCAL | CREAD;
+  ::tcsetattr(fd.get(), TCSANOW, &settings);  // result untrustworthy on a pty; not needed here
+  if (exclusive) {
+    if (::ioctl(fd.get(), TIOCEXCL) != 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      throw std::system_error(errno, std::generic_category(), "exclusive open");
+    }
+  }
+  return fd;
+}
+
+// Releases an exclusive port as the detector does: exclusive mode outlives the close otherwise.
+inline void ClosePort(UniqueFd& fd) {
+  ::ioctl(fd.get(), TIOCNXCL);
+  fd.Reset();
+}
+
+inline bool WriteByte(int fd, char byte) { return ::write(fd, &byte, 1) == 1; }
+
+// Reads until count bytes have come or timeout has passed; returns what came.
+inline std::string ReadBytes(int fd, std::size_t count, std::chrono::milliseconds timeout) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (got.size() < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+    if ((p.revents & POLLIN) == 0) break;  // hung up with nothing to read
+    char buffer[64];
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, count - got.size()));
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// Everything that arrives within window (a window with nothing is the expected case).
+inline std::string ReadAllFor(int fd, std::chrono::milliseconds window) {
+  return ReadBytes(fd, 4096, window);
+}
+
+// Waits for the port to hang up (the device closed its side). Returns the poll flags seen.
+inline short WaitForHangup(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return 0;
+  return p.revents;
+}
+
+}  // namespace sim_test

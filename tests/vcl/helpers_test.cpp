@@ -1,0 +1,113 @@
+// The pieces every backend shares: the title from the program's name, the error box's text,
+// where a centred window goes, and the choice of backend.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+
+#include "vcl/forms.h"
+
+namespace {
+
+TEST(TitleFromProgramPath, NameWithoutFolderAndExtensionLowerCasedAfterItsFirstLetter) {
+  struct Case {
+    const char* path;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"C:\\Program Files\\Corvane\\DetectPC2CorvaneConnection.exe", "Detectpc2corvaneconnection"},
+      {"/usr/local/bin/DetectPC2CorvaneConnection", "Detectpc2corvaneconnection"},
+      {"DetectPC2CorvaneConnection.EXE", "Detectpc2corvaneconnection"},
+      {"/opt/x.y/corvane-detect", "corvane-detect"},  // a dot in a folder is no extension
+      {"./Tool.v2.exe", "Tool.v2"},                   // only the last extension goes
+      {"ABC", "Abc"},
+      {"a", "a"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(vcl::TitleFromProgramPath(c.path), c.title) << c.path;
+}
+
+TEST(ErrorBoxText, AppendsAFullStopWhenTheLastCharacterSortsAfterIt) {
+  struct Case {
+    std::string message;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"Range check error", "Range check error."},
+      {"Done.", "Done."},        // "." itself: nothing
+      {"What?", "What?."},       // "?" sorts after "."
+      {"path/", "path/."},       // "/" is the first character after "."
+      {"Wait!", "Wait!"},        // "!" sorts before "."
+      {"1 -", "1 -"},            // "-" sorts before "."
+      {"(code 1)", "(code 1)"},  // ")" sorts before "."
+      {"COM3:Error accessing specified device (Error: 2) ",
+       "COM3:Error accessing specified device (Error: 2) "},  // a blank sorts before "."
+      {"caf\xC3\xA9", "caf\xC3\xA9."},                        // bytes above 127 sort after "."
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(vcl::ErrorBoxText(c.message), c.text) << c.message;
+}
+
+TEST(DesktopCentredOrigin, HalfTheFreeSpaceHalfPixelsDroppedNeverBelowZero) {
+  // The detector's window: client 351 x 117 in a frame of 359 x 144 on a 1024 x 768 desktop.
+  EXPECT_EQ(vcl::DesktopCentredOrigin(1024, 768, 359, 144), (vcl::TPoint{332, 312}));
+  EXPECT_EQ(vcl::DesktopCentredOrigin(1024, 768, 351, 117), (vcl::TPoint{336, 325}));
+  // Two screens side by side make one wide desktop.
+  EXPECT_EQ(vcl::DesktopCentredOrigin(3840, 1080, 359, 144), (vcl::TPoint{1740, 468}));
+  // Larger than the desktop: pinned to its top left corner.
+  EXPECT_EQ(vcl::DesktopCentredOrigin(300, 100, 359, 144), (vcl::TPoint{0, 0}));
+  EXPECT_EQ(vcl::DesktopCentredOrigin(1024, 100, 359, 144), (vcl::TPoint{332, 0}));
+}
+
+// Sets or clears an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ResolveBackendKind, HeadlessSwitch) {
+  ScopedEnv display("DISPLAY", std::nullopt);
+  {
+    ScopedEnv headless("CORVANE_HEADLESS", "1");
+    EXPECT_EQ(vcl::ResolveBackendKind(vcl::BackendKind::Automatic), vcl::BackendKind::Headless);
+  }
+  {
+    ScopedEnv headless("CORVANE_HEADLESS", "0");
+    EXPECT_EQ(vcl::ResolveBackendKind(vcl::BackendKind::Automatic), vcl::BackendKind::Native);
+  }
+  {
+    // Unset, and no display to open: headless.
+    ScopedEnv headless("CORVANE_HEADLESS", std::nullopt);
+    EXPECT_EQ(vcl::ResolveBackendKind(vcl::BackendKind::Automatic), vcl::BackendKind::Headless);
+  }
+  {
+    // A display that cannot be opened counts as none.
+    ScopedEnv headless("CORVANE_HEADLESS", "");
+    ScopedEnv unreachable("DISPLAY", ":97531");
+    EXPECT_EQ(vcl::ResolveBackendKind(vcl::BackendKind::Automatic), vcl::BackendKind::Headless);
+  }
+  // An explicit choice is kept whatever the environment says.
+  ScopedEnv headless("CORVANE_HEADLESS", "1");
+  EXPECT_EQ(vcl::ResolveBackendKind(vcl::BackendKind::Native), vcl::BackendKind::Native);
+}
+
+}  // namespace

@@ -1,0 +1,345 @@
+// TComm on the real Win32 serial services (serial_native), run under Wine by
+// scripts/wine/test-windows.sh. The script maps COM ports of the Wine prefix to pseudo-terminals
+// served by corvane-sim and names them here through the environment:
+//   CORVANE_TEST_COM_ANSWER    a device answering "#" to "?"
+//   CORVANE_TEST_COM_HIGH      the same above COM9 (reached only as \\.\COMn)
+//   CORVANE_TEST_COM_SILENT    a device that never answers
+//   CORVANE_TEST_COM_FILE      a port name mapped to a regular file
+//   CORVANE_TEST_COM_DANGLING  a port name mapped to nothing
+//   CORVANE_TEST_COM_UNMAPPED  a port number with no mapping at all
+//   CORVANE_TEST_MODEM_LINES   1 when the modem-line shim answers (line events arrive), else 0
+//   CORVANE_TEST_WAIT_COUNT_FILE  the shim's count of modem-status reads (see WaitsStarted)
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "comm/CommPort.h"
+#include "process_cpu.h"
+#include "rtl/synchronize.h"
+#include "serial/serial.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string Environment(const char* variable) {
+  const char* value = std::getenv(variable);
+  if (value == nullptr || *value == '\0') {
+    throw std::runtime_error(std::string(variable) +
+                             " is not set: run these tests through scripts/wine/test-windows.sh");
+  }
+  return value;
+}
+
+// "COM" and the number the script chose for that role.
+std::string Port(const char* variable) { return "COM" + Environment(variable); }
+
+bool ModemLines() { return Environment("CORVANE_TEST_MODEM_LINES") == "1"; }
+
+constexpr const char* kNoLineEventsOnPty =
+    "Wine cannot report line events on a pseudo-terminal: its comm-event wait asks for the "
+    "modem lines, which a pty refuses, and fails at once with 995; the run with the modem-line "
+    "shim covers this";
+constexpr const char* kWaitDoesNotFailHere =
+    "the modem-line shim is loaded, so the comm-event wait does not fail at once; the run "
+    "without it covers this";
+
+// Serves the main thread's synchronised calls until done() holds or the time is up.
+bool ServeUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    rtl::CheckSynchronize();
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+void ServeFor(std::chrono::milliseconds span) {
+  ServeUntil([] { return false; }, span);
+}
+
+// How many comm-event waits this process has started on a pty so far. Wine reads the modem
+// status at the start of each wait; the preloaded shim counts those reads into the file named
+// by CORVANE_TEST_WAIT_COUNT_FILE.
+int WaitsStarted() {
+  std::ifstream file(Environment("CORVANE_TEST_WAIT_COUNT_FILE"));
+  int reads = 0;
+  file >> reads;
+  // A wait on a mask with line events reads the status twice when it fails, once when it goes
+  // pending; both count as one wait.
+  return (reads + 1) / 2;
+}
+
+// Polls InputCount as the scan does, without serving anything.
+std::int32_t AwaitInput(comm::TComm& port, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  std::int32_t count = port.InputCount();
+  while (count <= 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+    count = port.InputCount();
+  }
+  return count;
+}
+
+// The device's line settings as the system reports them to a handle of our own, opened after
+// the component has let go of the port.
+winapi::DCB DeviceState(const std::string& name) {
+  const std::string path = "\\\\.\\" + name;
+  winapi::HANDLE handle =
+      winapi::CreateFileA(path.c_str(), winapi::GENERIC_READ | winapi::GENERIC_WRITE, 0, nullptr,
+                          winapi::OPEN_EXISTING, 0, nullptr);
+  if (handle == winapi::INVALID_HANDLE_VALUE) {
+    throw std::runtime_error(name + " does not open: error " +
+                             std::to_string(winapi::GetLastError()));
+  }
+  winapi::DCB block{};
+  block.DCBlength = sizeof block;
+  const bool read = winapi::GetCommState(handle, &block) != winapi::FALSE;
+  winapi::CloseHandle(handle);
+  if (!read) throw std::runtime_error("GetCommState on " + name + " failed");
+  return block;
+}
+
+// Names a parameterised case after its `name` member.
+template <typename Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& tested) {
+  return tested.param.name;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Open, configure, probe, read, close
+
+struct ProbeCase {
+  const char* name;
+  const char* role;  // the environment variable naming the port
+};
+
+class WinePortProbe : public ::testing::TestWithParam<ProbeCase> {};
+
+TEST_P(WinePortProbe, OpensProbesReadsTheAnswerAndCloses) {
+  comm::TComm port(nullptr);
+  const std::string name = Port(GetParam().role);
+  port.SetDeviceName(name);
+  port.SetBaudRate(comm::cbr9600);
+  // Several rounds, as the scan repeats them: a byte lost now and then must show here.
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    port.Open();
+    ASSERT_TRUE(port.IsOpen());
+    EXPECT_EQ(port.InputCount(), 0);
+
+    const char probe = '?';
+    port.Write(&probe, 1);
+    ASSERT_GT(AwaitInput(port, 2000ms), 0) << "no answer from " << name;
+    // The scan reads the waiting answer byte and judges it after Close. Windows finishes such
+    // a read at once (1); Wine reports it as pending (0) whenever a read interval time-out is
+    // set and takes the byte a moment later, so Close must let that read end, not drop it.
+    char answer = 0;
+    const std::int32_t done = port.Read(&answer, 1);
+    EXPECT_TRUE(done == 1 || done == 0) << "Read returned " << done;
+    if (done == 1) {
+      EXPECT_EQ(answer, '#');
+      EXPECT_EQ(port.InputCount(), 0);
+    }
+    port.Close();
+    EXPECT_EQ(answer, '#') << "the waiting byte did not reach the buffer (Read returned " << done
+                           << ")";
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_EQ(port.InputCount(), -1);
+    char late = 0;
+    EXPECT_EQ(port.Write(&probe, 1), 0) << "a closed port must refuse to write";
+    EXPECT_EQ(port.Read(&late, 1), 0) << "a closed port must refuse to read";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, WinePortProbe,
+                         ::testing::Values(ProbeCase{"UpToCom9", "CORVANE_TEST_COM_ANSWER"},
+                                           ProbeCase{"AboveCom9", "CORVANE_TEST_COM_HIGH"}),
+                         CaseName<ProbeCase>);
+
+TEST(WinePortSettings, OpenWritesTheLineSettingsIntoTheDevice) {
+  comm::TComm port(nullptr);
+  const std::string name = Port("CORVANE_TEST_COM_SILENT");
+  port.SetDeviceName(name);
+  port.SetBaudRate(comm::cbr9600);
+  port.Open();
+  port.Close();
+  const winapi::DCB block = DeviceState(name);
+  EXPECT_EQ(block.BaudRate, 9600u);
+  EXPECT_EQ(block.ByteSize, 8);
+  EXPECT_EQ(block.StopBits, winapi::ONESTOPBIT);
+}
+
+TEST(WinePortSettings, AChangeWhileOpenIsWrittenAtOnce) {
+  comm::TComm port(nullptr);
+  const std::string name = Port("CORVANE_TEST_COM_SILENT");
+  port.SetDeviceName(name);
+  port.SetBaudRate(comm::cbr9600);
+  port.Open();
+  port.SetBaudRate(comm::cbr19200);
+  port.SetStopbits(comm::sb20);
+  port.Close();
+  const winapi::DCB block = DeviceState(name);
+  EXPECT_EQ(block.BaudRate, 19200u);
+  EXPECT_EQ(block.StopBits, winapi::TWOSTOPBITS);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ports that cannot be used
+
+struct RefusalCase {
+  const char* name;
+  const char* role;
+  const char* text;  // the fixed text after "<name>:"
+  std::int32_t code;
+};
+
+class WinePortRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(WinePortRefusal, OpenRaisesAndLeavesThePortClosed) {
+  const RefusalCase& c = GetParam();
+  comm::TComm port(nullptr);
+  const std::string name = Port(c.role);
+  port.SetDeviceName(name);
+  try {
+    port.Open();
+    FAIL() << name << " opened";
+  } catch (const comm::ECommError& error) {
+    EXPECT_EQ(error.Message(), name + ":" + c.text + " (Error: " + std::to_string(c.code) + ") ");
+    EXPECT_EQ(error.ErrorCode, c.code);
+  }
+  EXPECT_FALSE(port.IsOpen());
+  EXPECT_EQ(port.InputCount(), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, WinePortRefusal,
+                         ::testing::Values(RefusalCase{"Unmapped", "CORVANE_TEST_COM_UNMAPPED",
+                                                       "Error accessing specified device", 2},
+                                           RefusalCase{"MappedToNothing",
+                                                       "CORVANE_TEST_COM_DANGLING",
+                                                       "Error accessing specified device", 2},
+                                           RefusalCase{"RegularFile", "CORVANE_TEST_COM_FILE",
+                                                       "Invalid device handle, access denied", -1}),
+                         CaseName<RefusalCase>);
+
+TEST(WinePortRefusal, ASecondOpenOfABusyPortIsRefused) {
+  comm::TComm first(nullptr);
+  const std::string name = Port("CORVANE_TEST_COM_SILENT");
+  first.SetDeviceName(name);
+  first.Open();
+  comm::TComm second(nullptr);
+  second.SetDeviceName(name);
+  try {
+    second.Open();
+  } catch (const comm::ECommError& error) {
+    // Windows: the port is not shared, so the second opening is denied.
+    EXPECT_EQ(error.Message(), name + ":Error accessing specified device (Error: 5) ");
+    EXPECT_FALSE(second.IsOpen());
+    return;
+  }
+  second.Close();
+  GTEST_SKIP() << "Wine opens a COM port a second time although it is opened without sharing, "
+                  "so a busy port cannot be shown here";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The event monitor on the Windows services
+
+TEST(WineMonitor, OpensAndClosesPromptly) {
+  comm::TComm port(nullptr);
+  port.SetDeviceName(Port("CORVANE_TEST_COM_SILENT"));
+  for (int round = 0; round < 10; ++round) {
+    const auto start = Clock::now();
+    port.Open();
+    port.Close();
+    // A hang or a wait for a time-out, not speed: an opening takes milliseconds.
+    EXPECT_LT(Clock::now() - start, 1000ms) << "round " << round;
+  }
+}
+
+TEST(WineMonitor, DoesNotSpinWhenTheEventWaitFailsAtOnce) {
+  if (ModemLines()) GTEST_SKIP() << kWaitDoesNotFailHere;
+  comm::TComm port(nullptr);
+  port.SetDeviceName(Port("CORVANE_TEST_COM_SILENT"));
+  port.Open();
+  // The monitor has made its first wait, which failed at once.
+  ServeFor(200ms);
+  const int waitsBefore = WaitsStarted();
+  const std::int64_t cpuBefore = ProcessCpuMilliseconds();
+  ASSERT_GE(waitsBefore, 1) << "the monitor never started a comm-event wait";
+  ASSERT_GE(cpuBefore, 0);
+  ServeFor(1000ms);
+  const int waits = WaitsStarted() - waitsBefore;
+  const std::int64_t cpu = ProcessCpuMilliseconds() - cpuBefore;
+  const auto closing = Clock::now();
+  port.Close();
+  // A monitor that retried the failing wait would start hundreds in a second (each fails
+  // within milliseconds) or keep a processor busy.
+  EXPECT_LE(waits, 1) << "comm-event waits started in one idle second";
+  EXPECT_LT(cpu, 500) << "milliseconds of processor time in one idle second";
+  EXPECT_LT(Clock::now() - closing, 1000ms);
+}
+
+TEST(WineMonitor, CloseEndsThePendingEventWait) {
+  if (!ModemLines()) GTEST_SKIP() << kNoLineEventsOnPty;
+  comm::TComm port(nullptr);
+  port.SetDeviceName(Port("CORVANE_TEST_COM_SILENT"));
+  const int waitsBefore = WaitsStarted();
+  port.Open();
+  // The line stays quiet, so the monitor's wait is pending when Close comes.
+  ServeFor(200ms);
+  ASSERT_GT(WaitsStarted(), waitsBefore) << "the monitor never started a comm-event wait";
+  const auto closing = Clock::now();
+  port.Close();
+  EXPECT_LT(Clock::now() - closing, 1000ms);
+  EXPECT_FALSE(port.IsOpen());
+}
+
+TEST(WineMonitor, ReceivedBytesReachOnRxCharOnTheMainThread) {
+  if (!ModemLines()) GTEST_SKIP() << kNoLineEventsOnPty;
+  comm::TComm port(nullptr);
+  port.SetDeviceName(Port("CORVANE_TEST_COM_ANSWER"));
+  std::int32_t count = 0;
+  bool onMainThread = false;
+  rtl::TObject* sender = nullptr;
+  port.SetOnRxChar([&](rtl::TObject* from, std::int32_t waiting) {
+    count = waiting;
+    sender = from;
+    onMainThread = rtl::IsMainThread();
+  });
+  port.Open();
+  const char probe = '?';
+  port.Write(&probe, 1);
+  ASSERT_TRUE(ServeUntil([&] { return count > 0; }, 2000ms)) << "no OnRxChar within 2 s";
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(sender, &port);
+  EXPECT_TRUE(onMainThread);
+  char answer = 0;
+  const std::int32_t done = port.Read(&answer, 1);
+  port.Close();
+  EXPECT_EQ(answer, '#') << "Read returned " << done;
+}
+
+TEST(WineMonitor, AnEmptiedTransmitQueueReachesOnTxEmpty) {
+  if (!ModemLines()) GTEST_SKIP() << kNoLineEventsOnPty;
+  comm::TComm port(nullptr);
+  port.SetDeviceName(Port("CORVANE_TEST_COM_SILENT"));
+  int calls = 0;
+  port.SetOnTxEmpty([&](rtl::TObject*) { ++calls; });
+  port.Open();
+  const char byte = 'x';
+  port.Write(&byte, 1);
+  EXPECT_TRUE(ServeUntil([&] { return calls > 0; }, 2000ms)) << "no OnTxEmpty within 2 s";
+  port.Close();
+}
+
+}  // namespace
