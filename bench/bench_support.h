@@ -66,14 +66,21 @@ inline Summary Summarise(std::vector<double> samples) {
 enum class Verdict { Info, Met, Missed };
 
 struct Row {
-  std::string item;         // which benchmark item, e.g. "1"
-  std::string figure;       // what was measured
-  std::string median;       // formatted
-  std::string p99;          // formatted, or "-"
-  std::string comparison;   // e.g. "1.07x pyserial"
-  std::string goal;         // e.g. "<= 1.00x pyserial"
+  std::string item;        // which benchmark item, e.g. "1"
+  std::string figure;      // what was measured
+  std::string median;      // formatted
+  std::string p99 = "-";   // formatted, or "-"
+  std::string comparison;  // e.g. "1.07x pyserial"
+  std::string goal;        // e.g. "<= 1.00x pyserial"
   Verdict verdict = Verdict::Info;
 };
+
+inline Row MakeRow(std::string item, std::string figure) {
+  Row row;
+  row.item = std::move(item);
+  row.figure = std::move(figure);
+  return row;
+}
 
 inline std::string FormatMicros(double us) {
   char text[32];
@@ -85,6 +92,17 @@ inline std::string FormatMicros(double us) {
     std::snprintf(text, sizeof text, "%.2f ms", us / 1000);
   } else {
     std::snprintf(text, sizeof text, "%.2f s", us / 1e6);
+  }
+  return text;
+}
+
+// The range of a few runs, for figures too few for a percentile.
+inline std::string FormatSpread(const Summary& s) {
+  char text[48];
+  if (s.max >= 1000) {
+    std::snprintf(text, sizeof text, "%.1f-%.1f ms", s.min / 1000, s.max / 1000);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f-%.1f us", s.min, s.max);
   }
   return text;
 }
@@ -110,20 +128,38 @@ class Table {
   void Add(Row row) { rows_.push_back(std::move(row)); }
 
   void Print() const {
-    std::printf("\n%s\n", title_.c_str());
-    std::printf("| %-2s | %-52s | %-10s | %-10s | %-24s | %-24s | %-6s |\n", "#", "figure",
-                "median", "p99", "measured vs reference", "goal", "result");
+    std::printf("\n%s (load average %s)\n", title_.c_str(), LoadAverage().c_str());
+    PrintLine("#", "figure", "median", "p99 or spread", "measured vs reference", "goal", "result");
     for (const Row& r : rows_) {
-      const char* verdict =
-          r.verdict == Verdict::Met ? "met" : r.verdict == Verdict::Missed ? "MISSED" : "info";
-      std::printf("| %-2s | %-52s | %-10s | %-10s | %-24s | %-24s | %-6s |\n", r.item.c_str(),
-                  r.figure.c_str(), r.median.c_str(), r.p99.c_str(), r.comparison.c_str(),
-                  r.goal.c_str(), verdict);
+      const char* verdict = r.verdict == Verdict::Met      ? "met"
+                            : r.verdict == Verdict::Missed ? "MISSED"
+                                                           : "info";
+      PrintLine(r.item, r.figure, r.median, r.p99, r.comparison, r.goal, verdict);
     }
     std::fflush(stdout);
   }
 
+  // The one-minute load average: the figures are only as quiet as the machine was.
+  static std::string LoadAverage() {
+    std::string text = "?";
+    if (FILE* file = std::fopen("/proc/loadavg", "r")) {
+      char first[32] = {};
+      if (std::fscanf(file, "%31s", first) == 1) text = first;
+      std::fclose(file);
+    }
+    return text;
+  }
+
  private:
+  static void PrintLine(const std::string& item, const std::string& figure,
+                        const std::string& median, const std::string& p99,
+                        const std::string& comparison, const std::string& goal,
+                        const std::string& verdict) {
+    std::printf("| %-3s | %-50s | %-10s | %-16s | %-33s | %-20s | %-6s |\n", item.c_str(),
+                figure.c_str(), median.c_str(), p99.c_str(), comparison.c_str(), goal.c_str(),
+                verdict.c_str());
+  }
+
   std::string title_;
   std::vector<Row> rows_;
 };

@@ -162,8 +162,7 @@ std::vector<double> RawPollLatencies(const std::string& path, int master, std::s
       if (Clock::now() - start > 2s) break;
     }
     if (woke != 0) {
-      samples.push_back(
-          bench::MicrosSince(start, Clock::time_point(Clock::duration(woke))));
+      samples.push_back(bench::MicrosSince(start, Clock::time_point(Clock::duration(woke))));
     }
   }
   const std::uint64_t one = 1;
@@ -238,25 +237,23 @@ int Run(const Settings& settings) {
   const bench::Summary sBlocked = bench::Summarise(rxBlocked);
   const bench::Summary sRaw = bench::Summarise(rxRaw);
 
-  bench::Table table("[3] Event monitor on a pseudo-terminal (" +
-                     std::to_string(settings.samples) + " samples each)");
+  bench::Table table("[3] Event monitor on a pseudo-terminal (" + std::to_string(settings.samples) +
+                     " samples each)");
   auto row = [](const std::string& figure, const bench::Summary& s) {
-    bench::Row r;
-    r.item = "3";
-    r.figure = figure;
+    bench::Row r = bench::MakeRow("3", figure);
     r.median = bench::FormatMicros(s.median);
     r.p99 = bench::FormatMicros(s.p99);
     return r;
   };
   {
     bench::Row r = row("Close with an idle monitor (all events)", sCloseAll);
-    r.comparison = "-";
-    r.goal = "median < 200 us";
+    r.comparison = std::string("-");
+    r.goal = std::string("median < 200 us");
     r.verdict = bench::Judge(sCloseAll.median < 200);
     table.Add(r);
     bench::Row r2 = row("Close with an idle monitor (empty event mask)", sCloseNone);
-    r2.comparison = "-";
-    r2.goal = "median < 200 us";
+    r2.comparison = std::string("-");
+    r2.goal = std::string("median < 200 us");
     r2.verdict = bench::Judge(sCloseNone.median < 200);
     table.Add(r2);
   }
@@ -271,15 +268,12 @@ int Run(const Settings& settings) {
   }
   {
     const double percent = 100 * idle.cpuSeconds / idle.seconds;
-    bench::Row r;
-    r.item = "3";
-    r.figure = "CPU of a process holding an open idle port " +
-               bench::Format("%.0f s", idle.seconds);
+    bench::Row r = bench::MakeRow(
+        "3", "CPU of a process holding an open idle port " + bench::Format("%.0f s", idle.seconds));
     r.median = bench::Format("%.3f %%", percent);
-    r.p99 = "-";
     r.comparison = bench::Format("%.1f ms CPU", idle.cpuSeconds * 1000) + ", " +
                    std::to_string(idle.wakeups) + " switches";
-    r.goal = "< 1 % of one core";
+    r.goal = std::string("< 1 % of one core");
     r.verdict = bench::Judge(percent < 1);
     table.Add(r);
   }

@@ -146,12 +146,38 @@ double AnswerMicros(const std::string& path) {
   return bench::Summarise(samples).median;
 }
 
+double ThreadCpuMicros() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
 class Detector {
  public:
   Detector() : application_(vcl::BackendKind::Headless) {
     vcl::Application->Initialize();
     vcl::Application->CreateForm(fPC2CorvaneDetector);
     form_ = fPC2CorvaneDetector;
+    // Each port attempt begins where the scan shows the port's name.
+    vcl::SetChangeObserver(
+        [this](const vcl::TControl& control, vcl::Property property, const std::string&) {
+          if (&control == form_->cbPort && property == vcl::Property::Text && scanning_) {
+            portStarts_.push_back(Clock::now());
+          }
+        });
+  }
+  ~Detector() { vcl::SetChangeObserver(nullptr); }
+  Detector(const Detector&) = delete;
+  Detector& operator=(const Detector&) = delete;
+
+  // The time of each port of the last scan but its last one, in microseconds.
+  std::vector<double> PortTimes() const {
+    std::vector<double> times;
+    for (std::size_t i = 1; i < portStarts_.size(); ++i) {
+      times.push_back(bench::MicrosSince(portStarts_[i - 1], portStarts_[i]));
+    }
+    return times;
   }
 
   // Sets the window up as a user would (the check box, then the port box) and runs one scan.
@@ -159,14 +185,31 @@ class Detector {
     const bool automatic = !port;
     if (form_->cbAutoSelectCOMPort->Checked() != automatic) form_->cbAutoSelectCOMPort->UserClick();
     if (port) form_->cbPort->UserEdited(*port);
+    portStarts_.clear();
+    scanning_ = true;
+    const double cpuBefore = ThreadCpuMicros();
     const auto start = Clock::now();
     const bool found = form_->DetectConnection();
-    return {bench::MicrosSince(start, Clock::now()), found};
+    const auto end = Clock::now();
+    cpuMicros_ += ThreadCpuMicros() - cpuBefore;
+    scanning_ = false;
+    const double wall = bench::MicrosSince(start, end);
+    wallMicros_ += wall;
+    return {wall, found};
   }
+
+  // The share of the scans' wall time this thread was on a processor. The scan's waits are
+  // busy loops, so what is missing is time the thread waited for a processor: a wait that ends
+  // while the thread is off a processor ends late.
+  double CpuShare() const { return wallMicros_ > 0 ? cpuMicros_ / wallMicros_ : 0; }
 
  private:
   vcl::TApplication application_;
   TfPC2CorvaneDetector* form_ = nullptr;
+  bool scanning_ = false;
+  std::vector<Clock::time_point> portStarts_;
+  double cpuMicros_ = 0;
+  double wallMicros_ = 0;
 };
 
 std::vector<std::string> DetectArgs(const Scenario& scenario) {
@@ -182,10 +225,10 @@ std::vector<std::string> DetectArgs(const Scenario& scenario) {
 // The window
 
 struct WindowRun {
-  double shownMicros = 0;     // start of the program to the map of its window
-  long hwmKb = 0;             // VmHWM shortly after the window was shown
-  double closeMicros = 0;     // close request to the reaped end
-  long maxRssKb = 0;          // over the whole life
+  double shownMicros = 0;  // start of the program to the map of its window
+  long hwmKb = 0;          // VmHWM shortly after the window was shown
+  double closeMicros = 0;  // close request to the reaped end
+  long maxRssKb = 0;       // over the whole life
   bool closedCleanly = false;
 };
 
@@ -292,16 +335,17 @@ std::optional<WindowRun> StartWindow(Display* display) {
 double MedianOf(const std::vector<double>& values) { return bench::Summarise(values).median; }
 
 int Run(std::size_t repeat) {
-  bench::Table table("[2] Scan wall time against the nominal time of its waits; window start-up "
-                     "and memory");
+  bench::Table table(
+      "[2] Scan wall time against the nominal time of its waits; window start-up "
+      "and memory");
 
   std::vector<Scenario> scenarios = {
       {"missing port (--port COM9)", "COM9", std::nullopt, 0, 100, false, false, 5, 3},
       {"auto scan, no ports at all", std::nullopt, std::nullopt, 0, 1600, false, false, 3, 2},
-      {"silent open port (--port COM5)", "COM5", corvane_sim::Mode::kSilent, 5, 1100, false,
-       false, 3, 2},
-      {"auto scan, device on COM3", std::nullopt, corvane_sim::Mode::kAnswer, 3, 300, true, true,
-       5, 3},
+      {"silent open port (--port COM5)", "COM5", corvane_sim::Mode::kSilent, 5, 1100, false, false,
+       3, 2},
+      {"auto scan, device on COM3", std::nullopt, corvane_sim::Mode::kAnswer, 3, 300, true, true, 5,
+       3},
   };
 
   // Process start and end of corvane-detect, with no scan: what a program run adds.
@@ -310,7 +354,8 @@ int Run(std::size_t repeat) {
     bench::TempDir emptyDir;
     bench::UsePortMap(emptyDir.path());
     RunToEnd({BENCH_DETECT_PROGRAM, "--help"});
-    for (int i = 0; i < 5; ++i) startup.push_back(RunToEnd({BENCH_DETECT_PROGRAM, "--help"}).wallMicros);
+    for (int i = 0; i < 5; ++i)
+      startup.push_back(RunToEnd({BENCH_DETECT_PROGRAM, "--help"}).wallMicros);
   }
   const double startupMedian = MedianOf(startup);
   long detectRssKb = 0;
@@ -331,12 +376,14 @@ int Run(std::size_t repeat) {
     }
 
     std::vector<double> inProcess;
+    std::vector<double> portTimes;  // each port but the last of a scan
     for (std::size_t i = 0; i < scenario.inProcessRuns * repeat; ++i) {
       const auto [micros, found] = detector.Scan(scenario.port);
       if (found != scenario.expectFound) {
         throw std::runtime_error("unexpected scan result: " + scenario.name);
       }
       inProcess.push_back(micros);
+      bench::Append(portTimes, detector.PortTimes());
     }
     std::vector<double> program;
     for (std::size_t i = 0; i < scenario.programRuns * repeat; ++i) {
@@ -351,34 +398,45 @@ int Run(std::size_t repeat) {
 
     const bench::Summary s = bench::Summarise(inProcess);
     const double ratio = s.median / (nominalMs * 1000);
-    bench::Row r;
-    r.item = "2";
-    r.figure = "scan: " + scenario.name;
+    bench::Row r = bench::MakeRow("2", "scan: " + scenario.name);
     r.median = bench::FormatMicros(s.median);
-    r.p99 = "max " + bench::FormatMicros(s.max);
-    r.comparison = bench::FormatRatio(ratio, "nominal " + bench::Format("%.1f ms", nominalMs));
-    r.goal = "<= 1.02x nominal";
+    r.p99 = bench::FormatSpread(s);
+    r.comparison = bench::FormatRatio(ratio, "of " + bench::Format("%.1f ms", nominalMs)) +
+                   bench::Format(", min %.3fx", s.min / (nominalMs * 1000));
+    r.goal = std::string("<= 1.02x nominal");
     r.verdict = bench::Judge(ratio <= 1.02);
     table.Add(r);
 
+    if (portTimes.size() > 1) {
+      const bench::Summary t = bench::Summarise(portTimes);
+      bench::Row rt = bench::MakeRow("2", "  each missing port of that scan");
+      rt.median = bench::FormatMicros(t.median);
+      rt.p99 = bench::FormatSpread(t);
+      rt.comparison = bench::FormatRatio(t.median / 100'000, "of 100 ms");
+      table.Add(rt);
+    }
+
     const bench::Summary p = bench::Summarise(program);
-    bench::Row rp;
-    rp.item = "2";
-    rp.figure = "  corvane-detect process, same scan";
+    bench::Row rp = bench::MakeRow("2", "  corvane-detect process, same scan");
     rp.median = bench::FormatMicros(p.median);
-    rp.p99 = "max " + bench::FormatMicros(p.max);
+    rp.p99 = bench::FormatSpread(p);
     rp.comparison = bench::FormatRatio(p.median / (nominalMs * 1000), "nominal") + ", " +
                     bench::Format("%.3fx", (p.median - startupMedian) / (nominalMs * 1000)) +
                     " w/o start";
     table.Add(rp);
   }
   {
-    bench::Row r;
-    r.item = "2";
-    r.figure = "corvane-detect --help: process start + end";
+    bench::Row r = bench::MakeRow("2", "scan thread on a processor during the scans");
+    r.median = bench::Format("%.1f %%", 100 * detector.CpuShare());
+    r.comparison = std::string("the rest: waiting for a processor");
+    table.Add(r);
+  }
+  {
+    bench::Row r = bench::MakeRow("2", "corvane-detect --help: process start + end");
     r.median = bench::FormatMicros(startupMedian);
-    r.p99 = "max " + bench::FormatMicros(bench::Summarise(startup).max);
-    r.comparison = "peak RSS of scans " + bench::Format("%.1f MB", static_cast<double>(detectRssKb) / 1024);
+    r.p99 = bench::FormatSpread(bench::Summarise(startup));
+    r.comparison =
+        "peak RSS of scans " + bench::Format("%.1f MB", static_cast<double>(detectRssKb) / 1024);
     table.Add(r);
   }
 
@@ -405,26 +463,18 @@ int Run(std::size_t repeat) {
       clean = clean && run->closedCleanly;
     }
     const bench::Summary s = bench::Summarise(shown);
-    bench::Row r;
-    r.item = "2";
-    r.figure = "window program: start to window mapped";
+    bench::Row r = bench::MakeRow("2", "window program: start to window mapped");
     r.median = bench::FormatMicros(s.median);
-    r.p99 = "max " + bench::FormatMicros(s.max);
+    r.p99 = bench::FormatSpread(s);
     r.comparison = bench::FormatRatio(s.median / startupMedian, "CLI start");
     table.Add(r);
-    bench::Row m;
-    m.item = "2";
-    m.figure = "window program: peak memory (VmHWM when shown)";
+    bench::Row m = bench::MakeRow("2", "window program: peak memory (VmHWM when shown)");
     m.median = bench::Format("%.1f MB", MedianOf(hwm) / 1024);
-    m.p99 = "-";
     m.comparison = "whole life " + bench::Format("%.1f MB", MedianOf(rss) / 1024);
     table.Add(m);
-    bench::Row c;
-    c.item = "2";
-    c.figure = "window program: close request to exit";
+    bench::Row c = bench::MakeRow("2", "window program: close request to exit");
     c.median = bench::FormatMicros(MedianOf(closing));
-    c.p99 = "-";
-    c.comparison = clean ? "exit status 0" : "did NOT exit cleanly";
+    c.comparison = std::string(clean ? "exit status 0" : "did NOT exit cleanly");
     c.verdict = clean ? bench::Verdict::Info : bench::Verdict::Missed;
     table.Add(c);
   }

@@ -204,7 +204,7 @@ class PythonPeer {
 // Probe round trips
 
 // The name as the component passes it on: in the device namespace.
-constexpr const char* kServicesName = "\\\\.\\COM3";
+constexpr const char* kServicesName = "\\\\.\\COM1";
 
 constexpr auto kAnswerLimit = std::chrono::seconds(1);
 
@@ -266,14 +266,22 @@ int Run(const Settings& settings) {
   corvane_sim::SimulatedDevice device(options);
   const std::string path = device.LinkPath().string();
 
+  // Open-close runs on a pty of its own whose master nobody watches: the simulated device's
+  // thread wakes for every close of its port and would add its own noise to every contender.
+  bench::Pty plainPty;
+  plainPty.Publish(portDir.path(), 1);
+  const std::string plainPath = (portDir.path() / "com1").string();
+
   comm::TComm allEvents(nullptr);  // as the detector's Comm1: every event monitored
-  allEvents.SetDeviceName("COM3");
+  allEvents.SetDeviceName("COM1");
   comm::TComm noEvents(nullptr);  // an empty event mask: the monitor thread still starts
-  noEvents.SetDeviceName("COM3");
+  noEvents.SetDeviceName("COM1");
   noEvents.SetMonitorEvents(comm::TCommEventType{});
+  comm::TComm probing(nullptr);  // the round trip through the simulated device
+  probing.SetDeviceName("COM3");
 
   std::optional<PythonPeer> python;
-  python.emplace(BENCH_PYSERIAL_SCRIPT, path);
+  python.emplace(BENCH_PYSERIAL_SCRIPT, plainPath);
   if (!python->Run(5)) {
     std::fprintf(stderr, "bench_serial: pyserial is not usable with /usr/bin/python3\n");
     python.reset();
@@ -283,7 +291,7 @@ int Run(const Settings& settings) {
   for (int i = 0; i < 50; ++i) {
     ComponentOpenClose(allEvents);
     ServicesOpenClose(kServicesName);
-    RawOpenClose(path.c_str());
+    RawOpenClose(plainPath.c_str());
   }
 
   std::vector<double> ours;
@@ -293,7 +301,7 @@ int Run(const Settings& settings) {
   std::vector<double> pyserial;
   for (std::size_t round = 0; round < settings.rounds; ++round) {
     bench::Append(ours, bench::TimeEach(settings.opens, [&] { ComponentOpenClose(allEvents); }));
-    bench::Append(raw, bench::TimeEach(settings.opens, [&] { RawOpenClose(path.c_str()); }));
+    bench::Append(raw, bench::TimeEach(settings.opens, [&] { RawOpenClose(plainPath.c_str()); }));
     if (python) {
       if (auto samples = python->Run(settings.opens)) bench::Append(pyserial, *samples);
     }
@@ -308,9 +316,9 @@ int Run(const Settings& settings) {
   std::vector<double> tripsRawPoll;
   std::vector<double> tripsRawBusy;
   RawRoundTrips(path.c_str(), 20, false);  // warm-up
-  ComponentRoundTrips(allEvents, 20);
+  ComponentRoundTrips(probing, 20);
   for (std::size_t round = 0; round < settings.rounds; ++round) {
-    bench::Append(tripsOurs, ComponentRoundTrips(allEvents, settings.trips));
+    bench::Append(tripsOurs, ComponentRoundTrips(probing, settings.trips));
     bench::Append(tripsRawPoll, RawRoundTrips(path.c_str(), settings.trips, false));
     bench::Append(tripsRawBusy, RawRoundTrips(path.c_str(), settings.trips, true));
   }
@@ -324,13 +332,12 @@ int Run(const Settings& settings) {
   const bench::Summary tPoll = bench::Summarise(tripsRawPoll);
   const bench::Summary tBusy = bench::Summarise(tripsRawBusy);
 
-  bench::Table table("[1] Serial on a pseudo-terminal: open + configure 9600 8N1 + time-outs + "
-                     "close, and the probe round trip (" +
-                     std::to_string(settings.rounds) + " interleaved rounds)");
+  bench::Table table(
+      "[1] Serial on a pseudo-terminal: open + configure 9600 8N1 + time-outs + "
+      "close, and the probe round trip (" +
+      std::to_string(settings.rounds) + " interleaved rounds)");
   auto row = [](const std::string& figure, const bench::Summary& s) {
-    bench::Row r;
-    r.item = "1";
-    r.figure = figure;
+    bench::Row r = bench::MakeRow("1", figure);
     r.median = bench::FormatMicros(s.median);
     r.p99 = bench::FormatMicros(s.p99);
     return r;
@@ -338,17 +345,18 @@ int Run(const Settings& settings) {
 
   {
     bench::Row r = row("TComm open-close (monitor incl., all events)", sOurs);
+    r.item = std::string("1,3");  // also the monitor's figure against the peers
     if (sPy.count > 0) {
       r.comparison = bench::FormatRatio(sOurs.median / sPy.median, "pyserial");
-      r.goal = "<= 1.00x pyserial";
+      r.goal = std::string("<= 1.00x pyserial");
       r.verdict = bench::Judge(sOurs.median <= sPy.median);
     } else {
-      r.comparison = "pyserial unavailable";
+      r.comparison = std::string("pyserial unavailable");
     }
     table.Add(r);
     bench::Row r2 = row("TComm open-close (monitor incl., all events)", sOurs);
     r2.comparison = bench::FormatRatio(sOurs.median / sRaw.median, "raw termios");
-    r2.goal = "<= 2.00x raw termios";
+    r2.goal = std::string("<= 2.00x raw termios");
     r2.verdict = bench::Judge(sOurs.median <= 2 * sRaw.median);
     table.Add(r2);
   }
@@ -359,11 +367,8 @@ int Run(const Settings& settings) {
     bench::Row r2 = row("same service calls, no monitor thread", sServices);
     r2.comparison = bench::FormatRatio(sServices.median / sRaw.median, "raw termios");
     table.Add(r2);
-    bench::Row r3;
-    r3.item = "1";
-    r3.figure = "monitor's share (TComm minus service calls)";
+    bench::Row r3 = bench::MakeRow("1", "monitor's share (TComm minus service calls)");
     r3.median = bench::FormatMicros(sOurs.median - sServices.median);
-    r3.p99 = "-";
     table.Add(r3);
   }
   if (sPy.count > 0) {
@@ -375,7 +380,7 @@ int Run(const Settings& settings) {
   {
     bench::Row r = row("round trip TComm: Write, InputCount poll, Read", tOurs);
     r.comparison = bench::FormatRatio(tOurs.median / tPoll.median, "raw poll");
-    r.goal = "<= 1.20x raw termios";
+    r.goal = std::string("<= 1.20x raw termios");
     r.verdict = bench::Judge(tOurs.median <= 1.2 * tPoll.median);
     table.Add(r);
   }

@@ -119,7 +119,7 @@ void TCommEventThread::Execute() {
   if (waitPending) {
     // The platform may write into `wait` and EventMask until the wait has ended: end it and
     // see it end before both go away. A new mask ends a pending wait on Windows, under Wine
-    // and here; cancelling the request does not work under Wine.
+    // and in the POSIX backend; cancelling the request does not work under Wine.
     SetCommMask(CommHandle, 0);
     DWORD unused = 0;
     GetOverlappedResult(CommHandle, &wait, &unused, TRUE);

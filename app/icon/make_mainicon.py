@@ -107,6 +107,8 @@ def write_header(px, path):
         "",
         "namespace mainicon {",
         "",
+        "// One row of the picture per line, as drawn.",
+        "// clang-format off",
         "inline constexpr std::uint32_t kPalette[16] = {",
     ]
     for i in range(0, 16, 4):
@@ -116,6 +118,7 @@ def write_header(px, path):
     lines += ['    "%s",' % r for r in rows_of(px)]
     lines += [
         "};",
+        "// clang-format on",
         "",
         "inline constexpr vcl::TIconPicture kPicture{%d, %d, kPalette, kRows};" % (SIZE, SIZE),
         "",

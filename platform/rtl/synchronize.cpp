@@ -1,8 +1,8 @@
 #include "synchronize.h"
 
 #include <condition_variable>
-#include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -10,18 +10,22 @@
 namespace rtl {
 namespace {
 
+// One waiting call. It lives on the caller's stack and is linked into the queue, so queueing
+// and serving a call allocate nothing.
 struct PendingCall {
   const std::function<void()>* call;
-  std::exception_ptr error;
+  PendingCall* next = nullptr;
+  std::exception_ptr error = nullptr;
   bool done = false;
 };
 
 struct Queue {
   std::mutex mutex;
   std::condition_variable changed;  // a call was queued, one finished, or waiters were woken
-  std::deque<PendingCall*> calls;
-  std::function<void()> wakeup;
-  unsigned long generation = 0;  // bumped by WakeSynchronizeWaiters
+  PendingCall* first = nullptr;     // oldest first
+  PendingCall* last = nullptr;
+  std::shared_ptr<const std::function<void()>> wakeup;  // shared, so a caller copies no function
+  unsigned long generation = 0;                         // bumped by WakeSynchronizeWaiters
 };
 
 Queue& TheQueue() {
@@ -38,8 +42,9 @@ bool IsMainThread() { return std::this_thread::get_id() == mainThreadId; }
 
 void SetMainThreadWakeup(std::function<void()> wake) {
   Queue& q = TheQueue();
+  auto hook = wake ? std::make_shared<const std::function<void()>>(std::move(wake)) : nullptr;
   std::lock_guard lock(q.mutex);
-  q.wakeup = std::move(wake);
+  q.wakeup = std::move(hook);
 }
 
 void Synchronize(const std::function<void()>& call) {
@@ -48,17 +53,19 @@ void Synchronize(const std::function<void()>& call) {
     return;
   }
   Queue& q = TheQueue();
-  PendingCall pending{&call, nullptr};
-  std::function<void()> wake;
+  PendingCall pending{&call};
+  std::shared_ptr<const std::function<void()>> wake;
   {
     // Notified under the lock, as everywhere here: a thread that frees itself afterwards
     // leaves nothing behind that the main thread could race with at exit.
     std::lock_guard lock(q.mutex);
-    q.calls.push_back(&pending);
+    (q.last != nullptr ? q.last->next : q.first) = &pending;
+    q.last = &pending;
     wake = q.wakeup;
     q.changed.notify_all();
   }
-  if (wake) wake();
+  // Outside the lock: the hook may take the window layer's own lock.
+  if (wake) (*wake)();
   std::unique_lock lock(q.mutex);
   q.changed.wait(lock, [&] { return pending.done; });
   if (pending.error) std::rethrow_exception(pending.error);
@@ -66,12 +73,17 @@ void Synchronize(const std::function<void()>& call) {
 
 bool CheckSynchronize() {
   Queue& q = TheQueue();
-  std::deque<PendingCall*> now;
+  PendingCall* now = nullptr;
   {
     std::lock_guard lock(q.mutex);
-    now.swap(q.calls);
+    now = q.first;
+    q.first = q.last = nullptr;
   }
-  for (PendingCall* pending : now) {
+  const bool ranAny = now != nullptr;
+  while (now != nullptr) {
+    PendingCall* pending = now;
+    // Read before the call is marked done: its caller may return and end its record at once.
+    now = pending->next;
     std::exception_ptr error;
     try {
       (*pending->call)();
@@ -86,7 +98,7 @@ bool CheckSynchronize() {
       q.changed.notify_all();
     }
   }
-  return !now.empty();
+  return ranAny;
 }
 
 void WakeSynchronizeWaiters() {
@@ -109,7 +121,7 @@ void ServeSynchronizeUntil(const std::function<bool()>& done) {
     }
     if (done()) return;
     std::unique_lock lock(q.mutex);
-    q.changed.wait(lock, [&] { return !q.calls.empty() || q.generation != seen; });
+    q.changed.wait(lock, [&] { return q.first != nullptr || q.generation != seen; });
   }
 }
 

@@ -34,6 +34,19 @@ int AccessMode(DWORD desiredAccess) {
   return write ? O_WRONLY : O_RDONLY;
 }
 
+// True when another opener holds the lock this open needs. A file system without locks is no
+// reason to refuse.
+bool LockedByAnother(int fd, bool exclusive) {
+  const int result =
+      RetryOnInterrupt([&] { return ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB); });
+  return result != 0 && errno == EWOULDBLOCK;
+}
+
+LineCounters CountersOf(const serial_icounter_struct& counts) {
+  return {counts.cts,     counts.dsr,    counts.rng, counts.dcd,        counts.frame,
+          counts.overrun, counts.parity, counts.brk, counts.buf_overrun};
+}
+
 void SignalRecordEvent(const OVERLAPPED* record) {
   if (record == nullptr || record->hEvent == nullptr) return;
   if (auto event = handles::FindAs<Event>(record->hEvent)) event->Set();
@@ -70,11 +83,8 @@ std::shared_ptr<Port> Port::Open(const std::string& path, DWORD desiredAccess, b
   // Exclusive means exclusive for everybody. TIOCEXCL alone does not stop root, and refuses
   // only opens that come after it; the advisory lock refuses every opener of ours, root and
   // other processes included, and is taken before anything of the device is touched, so a
-  // refused open changes nothing for the holder. A file system without locks is no reason to
-  // refuse.
-  if (RetryOnInterrupt([&] { return ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB); }) !=
-          0 &&
-      errno == EWOULDBLOCK) {
+  // refused open changes nothing for the holder.
+  if (LockedByAnother(fd, exclusive)) {
     FailErrno(EWOULDBLOCK);
     return nullptr;
   }
@@ -103,8 +113,7 @@ std::shared_ptr<Port> Port::Open(const std::string& path, DWORD desiredAccess, b
     device.hasModemLines = ::ioctl(fd, TIOCMGET, &lines) == 0;
     serial_icounter_struct counts{};
     device.hasCounters = ::ioctl(fd, TIOCGICOUNT, &counts) == 0;
-    device.counters = {counts.cts,     counts.dsr,    counts.rng, counts.dcd,        counts.frame,
-                       counts.overrun, counts.parity, counts.brk, counts.buf_overrun};
+    device.counters = CountersOf(counts);
     DCB initial = InitialBlock();
     if (device.hasModemLines) {
       initial.Flags = dcb::WithDtrControl(
@@ -227,8 +236,7 @@ bool Port::ReadCounters(LineCounters& counters) const {
   if (!hasCounters_) return false;
   serial_icounter_struct counts{};
   if (::ioctl(fd_.Get(), TIOCGICOUNT, &counts) != 0) return false;
-  counters = {counts.cts,     counts.dsr,    counts.rng, counts.dcd,        counts.frame,
-              counts.overrun, counts.parity, counts.brk, counts.buf_overrun};
+  counters = CountersOf(counts);
   return true;
 }
 

@@ -3,7 +3,7 @@
 // They have the shape and the names of the Win32 services, because the component is written
 // against those. Which implementation answers them is chosen when linking:
 //   win32.cpp  - Windows: a pass-through to the real API;
-//   posix.cpp  - Linux and other POSIX systems: termios, our own handle table;
+//   posix_*.cpp - Linux and other POSIX systems: termios, our own handle table;
 //   fake.cpp   - tests: a recording fake that plays a device (see fake.h).
 // Every declaration here is our own. The records are laid out exactly as Windows lays them
 // out, so the Windows backend can hand them to the system unchanged.

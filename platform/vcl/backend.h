@@ -17,9 +17,10 @@ class ControlPeer {
   virtual ~ControlPeer() = default;
   // The model's property has changed: show its new value.
   virtual void Update(Property property) = 0;
-  // What the user may have changed in the widget since the model last set it.
+  // The text as the user may have typed it since the model last set it. Widgets whose text
+  // the user cannot change answer nothing. (A tick the user changes is reported to the model
+  // at once, so the model always knows it.)
   virtual std::optional<std::string> CurrentText() const { return std::nullopt; }
-  virtual std::optional<bool> CurrentChecked() const { return std::nullopt; }
 };
 
 // The native window of one form.

@@ -81,6 +81,9 @@ class TControl : public rtl::TComponent {
   void SetCaption(std::string caption) { SetText(std::move(caption)); }
   virtual std::string Text() const { return text_; }
   virtual void SetText(std::string text);
+  // Backends: the text as the program (or a user edit reported to the model) last set it,
+  // without asking the peer.
+  const std::string& StoredText() const { return text_; }
 
   bool Enabled() const { return enabled_; }
   void SetEnabled(bool enabled);

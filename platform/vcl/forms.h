@@ -106,7 +106,7 @@ struct TIconPicture {
   int width = 0;
   int height = 0;
   const std::uint32_t* palette = nullptr;  // 0xRRGGBB per colour index
-  const char* const* rows = nullptr;       // one hexadecimal digit (colour index) per pixel
+  const char* const* rows = nullptr;       // per pixel a hexadecimal colour index; else clear
 };
 struct TIcon {
   std::string resourceName;

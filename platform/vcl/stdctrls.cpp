@@ -10,13 +10,6 @@ TLabel::TLabel(rtl::TComponent* owner) : TControl(owner) {}
 
 TCheckBox::TCheckBox(rtl::TComponent* owner) : TControl(owner) { SetTabOrder(0); }
 
-bool TCheckBox::Checked() const {
-  if (Peer() != nullptr) {
-    if (const auto current = Peer()->CurrentChecked()) return *current;
-  }
-  return checked_;
-}
-
 void TCheckBox::SetChecked(bool checked) {
   checked_ = checked;
   Changed(Property::Checked);
@@ -25,7 +18,7 @@ void TCheckBox::SetChecked(bool checked) {
 
 void TCheckBox::UserClick() {
   if (!Enabled()) return;
-  checked_ = !Checked();
+  checked_ = !checked_;
   Changed(Property::Checked);
   Click();
 }

@@ -28,7 +28,7 @@ class TCheckBox : public TControl {
   explicit TCheckBox(rtl::TComponent* owner);
 
   // The tick as the user last left it. Setting it does not run OnClick.
-  bool Checked() const;
+  bool Checked() const { return checked_; }
   void SetChecked(bool checked);
 
   // Where the caption stands: taRightJustify puts it right of the box.

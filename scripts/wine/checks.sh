@@ -85,32 +85,36 @@ check_machinery() {
   probe port-missing 'COM12' || rc=1
   # Wine's comm-event wait fails at once on a bare pty; the shim gives the pty modem lines.
   probe port-events 'COM3' || echo "   (as expected: no line events on a bare pty under Wine)"
-  LD_PRELOAD=$modem_shim probe port-events 'COM3' || rc=1
+  CORVANE_MODEM_LINES=on LD_PRELOAD=$modem_shim probe port-events 'COM3' || rc=1
   stop_sims
   return $rc
 }
 
-# comm_win32_tests PASS_NAME [ENV...]: the component's tests on the Win32 services, once.
+# comm_win32_tests PASS MODEM_LINES: the component's tests on the Win32 services, once, with the
+# modem-line shim preloaded: answering (on) or only counting (observe: Wine as it is).
 comm_win32_tests() {
-  local pass=$1
-  shift
+  local pass=$1 lines=$2 count=$art/modem-status-reads-$1.txt
+  rm -f "$count"
   env CORVANE_TEST_COM_ANSWER=3 CORVANE_TEST_COM_HIGH=12 CORVANE_TEST_COM_SILENT=5 \
-    CORVANE_TEST_COM_FILE=7 CORVANE_TEST_COM_DANGLING=9 CORVANE_TEST_COM_UNMAPPED=20 "$@" \
+    CORVANE_TEST_COM_FILE=7 CORVANE_TEST_COM_DANGLING=9 CORVANE_TEST_COM_UNMAPPED=20 \
+    CORVANE_TEST_MODEM_LINES="$([ "$lines" = on ] && echo 1 || echo 0)" \
+    CORVANE_TEST_WAIT_COUNT_FILE="Z:$count" \
+    CORVANE_MODEM_LINES="$lines" CORVANE_MODEM_LINES_COUNT="$count" LD_PRELOAD="$modem_shim" \
     timeout -k 5 180 "$WINE" "$x64/tests/wine/comm_win32_tests.exe" \
     "--gtest_output=xml:Z:$art/comm_win32_tests-$pass.xml" </dev/null
 }
 
 # The component on the real Win32 serial services: devices on COM3, COM12 (answering) and COM5
-# (silent), a regular file on COM7, COM9 mapped to nothing, COM20 not mapped at all. Twice:
-# as Wine is (no line events on a pty), and with the modem-line shim (line events arrive).
+# (silent), a regular file on COM7, COM9 mapped to nothing, COM20 not mapped at all. Twice: as
+# Wine is (no line events on a pty), and with modem lines (line events arrive).
 check_component() {
   local rc=0
   need "$x64/tests/wine/comm_win32_tests.exe" "$sim" "$modem_shim" || return 1
   start_sim 3 answer && start_sim 12 answer && start_sim 5 silent || return 1
   echo "not a serial device" >"$ports/regular-file"
   ln -sfn "$ports/regular-file" "$ports/com7"
-  comm_win32_tests plain CORVANE_TEST_MODEM_LINES=0 || rc=1
-  comm_win32_tests modem-lines CORVANE_TEST_MODEM_LINES=1 LD_PRELOAD="$modem_shim" || rc=1
+  comm_win32_tests plain observe || rc=1
+  comm_win32_tests modem-lines on || rc=1
   stop_sims
   rm -f "$ports/com7" "$ports/regular-file"
   return $rc

@@ -36,12 +36,15 @@ private_dev() {
   mkdir -p "$dir"
   mount -t tmpfs -o mode=755,size=64k corvane-dev "$dir"
   for node in null zero full random urandom tty; do
+    [ -e "/dev/$node" ] || continue
     touch "$dir/$node"
     mount --bind "/dev/$node" "$dir/$node"
   done
-  mkdir "$dir/pts" "$dir/shm"
-  mount --rbind /dev/pts "$dir/pts"
-  mount --rbind /dev/shm "$dir/shm"
+  for node in pts shm; do
+    [ -d "/dev/$node" ] || continue
+    mkdir "$dir/$node"
+    mount --rbind "/dev/$node" "$dir/$node"
+  done
   ln -s pts/ptmx "$dir/ptmx"
   ln -s /proc/self/fd "$dir/fd"
   ln -s /proc/self/fd/0 "$dir/stdin"

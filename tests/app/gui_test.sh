@@ -9,7 +9,7 @@ set -euo pipefail
 program=$1 simulator=$2 closer=$3 artefacts=$4
 readonly title='Detect PC to Corvane Connection'
 
-for tool in Xvfb xdotool xwininfo import; do
+for tool in Xvfb xdotool xwininfo xprop import; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
 done
 
@@ -71,6 +71,13 @@ grep -q "Height: 117$" <<<"$info" || fail "client height is not 117: $info"
 # Centred on the 1024 x 768 screen; without a window manager there is no frame.
 grep -q "Absolute upper-left X:  336$" <<<"$info" || fail "not centred horizontally: $info"
 grep -q "Absolute upper-left Y:  325$" <<<"$info" || fail "not centred vertically: $info"
+
+# Fixed size (no resizing, no maximising) and the application icon, as the window manager sees
+# them.
+props=$(xprop -id "$window")
+grep -q "program specified minimum size: 351 by 117" <<<"$props" || fail "no fixed size: $props"
+grep -q "program specified maximum size: 351 by 117" <<<"$props" || fail "no fixed size: $props"
+grep -q "_NET_WM_ICON(CARDINAL) = .*Icon (32 x 32):" <<<"$props" || fail "no 32 x 32 icon"
 
 # Unticking "Auto-detect COM Port" enables the port box.
 xdotool mousemove --window "$window" 40 22 click 1

@@ -11,6 +11,16 @@ namespace {
 
 constexpr double kMillisecond = 1.0 / 86'400'000.0;
 
+std::tm LocalTime(std::time_t seconds) {
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &seconds);
+#else
+  localtime_r(&seconds, &local);
+#endif
+  return local;
+}
+
 TEST(EncodeDateTime, CountsDaysFromTheEndOf1899) {
   EXPECT_DOUBLE_EQ(rtl::EncodeDateTime(1899, 12, 30, 0, 0, 0, 0), 0.0);
   EXPECT_DOUBLE_EQ(rtl::EncodeDateTime(1900, 1, 1, 0, 0, 0, 0), 2.0);
@@ -30,8 +40,7 @@ TEST(Now, IsTheLocalDateAndTime) {
   const std::time_t before = std::time(nullptr);
   const double now = rtl::Now();
   const std::time_t after = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&before, &local);
+  const std::tm local = LocalTime(before);
   const double expected = rtl::EncodeDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
                                               local.tm_hour, local.tm_min, local.tm_sec, 0);
   // Between the whole second before and the end of the second after.

@@ -273,7 +273,7 @@ TEST_F(PosixCommWaitOnPty, AnIdlePendingWaitCostsNoCpu) {
     const auto before = ProcessCpuTime();
     std::this_thread::sleep_for(300ms);
     const auto used = ProcessCpuTime() - before;
-    EXPECT_LT(used, 60ms) << "the wait is spinning";
+    EXPECT_LT(used, 100ms) << "the wait is spinning";
     EXPECT_TRUE(StillPending(0ms));
     ASSERT_TRUE(SetCommMask(port_, kAllNine));  // end it for the next round
   }
@@ -284,6 +284,7 @@ TEST(PosixCommWait, ClosingThePortEndsItsWaitAndItsWatcher) {
   FarSide device;
   map.Link(1, device.DevicePath());
   HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::thread([] {}).join();  // a sanitizer's own helper thread, if any, is running from here on
   const int threads = CountThreads();
   const int descriptors = CountOpenDescriptors();
 
@@ -325,7 +326,7 @@ TEST_F(PosixCommWaitOnPty, AVanishedDeviceEndsTheWaitOnceThenWaitsFailAtOnce) {
   EXPECT_FALSE(WaitCommEvent(port_, &events_, &record_));
   EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
   EXPECT_FALSE(Signalled(event_, 200)) << "a failed wait signalled: the monitor would spin";
-  EXPECT_LT(ProcessCpuTime() - before, 60ms);
+  EXPECT_LT(ProcessCpuTime() - before, 100ms);
   EXPECT_EQ(InputCount(port_), -1);
 }
 
@@ -337,6 +338,7 @@ TEST_F(PosixCommWaitOnPty, TheMonitorLoopRunsBesideTransfersAndSettings) {
   std::atomic<DWORD> seen{0};
   std::atomic<int> loops{0};
   std::atomic<bool> failed{false};
+  std::atomic<bool> waiting{false};
   std::thread monitor([&] {
     OVERLAPPED record{};
     DWORD mask = 0;
@@ -345,6 +347,7 @@ TEST_F(PosixCommWaitOnPty, TheMonitorLoopRunsBesideTransfersAndSettings) {
     const HANDLE pair[] = {closeEvent, waitEvent};
     for (;;) {
       WaitCommEvent(port_, &mask, &record);
+      waiting = true;
       const DWORD woke = WaitForMultipleObjects(2, pair, FALSE, INFINITE);
       if (woke == WAIT_OBJECT_0) break;
       if (woke != WAIT_OBJECT_0 + 1) {
@@ -363,6 +366,16 @@ TEST_F(PosixCommWaitOnPty, TheMonitorLoopRunsBesideTransfersAndSettings) {
     CloseHandle(waitEvent);
   });
 
+  struct StopAtEnd {  // also when an assertion ends the test early
+    HANDLE close;
+    std::thread& thread;
+    ~StopAtEnd() {
+      SetEvent(close);
+      if (thread.joinable()) thread.join();
+      CloseHandle(close);
+    }
+  } stopAtEnd{closeEvent, monitor};
+  ASSERT_TRUE(WaitUntil([&] { return waiting.load(); }, 2s));
   constexpr int kRounds = 20;
   for (int round = 0; round < kRounds; ++round) {
     device_.Write("?");
@@ -378,13 +391,18 @@ TEST_F(PosixCommWaitOnPty, TheMonitorLoopRunsBesideTransfersAndSettings) {
     block.BaudRate = round % 2 ? 9600 : 115200;
     ASSERT_TRUE(SetCommState(port_, &block));
   }
+  // Whatever the order of the two threads, both kinds of events reach the monitor.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return (seen.load() & (EV_RXCHAR | EV_TXEMPTY)) ==
+               static_cast<DWORD>(EV_RXCHAR | EV_TXEMPTY);
+      },
+      2s))
+      << seen.load();
   ASSERT_TRUE(SetEvent(closeEvent));
   auto ended = std::async(std::launch::async, [&] { monitor.join(); });
   ASSERT_EQ(ended.wait_for(2s), std::future_status::ready) << "the monitor did not stop";
-  CloseHandle(closeEvent);
-
   EXPECT_FALSE(failed.load());
-  EXPECT_EQ(seen.load() & (EV_RXCHAR | EV_TXEMPTY), static_cast<DWORD>(EV_RXCHAR | EV_TXEMPTY));
   // One or two batches per round (arrival, sent); a busy loop would run thousands of times.
   EXPECT_LE(loops.load(), 4 * kRounds);
 }

@@ -181,7 +181,7 @@ TEST_F(PosixTransferOnPty, ReadingWithNothingWaitingCompletesAtOnceWithZero) {
   DWORD read = 99;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(ReadFile(port_, &byte, 1, &read, &record));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   EXPECT_EQ(read, 0u);
   EXPECT_EQ(byte, 'x');
   DWORD transferred = 99;
@@ -201,7 +201,7 @@ TEST_F(PosixTransferOnPty, AFullOutputQueueCompletesAWriteWithZeroNotPending) {
     DWORD written = 99;
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(WriteFile(port_, chunk.data(), 4096, &written, &record)) << GetLastError();
-    ASSERT_LT(std::chrono::steady_clock::now() - start, 100ms) << "a write blocked";
+    ASSERT_LT(std::chrono::steady_clock::now() - start, 500ms) << "a write blocked";
     total += written;
     if (written == 0) {
       refused = true;

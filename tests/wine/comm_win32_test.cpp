@@ -8,7 +8,7 @@
 //   CORVANE_TEST_COM_DANGLING  a port name mapped to nothing
 //   CORVANE_TEST_COM_UNMAPPED  a port number with no mapping at all
 //   CORVANE_TEST_MODEM_LINES   1 when the modem-line shim answers (line events arrive), else 0
-//   CORVANE_TEST_WAIT_COUNT_FILE  the shim's count of modem-status reads (see WaitsStarted)
+//   CORVANE_TEST_WAIT_COUNT_FILE  the shim's count of modem-status reads (see ModemStatusReads)
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -67,16 +67,14 @@ void ServeFor(std::chrono::milliseconds span) {
   ServeUntil([] { return false; }, span);
 }
 
-// How many comm-event waits this process has started on a pty so far. Wine reads the modem
-// status at the start of each wait; the preloaded shim counts those reads into the file named
-// by CORVANE_TEST_WAIT_COUNT_FILE.
-int WaitsStarted() {
+// How often this process has read a pty's modem status so far: Wine does at the start of
+// every comm-event wait (twice for a wait that fails at once), and again and again while one is
+// pending. The preloaded shim counts the reads into the file CORVANE_TEST_WAIT_COUNT_FILE names.
+int ModemStatusReads() {
   std::ifstream file(Environment("CORVANE_TEST_WAIT_COUNT_FILE"));
   int reads = 0;
   file >> reads;
-  // A wait on a mask with line events reads the status twice when it fails, once when it goes
-  // pending; both count as one wait.
-  return (reads + 1) / 2;
+  return reads;
 }
 
 // Polls InputCount as the scan does, without serving anything.
@@ -273,18 +271,18 @@ TEST(WineMonitor, DoesNotSpinWhenTheEventWaitFailsAtOnce) {
   port.Open();
   // The monitor has made its first wait, which failed at once.
   ServeFor(200ms);
-  const int waitsBefore = WaitsStarted();
+  const int readsBefore = ModemStatusReads();
   const std::int64_t cpuBefore = ProcessCpuMilliseconds();
-  ASSERT_GE(waitsBefore, 1) << "the monitor never started a comm-event wait";
+  ASSERT_GE(readsBefore, 1) << "the monitor never started a comm-event wait";
   ASSERT_GE(cpuBefore, 0);
   ServeFor(1000ms);
-  const int waits = WaitsStarted() - waitsBefore;
+  const int reads = ModemStatusReads() - readsBefore;
   const std::int64_t cpu = ProcessCpuMilliseconds() - cpuBefore;
   const auto closing = Clock::now();
   port.Close();
   // A monitor that retried the failing wait would start hundreds in a second (each fails
   // within milliseconds) or keep a processor busy.
-  EXPECT_LE(waits, 1) << "comm-event waits started in one idle second";
+  EXPECT_LE(reads, 2) << "modem-status reads (comm-event waits) in one idle second";
   EXPECT_LT(cpu, 500) << "milliseconds of processor time in one idle second";
   EXPECT_LT(Clock::now() - closing, 1000ms);
 }
@@ -293,11 +291,11 @@ TEST(WineMonitor, CloseEndsThePendingEventWait) {
   if (!ModemLines()) GTEST_SKIP() << kNoLineEventsOnPty;
   comm::TComm port(nullptr);
   port.SetDeviceName(Port("CORVANE_TEST_COM_SILENT"));
-  const int waitsBefore = WaitsStarted();
+  const int readsBefore = ModemStatusReads();
   port.Open();
   // The line stays quiet, so the monitor's wait is pending when Close comes.
   ServeFor(200ms);
-  ASSERT_GT(WaitsStarted(), waitsBefore) << "the monitor never started a comm-event wait";
+  ASSERT_GT(ModemStatusReads(), readsBefore) << "the monitor never started a comm-event wait";
   const auto closing = Clock::now();
   port.Close();
   EXPECT_LT(Clock::now() - closing, 1000ms);

@@ -10,8 +10,8 @@
 //   CORVANE_MODEM_LINES=observe  they go to the system as usual (and fail): Wine behaves as
 //                                without the library.
 // Either way, when CORVANE_MODEM_LINES_COUNT names a file, it holds the number of modem-status
-// reads on ptys so far: one per comm-event wait Wine starts, so a test can see a monitor that
-// retries a failing wait. Every other request, and every request on anything but a pty, goes to
+// reads on ptys so far: Wine makes them when it starts a comm-event wait (and while one is
+// pending), so a test can see a monitor that retries a failing wait. Every other request, and every request on anything but a pty, goes to
 // the system unchanged.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -46,18 +46,22 @@ bool Answering() {
   return answering;
 }
 
-// Rewrites the count file; a failure only loses the count.
+// Replaces the count file at once (a new file renamed over the old one), so a reader never
+// sees it half written. A failure only loses this count.
 void PublishCount(int count) {
   const char* path = std::getenv("CORVANE_MODEM_LINES_COUNT");
   if (path == nullptr || *path == '\0') return;
-  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  char staging[4096];
+  if (std::snprintf(staging, sizeof staging, "%s.%d", path, static_cast<int>(getpid())) >=
+      static_cast<int>(sizeof staging))
+    return;
+  const int fd = open(staging, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
   char text[32];
   const int length = std::snprintf(text, sizeof text, "%d\n", count);
-  if (length > 0 && write(fd, text, static_cast<size_t>(length)) < 0) {
-    // Nothing to do: the reader sees an empty or old count and fails its check.
-  }
+  const bool written = length > 0 && write(fd, text, static_cast<size_t>(length)) == length;
   close(fd);
+  if (!written || rename(staging, path) != 0) unlink(staging);
 }
 
 std::atomic<int> statusReads{0};

@@ -199,13 +199,13 @@ class LabelPeer : public WidgetPeer {
  protected:
   void UpdateOther(Property property) override {
     if (property != Property::Caption) return;
-    box_->copy_label(label_.Caption().c_str());
+    box_->copy_label(label_.StoredText().c_str());
     if (label_.AutoSize()) {
       // The label takes the size of its text; the model learns it too.
       fl_font(layoutFont, layoutFontSize);
       int w = 0;
       int h = 0;
-      fl_measure(label_.Caption().c_str(), w, h, 0);
+      fl_measure(label_.StoredText().c_str(), w, h, 0);
       label_.SetBounds(label_.Left(), label_.Top(), w, std::max(h, label_.Height()));
       Place();  // the model has no peer yet while this peer is being made
     }
@@ -224,11 +224,9 @@ class CheckBoxPeer : public WidgetPeer {
     Adopt(*button_);
   }
 
-  std::optional<bool> CurrentChecked() const override { return button_->value() != 0; }
-
  protected:
   void UpdateOther(Property property) override {
-    if (property == Property::Caption) button_->copy_label(box_.Caption().c_str());
+    if (property == Property::Caption) button_->copy_label(box_.StoredText().c_str());
     if (property == Property::Checked) button_->value(box_.Checked() ? 1 : 0);
   }
 
@@ -322,7 +320,7 @@ class ComboBoxPeer : public WidgetPeer {
     }
   }
   void UpdateOther(Property property) override {
-    if (property == Property::Text) input_->value(box_.Text().c_str());
+    if (property == Property::Text) input_->value(box_.StoredText().c_str());
   }
 
  private:
@@ -372,7 +370,7 @@ class ButtonPeer : public WidgetPeer {
 
  protected:
   void UpdateOther(Property property) override {
-    if (property == Property::Caption) widget_->copy_label(button_.Caption().c_str());
+    if (property == Property::Caption) widget_->copy_label(button_.StoredText().c_str());
   }
 
  private:
@@ -539,23 +537,29 @@ class FltkBackend : public Backend {
   void SetIcon(const TIcon& icon) {
     const TIconPicture* picture = icon.picture;
     if (picture == nullptr || picture->width <= 0 || picture->height <= 0) return;
-    iconPixels_.resize(static_cast<std::size_t>(picture->width * picture->height) * 3);
-    std::size_t at = 0;
+    std::vector<unsigned char> pixels;  // red, green, blue, alpha
+    pixels.reserve(static_cast<std::size_t>(picture->width * picture->height) * 4);
     for (int y = 0; y < picture->height; ++y) {
       for (int x = 0; x < picture->width; ++x) {
-        const char digit = picture->rows[y][x];
-        const int index = digit <= '9' ? digit - '0' : (digit | 0x20) - 'a' + 10;
-        const std::uint32_t rgb = picture->palette[index];
-        iconPixels_[at++] = static_cast<unsigned char>(rgb >> 16);
-        iconPixels_[at++] = static_cast<unsigned char>(rgb >> 8);
-        iconPixels_[at++] = static_cast<unsigned char>(rgb);
+        const int index = ColourIndex(picture->rows[y][x]);
+        const std::uint32_t rgb = index < 0 ? 0 : picture->palette[index];
+        pixels.push_back(static_cast<unsigned char>(rgb >> 16));
+        pixels.push_back(static_cast<unsigned char>(rgb >> 8));
+        pixels.push_back(static_cast<unsigned char>(rgb));
+        pixels.push_back(index < 0 ? 0 : 255);
       }
     }
-    const Fl_RGB_Image image(iconPixels_.data(), picture->width, picture->height, 3);
+    const Fl_RGB_Image image(pixels.data(), picture->width, picture->height, 4);
     Fl_Window::default_icon(&image);  // copies the picture
   }
 
-  std::vector<unsigned char> iconPixels_;
+  // A pixel's colour index, or -1 for a transparent one (any character that is no digit).
+  static int ColourIndex(char digit) {
+    if (digit >= '0' && digit <= '9') return digit - '0';
+    if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
+    if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
+    return -1;
+  }
 };
 
 }  // namespace

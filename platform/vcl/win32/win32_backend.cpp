@@ -163,13 +163,13 @@ class LabelPeer : public ChildPeer {
  protected:
   void UpdateOther(Property property) override {
     if (property != Property::Caption) return;
-    SetWindowTextA(handle_, label_.Caption().c_str());
+    SetWindowTextA(handle_, label_.StoredText().c_str());
     if (!label_.AutoSize()) return;
     // The label takes the size of its text in the form's font; the model learns it too.
     HDC dc = GetDC(handle_);
     HGDIOBJ old = SelectObject(dc, form_.Font());
     RECT extent{0, 0, 0, 0};
-    DrawTextA(dc, label_.Caption().c_str(), -1, &extent, DT_CALCRECT | DT_LEFT | DT_NOCLIP);
+    DrawTextA(dc, label_.StoredText().c_str(), -1, &extent, DT_CALCRECT | DT_LEFT | DT_NOCLIP);
     SelectObject(dc, old);
     ReleaseDC(handle_, dc);
     label_.SetBounds(label_.Left(), label_.Top(), extent.right - extent.left,
@@ -203,19 +203,15 @@ class CheckBoxPeer : public ChildPeer {
     ShowAll();
   }
 
-  std::optional<bool> CurrentChecked() const override {
-    return SendMessageA(handle_, BM_GETCHECK, 0, 0) == BST_CHECKED;
-  }
-
   void Command(WORD code) override {
     if (code != BN_CLICKED) return;
-    const bool checked = *CurrentChecked();
+    const bool checked = SendMessageA(handle_, BM_GETCHECK, 0, 0) == BST_CHECKED;
     Application->Dispatch([this, checked] { box_.UserToggled(checked); });
   }
 
  protected:
   void UpdateOther(Property property) override {
-    if (property == Property::Caption) SetWindowTextA(handle_, box_.Caption().c_str());
+    if (property == Property::Caption) SetWindowTextA(handle_, box_.StoredText().c_str());
     if (property == Property::Checked) {
       SendMessageA(handle_, BM_SETCHECK, box_.Checked() ? BST_CHECKED : BST_UNCHECKED, 0);
     }
@@ -254,7 +250,7 @@ class ComboBoxPeer : public ChildPeer {
       }
       SetWindowTextA(handle_, text.c_str());  // emptying the list empties the edit field too
     }
-    if (property == Property::Text) SetWindowTextA(handle_, box_.Text().c_str());
+    if (property == Property::Text) SetWindowTextA(handle_, box_.StoredText().c_str());
   }
 
  private:
@@ -274,7 +270,7 @@ class ButtonPeer : public ChildPeer {
 
  protected:
   void UpdateOther(Property property) override {
-    if (property == Property::Caption) SetWindowTextA(handle_, button_.Caption().c_str());
+    if (property == Property::Caption) SetWindowTextA(handle_, button_.StoredText().c_str());
   }
 
  private:

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Builds the release configuration and runs every benchmark, then lists the figures that have a
+# goal. See bench/README.md for what each figure means.
+#   bench/run.sh [serial|scan|monitor ...]     (default: all three)
+# BENCH_BUILD_DIR picks the build folder (default build/release).
+# Ports are pseudo-terminals in temporary port maps only; the window runs on a private Xvfb.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir=${BENCH_BUILD_DIR:-build/release}
+selected=("$@")
+[ ${#selected[@]} -eq 0 ] && selected=(serial scan monitor)
+for name in "${selected[@]}"; do
+  case $name in serial | scan | monitor) ;; *)
+    echo "usage: bench/run.sh [serial|scan|monitor ...]" >&2
+    exit 2
+    ;;
+  esac
+done
+
+work=$(mktemp -d)
+xvfb_pid=""
+cleanup() {
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "== building ($build_dir, release)"
+cmake --preset release -B "$build_dir" >/dev/null
+cmake --build "$build_dir" --target bench_serial bench_monitor bench_scan | tail -n 1
+
+# The window figures need an X server: a private virtual one, whose number the server picks.
+unset DISPLAY
+if [[ " ${selected[*]} " == *" scan "* ]]; then
+  if command -v Xvfb >/dev/null; then
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+    xvfb_pid=$!
+    for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+    if [ -s "$work/display" ]; then
+      export DISPLAY=":$(cat "$work/display")"
+    else
+      echo "Xvfb did not start: window figures skipped"
+    fi
+  else
+    echo "Xvfb is not installed: window figures skipped"
+  fi
+fi
+
+echo "== $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+status=0
+for name in "${selected[@]}"; do
+  # A hang is a failure, not a figure.
+  if ! timeout 180 "$build_dir/bench/bench_$name" | tee -a "$work/results"; then
+    echo "bench_$name FAILED" | tee -a "$work/results"
+    status=1
+  fi
+done
+
+echo
+echo "== figures with a goal"
+grep -E '\| (met|MISSED) +\|$' "$work/results" | cut -d'|' -f2-4,6-8 || true
+missed=$(grep -cE '\| MISSED +\|$' "$work/results" || true)
+echo "== goals missed: $missed"
+exit $status

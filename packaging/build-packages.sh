@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Builds what we hand out:
+#
+#   packaging/build-packages.sh [--build-dir DIR] [--windows-dir DIR] [--out DIR]
+#
+#   --build-dir DIR    the Linux build the package is made from (default build/package: the
+#                      release preset without tests and benchmarks)
+#   --windows-dir DIR  where the Windows stage builds: DIR/x64 (mingw-x64) and DIR/i686
+#                      (mingw-i686); default build/windows, as scripts/wine/test-windows.sh
+#   --out DIR          where the packages go (default build/packages)
+#
+# Always makes the Debian package (cpack -G DEB) from the Linux build. When DIR/x64 of the
+# Windows stage is there, also the zip of the Windows programs (packaging/windows-zip.sh), with
+# the 32-bit programs when DIR/i686 is there too. Prints the packages made.
+# tests/packaging/install_test.sh then installs the Debian package and tries it.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+
+die() {
+  echo "build-packages: $*" >&2
+  exit 1
+}
+
+build=$src/build/package
+windows=$src/build/windows
+out=$src/build/packages
+while [ $# -gt 0 ]; do
+  case $1 in
+    --build-dir) build=$(realpath -m "${2:?--build-dir needs a folder}"); shift 2 ;;
+    --windows-dir) windows=$(realpath -m "${2:?--windows-dir needs a folder}"); shift 2 ;;
+    --out) out=$(realpath -m "${2:?--out needs a folder}"); shift 2 ;;
+    *) die "unknown argument '$1' (see the top of $0)" ;;
+  esac
+done
+
+command -v convert >/dev/null || die "imagemagick's convert is missing (it makes the icon)"
+command -v cpack >/dev/null || die "cpack is missing"
+
+cd "$src"
+mkdir -p "$build" "$out"
+# Packages left from an earlier run must not pass for this run's.
+rm -f "$out"/corvane-detector_*.deb "$out"/corvane-detector-*.zip
+
+# Only what the package holds, and the simulated device its test uses: the tests have their own
+# builds, and a folder of its own keeps the package independent of them.
+timeout 600 cmake --preset release -B "$build" -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=OFF \
+  >"$build/packaging-configure.log" 2>&1 ||
+  { cat "$build/packaging-configure.log"; die "configuring $build failed"; }
+[ -f "$build/CPackConfig.cmake" ] ||
+  { cat "$build/packaging-configure.log"; die "$build has no packaging (see the log above)"; }
+timeout 1800 cmake --build "$build" --target package_contents corvane-sim
+
+timeout 600 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$build/cpack" \
+  >"$build/cpack.log" 2>&1 || { cat "$build/cpack.log"; die "cpack (DEB) failed"; }
+debs=("$build"/cpack/corvane-detector_*.deb)
+[ -f "${debs[0]}" ] || { cat "$build/cpack.log"; die "cpack made no Debian package"; }
+cp "${debs[@]}" "$out/"
+rm -f "${debs[@]}"
+
+if [ -f "$windows/x64/CMakeCache.txt" ]; then
+  windows_builds=("$windows/x64")
+  [ -f "$windows/i686/CMakeCache.txt" ] && windows_builds+=("$windows/i686")
+  "$src/packaging/windows-zip.sh" "$out" "${windows_builds[@]}" >/dev/null
+else
+  echo "No Windows zip: $windows/x64 is not built (scripts/wine/test-windows.sh builds it)."
+fi
+
+echo "Packages in ${out#"$src"/}:"
+for package in "$out"/corvane-detector*; do
+  printf '  %-48s %8d bytes\n' "$(basename "$package")" "$(stat -c %s "$package")"
+done

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# One zip with the Windows programs of both architectures:
+#
+#   packaging/windows-zip.sh OUT_DIR X64_BUILD [I686_BUILD]
+#
+# X64_BUILD and I686_BUILD are configured mingw-x64 / mingw-i686 build folders. Their two programs
+# are (re)built, then one CPack ZIP run installs both build trees, the 64-bit one into win64/ and
+# the 32-bit one into win32/, and writes OUT_DIR/corvane-detector-VERSION-windows.zip. Without
+# I686_BUILD the zip holds win64/ only. Each build folder also makes its own zip with
+# `cpack -G ZIP` (corvane-detector-VERSION-win64.zip, ...-win32.zip).
+set -euo pipefail
+
+die() {
+  echo "windows-zip: $*" >&2
+  exit 1
+}
+
+{ [ $# -ge 2 ] && [ $# -le 3 ]; } || die "usage: windows-zip.sh OUT_DIR X64_BUILD [I686_BUILD]"
+out=$(realpath -m "$1")
+builds=("$(realpath -m "$2")")
+flavours=(win64)
+if [ $# -eq 3 ]; then
+  builds+=("$(realpath -m "$3")")
+  flavours+=(win32)
+fi
+
+for build in "${builds[@]}"; do
+  [ -f "$build/CMakeCache.txt" ] || die "$build is not a configured build folder"
+  grep -qs '^set(CMAKE_SYSTEM_NAME "Windows")' "$build"/CMakeFiles/*/CMakeSystem.cmake ||
+    die "$build is not a Windows (mingw) build"
+  # A folder configured before packaging/ existed has no CPack configuration yet: configure again.
+  if [ ! -f "$build/CPackConfig.cmake" ]; then
+    timeout 600 cmake "$build" >"$build/packaging-configure.log" 2>&1 ||
+      { cat "$build/packaging-configure.log"; die "configuring $build failed"; }
+  fi
+  timeout 1800 cmake --build "$build" --target DetectPC2CorvaneConnection corvane-detect
+done
+
+# The CPack configuration of the 64-bit build, told to install every build tree given into a
+# folder of its own.
+projects=""
+for i in "${!builds[@]}"; do
+  projects+="${projects:+;}${builds[$i]};CorvaneDetector;ALL;/${flavours[$i]}"
+done
+mkdir -p "$out"
+work=$(mktemp -d "$out/.windows-zip.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cat >"$work/CPackWindowsZip.cmake" <<EOF
+include("${builds[0]}/CPackConfig.cmake")
+set(CPACK_GENERATOR ZIP)
+set(CPACK_INSTALL_CMAKE_PROJECTS "$projects")
+set(CPACK_PACKAGE_FILE_NAME "\${CPACK_PACKAGE_NAME}-\${CPACK_PACKAGE_VERSION}-windows")
+EOF
+timeout 600 cpack --config "$work/CPackWindowsZip.cmake" -B "$work/cpack" >"$work/cpack.log" 2>&1 ||
+  { cat "$work/cpack.log"; die "cpack failed"; }
+zips=("$work"/cpack/*-windows.zip)
+[ -f "${zips[0]}" ] || { cat "$work/cpack.log"; die "cpack made no zip"; }
+# Both programs of every architecture, byte for byte as built.
+top=$(basename "${zips[0]}" .zip)
+for i in "${!builds[@]}"; do
+  for program in DetectPC2CorvaneConnection corvane-detect; do
+    unzip -p "${zips[0]}" "$top/${flavours[$i]}/$program.exe" |
+      cmp -s - "${builds[$i]}/app/$program.exe" ||
+      die "the zip's ${flavours[$i]}/$program.exe is not the one built in ${builds[$i]}"
+  done
+done
+mv -f "${zips[0]}" "$out/"
+echo "$out/$top.zip"

@@ -1,0 +1,333 @@
+#!/usr/bin/env bash
+# The Debian package as a user gets it: installed with dpkg into this system, its files where the
+# desktop entry and the manual pages say, the installed corvane-detect finding a simulated
+# device, the installed window program starting on a virtual X server and scanning; removed
+# again at the end, whatever happened.
+#
+#   tests/packaging/install_test.sh [PACKAGE.deb [BUILD_DIR]]
+#
+# PACKAGE.deb defaults to the one package in build/packages (packaging/build-packages.sh);
+# BUILD_DIR (default build/package, where build-packages.sh builds) provides the simulated device
+# tools/corvane-sim/corvane-sim and receives the screenshot in test-artefacts/packaging/.
+# Needs root for dpkg (CI runs as root); exits 77 with the reason when it cannot run. Never opens
+# a serial port of the machine: every COM name goes through COMM_PORT_DIR to a pseudo-terminal.
+#
+# Not a ctest test: it needs the package that cpack makes after the build, and it installs into
+# the system, which must not happen in every build configuration nor beside other tests. The test
+# run calls it after packaging/build-packages.sh.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/../.." && pwd)
+readonly package_name=corvane-detector
+readonly title='Detect PC to Corvane Connection'
+
+skip() {
+  echo "skipped: $*"
+  exit 77
+}
+
+if [ $# -ge 1 ]; then
+  deb=$(realpath -m "$1")
+else
+  debs=("$src/build/packages/${package_name}"_*.deb)
+  { [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ]; } ||
+    skip "not exactly one package in build/packages (run packaging/build-packages.sh)"
+  deb=${debs[0]}
+fi
+build=$(realpath -m "${2:-$src/build/package}")
+simulator=$build/tools/corvane-sim/corvane-sim
+artefacts=$build/test-artefacts/packaging
+
+[ "$(id -u)" -eq 0 ] || skip "dpkg -i needs root (CI runs as root)"
+[ -f "$deb" ] || skip "no package $deb"
+[ -x "$simulator" ] || skip "no simulated device at $simulator"
+for tool in dpkg dpkg-deb man identify compare Xvfb xdpyinfo xdotool import; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+
+work=$(mktemp -d)
+pids=()
+installed=0
+failures=0
+started=$SECONDS
+
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ $installed -eq 1 ]; then
+    timeout 120 dpkg -r "$package_name" >/dev/null 2>&1 ||
+      echo "WARNING: dpkg -r $package_name failed"
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+# An interrupted run removes the package as well.
+trap 'exit 130' INT TERM HUP
+
+# check DESCRIPTION COMMAND...: one check; a failure is reported and counted, the run goes on.
+check() {
+  local what=$1
+  shift
+  if "$@" >"$work/check.out" 2>&1; then
+    printf 'ok    %-70s %3ds\n' "$what" $((SECONDS - started))
+  else
+    echo "FAIL  $what"
+    sed 's/^/      /' "$work/check.out"
+    failures=$((failures + 1))
+  fi
+}
+
+fatal() {
+  echo "FAIL  $*"
+  exit 1
+}
+
+# Waits up to 10 s for a file to exist and not be empty.
+await_file() {
+  local _
+  for _ in $(seq 100); do [ -s "$1" ] && return 0; sleep 0.1; done
+  return 1
+}
+
+# The value of KEY in the desktop entry's [Desktop Entry] group.
+desktop_value() {
+  sed -n "/^\[Desktop Entry\]/,/^\[/s/^$2=//p" "$1" | head -n 1
+}
+
+# --- the package file -------------------------------------------------------------------------
+
+fields_are_complete() {
+  local field value
+  for field in Package Version Architecture Maintainer Depends Section Description; do
+    value=$(dpkg-deb -f "$deb" "$field")
+    [ -n "$value" ] || { echo "no $field"; return 1; }
+  done
+  [ "$(dpkg-deb -f "$deb" Package)" = "$package_name" ] || { echo "wrong package name"; return 1; }
+  local version
+  version=$(sed -n 's/^project(CorvaneDetector VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+  [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] ||
+    { echo "version $(dpkg-deb -f "$deb" Version), the project's is $version"; return 1; }
+  local depends
+  depends=$(dpkg-deb -f "$deb" Depends)
+  [[ $depends == *libfltk1.3* ]] || { echo "Depends names no FLTK: $depends"; return 1; }
+}
+
+# Exactly these files, nothing more (no headers, libraries or build leftovers).
+holds_exactly_its_files() {
+  dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort >"$work/files"
+  sort >"$work/expected" <<'EOF'
+./usr/bin/DetectPC2CorvaneConnection
+./usr/bin/corvane-detect
+./usr/share/applications/DetectPC2CorvaneConnection.desktop
+./usr/share/icons/hicolor/32x32/apps/DetectPC2CorvaneConnection.png
+./usr/share/man/man1/DetectPC2CorvaneConnection.1.gz
+./usr/share/man/man1/corvane-detect.1.gz
+EOF
+  diff "$work/expected" "$work/files"
+  # Programs executable, data not; everything owned by root.
+  dpkg-deb -c "$deb" | awk '
+    $2 != "root/root" { print "not root-owned: " $6; bad = 1 }
+    $6 ~ /\/bin\/./ && $1 != "-rwxr-xr-x" { print "mode " $1 ": " $6; bad = 1 }
+    $6 ~ /\/share\// && $1 !~ /^d/ && $1 != "-rw-r--r--" { print "mode " $1 ": " $6; bad = 1 }
+    END { exit bad }'
+}
+
+echo "Package: $deb"
+check "control fields, the project's version, FLTK among the dependencies" fields_are_complete
+check "holds exactly the programs, desktop entry, icon and manual pages" holds_exactly_its_files
+
+# --- installing -------------------------------------------------------------------------------
+
+if dpkg-query -W -f='${Status}' "$package_name" 2>/dev/null | grep -q "install ok installed"; then
+  echo "note  $package_name was installed before this test; it is replaced and removed at the end"
+fi
+installed=1
+timeout 300 dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fatal "dpkg -i"; }
+printf 'ok    %-70s %3ds\n' "dpkg -i" $((SECONDS - started))
+
+# Paths dpkg is told to leave out here (as in some container images) cannot be checked.
+excluded_by_dpkg() {
+  local patterns pattern
+  mapfile -t patterns < <(grep -hs '^path-exclude' /etc/dpkg/dpkg.cfg /etc/dpkg/dpkg.cfg.d/* |
+    awk '{print $2}')
+  for pattern in "${patterns[@]}"; do
+    # shellcheck disable=SC2053
+    [[ $1 == $pattern ]] && return 0
+  done
+  return 1
+}
+
+desktop=/usr/share/applications/DetectPC2CorvaneConnection.desktop
+
+desktop_entry_is_sound() {
+  [ -f "$desktop" ] || { echo "no $desktop"; return 1; }
+  [ "$(desktop_value "$desktop" Type)" = Application ] ||
+    { echo "Type is not Application"; return 1; }
+  [ "$(desktop_value "$desktop" Name)" = "$title" ] || { echo "Name is not '$title'"; return 1; }
+  [ "$(desktop_value "$desktop" Categories)" = "Utility;" ] ||
+    { echo "Categories is not Utility;"; return 1; }
+  if command -v desktop-file-validate >/dev/null; then desktop-file-validate "$desktop"; fi
+}
+
+# Exec names a program of the package that the system finds on its own search path.
+desktop_exec_is_installed() {
+  local exec path
+  exec=$(desktop_value "$desktop" Exec)
+  exec=${exec%% *}
+  path=$(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin command -v "$exec") ||
+    { echo "Exec=$exec is not on the search path"; return 1; }
+  [ "$path" = "/usr/bin/$exec" ] || { echo "Exec=$exec resolves to $path"; return 1; }
+  [[ $(dpkg -S "$path") == "$package_name: $path" ]] ||
+    { echo "$path is not the package's"; return 1; }
+}
+
+# Icon names a 32 x 32 PNG in the hicolor theme that shows the program's own MAINICON.
+desktop_icon_is_installed() {
+  local icon png
+  icon=$(desktop_value "$desktop" Icon)
+  png=/usr/share/icons/hicolor/32x32/apps/$icon.png
+  [ -f "$png" ] || { echo "Icon=$icon: no $png"; return 1; }
+  [ "$(identify -format '%m %w %h' "$png")" = "PNG 32 32" ] ||
+    { echo "$png: $(identify "$png")"; return 1; }
+  # Every pixel, transparency included, as in the Windows icon resource.
+  local differing
+  differing=$(compare -metric AE "$src/app/icon/MAINICON.ico" "$png" null: 2>&1) || true
+  [ "$differing" = 0 ] || { echo "$differing pixels differ from app/icon/MAINICON.ico"; return 1; }
+}
+
+# Every program of the package has a manual page that man finds by the program's name, renders
+# without a warning and that names the program.
+manual_pages_are_installed() {
+  local program page rc=0
+  for program in corvane-detect DetectPC2CorvaneConnection; do
+    page=/usr/share/man/man1/$program.1.gz
+    if [ ! -f "$page" ] && excluded_by_dpkg "$page"; then
+      echo "(dpkg here leaves out $page)"
+      continue
+    fi
+    if [ "$(man -w "$program" 2>&1)" != "$page" ]; then
+      echo "man -w $program: $(man -w "$program" 2>&1)"
+      rc=1
+      continue
+    fi
+    MANWIDTH=80 man --warnings -E UTF-8 -l "$page" >"$work/man.txt" 2>"$work/man.err" || rc=1
+    [ ! -s "$work/man.err" ] || { echo "$page:"; cat "$work/man.err"; rc=1; }
+    grep -Eq "^ *$program +- " "$work/man.txt" || { echo "$page does not name $program"; rc=1; }
+    grep -q '@PROJECT_VERSION@' "$work/man.txt" && { echo "$page: version not filled in"; rc=1; }
+  done
+  return $rc
+}
+
+libraries_are_found() {
+  local program
+  for program in /usr/bin/corvane-detect /usr/bin/DetectPC2CorvaneConnection; do
+    if ldd "$program" | grep 'not found'; then return 1; fi
+  done
+}
+
+check "desktop entry: Type, Name, Categories" desktop_entry_is_sound
+check "desktop entry: Exec is the package's program on the search path" desktop_exec_is_installed
+check "desktop entry: Icon is the 32x32 MAINICON in the hicolor theme" desktop_icon_is_installed
+check "manual pages: found by name, no warnings" manual_pages_are_installed
+check "the programs' shared libraries are all installed" libraries_are_found
+
+# --- the installed command line, against a simulated device on COM3 ---------------------------
+
+ports=$work/ports
+mkdir "$ports"
+"$simulator" --dir "$ports" --port 3 --mode answer --ready-file "$work/ready" >/dev/null 2>&1 &
+pids+=("$!")
+await_file "$work/ready" || fatal "the simulated device did not start"
+
+# run_detector EXPECTED-STATUS EXPECTED-LINE ARGUMENTS...: the installed corvane-detect, found on
+# the system's search path, with the COM names of our port directory only.
+run_detector() {
+  local status=$1 line=$2 rc=0
+  shift 2
+  COMM_PORT_DIR=$ports PATH=/usr/bin:/bin timeout 60 corvane-detect "$@" >"$work/out" 2>&1 || rc=$?
+  [ $rc -eq "$status" ] || { echo "exit status $rc, expected $status"; cat "$work/out"; return 1; }
+  [ "$(cat "$work/out")" = "$line" ] ||
+    { echo "printed '$(cat "$work/out")', expected '$line'"; return 1; }
+}
+
+check "corvane-detect --port COM3 finds the device" \
+  run_detector 0 "Found Corvane at COM3." --port COM3
+check "corvane-detect --port COM4 (nothing there) fails" run_detector 1 "Failed!" --port COM4
+check "corvane-detect without --port finds it on COM3" run_detector 0 "Found Corvane at COM3."
+
+# --- the installed window program on a virtual X server ---------------------------------------
+
+# A display number of our own: the server picks a free one.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+pids+=("$!")
+await_file "$work/display" || fatal "Xvfb did not start"
+DISPLAY=":$(cat "$work/display")"
+export DISPLAY
+for _ in $(seq 100); do timeout 5 xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+timeout 5 xdpyinfo >/dev/null 2>&1 || fatal "the display $DISPLAY does not answer"
+
+# The program reports its controls' changes on stdout (CORVANE_VCL_TRACE=1).
+COMM_PORT_DIR=$ports CORVANE_VCL_TRACE=1 PATH=/usr/bin:/bin \
+  timeout 60 DetectPC2CorvaneConnection >"$work/trace" 2>&1 &
+guard_pid=$!
+pids+=("$guard_pid")
+
+window=$(timeout 15 xdotool search --sync --name "^${title}\$" 2>/dev/null | head -n 1) || true
+if [ -z "$window" ]; then
+  cat "$work/trace"
+  fatal "the installed window program shows no window titled '$title'"
+fi
+printf 'ok    %-70s %3ds\n' "the installed window program shows its window" $((SECONDS - started))
+program_pid=$(pgrep -P "$guard_pid" | head -n 1) || true
+[ -n "$program_pid" ] || fatal "the window program's process was not found"
+
+# One scan with "Auto-detect COM Port" ticked, as it starts: COM1 and COM2 are missing, COM3
+# answers.
+expect_line() {
+  local _
+  for _ in $(seq 150); do grep -qxF -- "$1" "$work/trace" && return 0; sleep 0.1; done
+  echo "the program never reported '$1'; it reported:"
+  cat "$work/trace"
+  return 1
+}
+xdotool mousemove --window "$window" 172 64 click 1
+check "a click on Detect Connection finds the device on COM3" \
+  expect_line "lbPrompt.Caption=Found Corvane at COM3."
+
+mkdir -p "$artefacts"
+xdotool mousemove 0 0
+sleep 0.3
+check "screenshot" import -window root "$artefacts/installed-window.png"
+
+# Closed by its process id; it must be gone within 5 s.
+kill -TERM "$program_pid"
+ended() {
+  local _
+  for _ in $(seq 50); do kill -0 "$program_pid" 2>/dev/null || return 0; sleep 0.1; done
+  echo "still running after 5 s"
+  kill -KILL "$program_pid" 2>/dev/null
+  return 1
+}
+check "the window program ends when told to" ended
+wait "$guard_pid" 2>/dev/null || true
+
+# --- removing ---------------------------------------------------------------------------------
+
+removed_cleanly() {
+  timeout 120 dpkg -r "$package_name" >"$work/dpkg-r.log" 2>&1 ||
+    { cat "$work/dpkg-r.log"; return 1; }
+  installed=0
+  local path
+  for path in /usr/bin/corvane-detect /usr/bin/DetectPC2CorvaneConnection "$desktop" \
+    /usr/share/icons/hicolor/32x32/apps/DetectPC2CorvaneConnection.png \
+    /usr/share/man/man1/corvane-detect.1.gz /usr/share/man/man1/DetectPC2CorvaneConnection.1.gz; do
+    [ ! -e "$path" ] || { echo "left behind: $path"; return 1; }
+  done
+}
+check "dpkg -r removes every file" removed_cleanly
+
+if [ $failures -ne 0 ]; then
+  echo "FAILED: $failures check(s)"
+  exit 1
+fi
+echo "PASS (screenshot: $artefacts/installed-window.png)"
