@@ -258,13 +258,13 @@ int Run(const Settings& settings) {
     table.Add(r2);
   }
   {
-    bench::Row r = row("byte -> OnRxChar, main thread spins CheckSynchronize", sSpin);
+    bench::Row r = row("byte -> OnRxChar, main thread spinning", sSpin);
     r.comparison = bench::FormatRatio(sSpin.median / sRaw.median, "raw poll wake");
     table.Add(r);
-    bench::Row r2 = row("byte -> OnRxChar, main thread blocked serving", sBlocked);
+    bench::Row r2 = row("byte -> OnRxChar, main thread blocked in serving", sBlocked);
     r2.comparison = bench::FormatRatio(sBlocked.median / sRaw.median, "raw poll wake");
     table.Add(r2);
-    table.Add(row("byte -> poll() wake of a thread on the raw port", sRaw));
+    table.Add(row("byte -> poll() wake, thread on the raw port", sRaw));
   }
   {
     const double percent = 100 * idle.cpuSeconds / idle.seconds;

@@ -340,11 +340,11 @@ int Run(std::size_t repeat) {
       "and memory");
 
   std::vector<Scenario> scenarios = {
-      {"missing port (--port COM9)", "COM9", std::nullopt, 0, 100, false, false, 5, 3},
+      {"missing port (--port COM9)", "COM9", std::nullopt, 0, 100, false, false, 9, 3},
       {"auto scan, no ports at all", std::nullopt, std::nullopt, 0, 1600, false, false, 3, 2},
       {"silent open port (--port COM5)", "COM5", corvane_sim::Mode::kSilent, 5, 1100, false, false,
        3, 2},
-      {"auto scan, device on COM3", std::nullopt, corvane_sim::Mode::kAnswer, 3, 300, true, true, 5,
+      {"auto scan, device on COM3", std::nullopt, corvane_sim::Mode::kAnswer, 3, 300, true, true, 9,
        3},
   };
 

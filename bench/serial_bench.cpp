@@ -39,9 +39,9 @@ namespace {
 using bench::Clock;
 
 struct Settings {
-  std::size_t rounds = 5;
-  std::size_t opens = 300;  // per contender and round
-  std::size_t trips = 300;  // per contender and round
+  std::size_t rounds = 20;  // short rounds: a busy spell of the machine hits every contender
+  std::size_t opens = 75;   // per contender and round
+  std::size_t trips = 75;   // per contender and round
 };
 
 std::size_t Count(const char* text) {
@@ -279,6 +279,9 @@ int Run(const Settings& settings) {
   noEvents.SetMonitorEvents(comm::TCommEventType{});
   comm::TComm probing(nullptr);  // the round trip through the simulated device
   probing.SetDeviceName("COM3");
+  comm::TComm probingQuiet(nullptr);
+  probingQuiet.SetDeviceName("COM3");
+  probingQuiet.SetMonitorEvents(comm::TCommEventType{});
 
   std::optional<PythonPeer> python;
   python.emplace(BENCH_PYSERIAL_SCRIPT, plainPath);
@@ -313,12 +316,14 @@ int Run(const Settings& settings) {
   python.reset();
 
   std::vector<double> tripsOurs;
+  std::vector<double> tripsQuiet;
   std::vector<double> tripsRawPoll;
   std::vector<double> tripsRawBusy;
   RawRoundTrips(path.c_str(), 20, false);  // warm-up
   ComponentRoundTrips(probing, 20);
   for (std::size_t round = 0; round < settings.rounds; ++round) {
     bench::Append(tripsOurs, ComponentRoundTrips(probing, settings.trips));
+    bench::Append(tripsQuiet, ComponentRoundTrips(probingQuiet, settings.trips));
     bench::Append(tripsRawPoll, RawRoundTrips(path.c_str(), settings.trips, false));
     bench::Append(tripsRawBusy, RawRoundTrips(path.c_str(), settings.trips, true));
   }
@@ -329,6 +334,7 @@ int Run(const Settings& settings) {
   const bench::Summary sRaw = bench::Summarise(raw);
   const bench::Summary sPy = bench::Summarise(pyserial);
   const bench::Summary tOurs = bench::Summarise(tripsOurs);
+  const bench::Summary tQuiet = bench::Summarise(tripsQuiet);
   const bench::Summary tPoll = bench::Summarise(tripsRawPoll);
   const bench::Summary tBusy = bench::Summarise(tripsRawBusy);
 
@@ -382,6 +388,11 @@ int Run(const Settings& settings) {
     r.comparison = bench::FormatRatio(tOurs.median / tPoll.median, "raw poll");
     r.goal = std::string("<= 1.20x raw termios");
     r.verdict = bench::Judge(tOurs.median <= 1.2 * tPoll.median);
+    table.Add(r);
+  }
+  {
+    bench::Row r = row("round trip TComm, empty event mask", tQuiet);
+    r.comparison = bench::FormatRatio(tQuiet.median / tPoll.median, "raw poll");
     table.Add(r);
   }
   table.Add(row("round trip raw termios: write, poll(), read", tPoll));

@@ -120,8 +120,8 @@ TEST_F(ScanTest, AClickQueuedDuringAScanRunsANestedScan) {
   vcl::headless::PostClick(*form_->btCheck);
   vcl::Application->ProcessMessages();
 
-  // The inner scan tried COM3 and found the device; the outer one then went on at its step
-  // 3.4 and opened what Comm1 names by then: COM3 again, not COM1.
+  // The inner scan tried COM3 and found the device; the outer one then went on with its port
+  // attempt and opened what Comm1 names by then: COM3 again, not COM1.
   EXPECT_EQ(prompts_,
             (std::vector<std::string>{"Detecting...", "Detecting...", "Found Corvane at COM3.",
                                       "Found Corvane at COM3."}));
@@ -145,7 +145,8 @@ TEST_F(ScanTest, ClosingTheWindowDuringAScanEndsTheLoopOnlyOnceTheScanHasFinishe
 }
 
 TEST_F(ScanTest, AnExceptionBeforeThePortAttemptReachesTheErrorBox) {
-  // A port already open when the scan starts: the device name setter refuses at step 3.1.
+  // A port already open when the scan starts: the device name setter refuses before the first
+  // port attempt, outside the attempt's protection.
   AddDevice(9, Mode::kSilent);
   form_->Comm1->SetDeviceName("COM9");
   form_->Comm1->Open();

@@ -1,8 +1,8 @@
 // The pieces every backend shares: the title from the program's name, the error box's text,
 // where a centred window goes, and the choice of backend.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -64,22 +64,24 @@ TEST(DesktopCentredOrigin, HalfTheFreeSpaceHalfPixelsDroppedNeverBelowZero) {
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
+    if (const char* old = std::getenv(name)) old_ = old;
+    Set(value);
   }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
+  ~ScopedEnv() { Set(old_); }
+
+ private:
+  void Set(const std::optional<std::string>& value) {
+#ifdef _WIN32
+    _putenv_s(name_, value ? value->c_str() : "");  // an empty value removes it
+#else
+    if (value) {
+      setenv(name_, value->c_str(), 1);
     } else {
       unsetenv(name_);
     }
+#endif
   }
 
- private:
   const char* name_;
   std::optional<std::string> old_;
 };
@@ -94,20 +96,27 @@ TEST(ResolveBackendKind, HeadlessSwitch) {
     ScopedEnv headless("CORVANE_HEADLESS", "0");
     EXPECT_EQ(vcl::ResolveBackendKind(vcl::BackendKind::Automatic), vcl::BackendKind::Native);
   }
+  // An explicit choice is kept whatever the environment says.
+  ScopedEnv headless("CORVANE_HEADLESS", "1");
+  EXPECT_EQ(vcl::ResolveBackendKind(vcl::BackendKind::Native), vcl::BackendKind::Native);
+}
+
+TEST(ResolveBackendKind, WithoutTheSwitchTheDisplayDecides) {
+  ScopedEnv headless("CORVANE_HEADLESS", std::nullopt);
+#ifdef _WIN32
+  // Windows always has its desktop.
+  EXPECT_EQ(vcl::ResolveBackendKind(vcl::BackendKind::Automatic), vcl::BackendKind::Native);
+#else
   {
-    // Unset, and no display to open: headless.
-    ScopedEnv headless("CORVANE_HEADLESS", std::nullopt);
+    ScopedEnv display("DISPLAY", std::nullopt);
     EXPECT_EQ(vcl::ResolveBackendKind(vcl::BackendKind::Automatic), vcl::BackendKind::Headless);
   }
   {
     // A display that cannot be opened counts as none.
-    ScopedEnv headless("CORVANE_HEADLESS", "");
-    ScopedEnv unreachable("DISPLAY", ":97531");
+    ScopedEnv display("DISPLAY", ":97531");
     EXPECT_EQ(vcl::ResolveBackendKind(vcl::BackendKind::Automatic), vcl::BackendKind::Headless);
   }
-  // An explicit choice is kept whatever the environment says.
-  ScopedEnv headless("CORVANE_HEADLESS", "1");
-  EXPECT_EQ(vcl::ResolveBackendKind(vcl::BackendKind::Native), vcl::BackendKind::Native);
+#endif
 }
 
 }  // namespace
