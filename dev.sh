@@ -8,7 +8,7 @@ cd "$(dirname "$0")"
 
 PACKAGES=(build-essential cmake ninja-build pkg-config libgtest-dev googletest libfltk1.3-dev
           clang-format mingw-w64 wine64 xvfb xdotool x11-utils imagemagick python3-serial
-          util-linux procps)
+          util-linux procps unzip man-db desktop-file-utils)
 
 log() { printf '\n== %s\n' "$*"; }
 
@@ -57,9 +57,9 @@ cmd_test() {
   stage "debug build and tests" linux_tests debug
   stage "address and undefined sanitizers" linux_tests asan
   stage "thread sanitizer" linux_tests tsan
-  if [ -x scripts/wine/test-windows.sh ]; then
-    stage "Windows build under Wine" scripts/wine/test-windows.sh
-  fi
+  stage "Windows build under Wine" scripts/wine/test-windows.sh build/windows build/debug
+  stage "packages" packaging/build-packages.sh
+  stage "package install test" tests/packaging/install_test.sh
   log "all stages passed"
 }
 
@@ -72,12 +72,19 @@ cmd_start() {
 cmd_demo() {
   install_packages
   build release
-  local dir
+  local dir sim=build/release/tools/corvane-sim/corvane-sim
   dir=$(mktemp -d)
-  trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$dir"' EXIT
-  build/release/tools/corvane-sim/corvane-sim --dir "$dir" --port 3 --mode answer &
-  build/release/tools/corvane-sim/corvane-sim --dir "$dir" --port 5 --mode silent &
-  sleep 0.5
+  local pids=()
+  trap 'kill "${pids[@]}" 2>/dev/null; rm -rf "$dir"' EXIT
+  "$sim" --dir "$dir" --port 3 --mode answer --ready-file "$dir/ready3" >/dev/null &
+  pids+=($!)
+  "$sim" --dir "$dir" --port 5 --mode silent --ready-file "$dir/ready5" >/dev/null &
+  pids+=($!)
+  for _ in $(seq 50); do
+    [ -e "$dir/ready3" ] && [ -e "$dir/ready5" ] && break
+    sleep 0.1
+  done
+  echo "Simulated devices: COM3 answers, COM5 is silent."
   COMM_PORT_DIR="$dir" build/release/app/DetectPC2CorvaneConnection
 }
 

@@ -52,6 +52,7 @@ Settings ParseSettings(int argc, char** argv) {
     }
     if (name == "--samples") {
       s.samples = static_cast<std::size_t>(value);
+      if (s.samples < 3) throw std::invalid_argument("--samples needs at least 3");
     } else if (name == "--idle-seconds") {
       s.idleSeconds = value;
     } else {
@@ -269,7 +270,7 @@ int Run(const Settings& settings) {
   {
     const double percent = 100 * idle.cpuSeconds / idle.seconds;
     bench::Row r = bench::MakeRow(
-        "3", "CPU of a process holding an open idle port " + bench::Format("%.0f s", idle.seconds));
+        "3", "CPU of a process holding an open idle port " + bench::Format("%.1f s", idle.seconds));
     r.median = bench::Format("%.3f %%", percent);
     r.comparison = bench::Format("%.1f ms CPU", idle.cpuSeconds * 1000) + ", " +
                    std::to_string(idle.wakeups) + " switches";

@@ -20,6 +20,7 @@ done
 
 work=$(mktemp -d)
 xvfb_pid=""
+# shellcheck disable=SC2317  # called through the trap
 cleanup() {
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
   wait 2>/dev/null || true
@@ -39,7 +40,8 @@ if [[ " ${selected[*]} " == *" scan "* ]]; then
     xvfb_pid=$!
     for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
     if [ -s "$work/display" ]; then
-      export DISPLAY=":$(cat "$work/display")"
+      DISPLAY=":$(cat "$work/display")"
+      export DISPLAY
     else
       echo "Xvfb did not start: window figures skipped"
     fi
