@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -255,28 +256,99 @@ bool Probe(comm::TComm& port, char& reply, char probe) {
   return true;
 }
 
-// One port attempt, entered with the port closed and left with it closed.
-bool AttemptPort(comm::TComm& port) {
+// What a port attempt leaves behind. Filling it costs nothing that could fail, so an attempt
+// runs and takes as long as it would without it.
+struct AttemptResult {
   bool found = false;
+  bool answered = false;       // a byte was read; reply holds it
+  char reply = 0;              // the reply buffer at the end
+  bool openAtFailure = false;  // the device had been opened when the exception came
+  std::exception_ptr failure;  // the exception that cut the attempt short, if one did
+};
+
+// One port attempt, entered with the port closed and left with it closed.
+AttemptResult AttemptPort(comm::TComm& port) {
+  AttemptResult result;
   char reply = kFirstProbe;  // the reply buffer; outlives every transfer, which Close ends
   try {
     port.Open();
-    const bool answered = Probe(port, reply, kFirstProbe);
+    result.answered = Probe(port, reply, kFirstProbe);
     if (reply == kAnswer) {
-      found = true;
-    } else if (!answered) {
+      result.found = true;
+    } else if (!result.answered) {
       // Only a port that stayed silent gets the second probe: after any other byte the port is
       // closed already, and that device is not the one we look for.
-      Probe(port, reply, kSecondProbe);
-      found = reply == kAnswer;
+      result.answered = Probe(port, reply, kSecondProbe);
+      result.found = reply == kAnswer;
     }
   } catch (...) {
     // Whatever failed, this port is not it: the attempt ends with its closing part below and the
-    // scan moves on.
+    // scan moves on. The exception is kept only for OnPortAttempt.
+    result.openAtFailure = port.IsOpen();
+    result.failure = std::current_exception();
   }
+  result.reply = reply;
   ClosingPause();
   port.Close();
-  return found;
+  return result;
+}
+
+// Platform error codes an opening can fail with.
+constexpr std::int32_t kErrorInvalidFunction = 1;
+constexpr std::int32_t kErrorFileNotFound = 2;
+constexpr std::int32_t kErrorPathNotFound = 3;
+constexpr std::int32_t kErrorAccessDenied = 5;
+constexpr std::int32_t kErrorNotSupported = 50;
+constexpr std::int32_t kComponentRefusal = -1;  // "Invalid device handle, access denied"
+
+// Why an exception ended a port attempt, in the terms of PortOutcome.
+void ClassifyFailure(const AttemptResult& result, PortAttempt& attempt) {
+  try {
+    std::rethrow_exception(result.failure);
+  } catch (const comm::ECommError& error) {
+    attempt.errorCode = error.ErrorCode;
+    attempt.message = error.what();
+    if (!result.openAtFailure) {
+      switch (error.ErrorCode) {
+        case kErrorFileNotFound:
+        case kErrorPathNotFound:
+          attempt.outcome = PortOutcome::NoSuchPort;
+          return;
+        case kErrorAccessDenied:
+          attempt.outcome = PortOutcome::BusyOrDenied;
+          return;
+        case kComponentRefusal:  // opened, but not a character device
+          attempt.outcome = PortOutcome::NotSerial;
+          return;
+        default:
+          break;
+      }
+    } else if (error.ErrorCode == kErrorInvalidFunction || error.ErrorCode == kErrorNotSupported) {
+      // A character device that refuses the serial settings (a null device, a printer).
+      attempt.outcome = PortOutcome::NotSerial;
+      return;
+    }
+    attempt.outcome = PortOutcome::Failed;
+  } catch (const std::exception& error) {
+    attempt.outcome = PortOutcome::Failed;
+    attempt.message = error.what();
+  } catch (...) {
+    attempt.outcome = PortOutcome::Failed;
+  }
+}
+
+PortAttempt Describe(const AttemptResult& result, const std::string& deviceName) {
+  PortAttempt attempt;
+  attempt.deviceName = deviceName;
+  if (result.failure) {
+    ClassifyFailure(result, attempt);
+  } else if (result.answered) {
+    attempt.outcome = result.found ? PortOutcome::Found : PortOutcome::OtherAnswer;
+    attempt.reply = static_cast<unsigned char>(result.reply);
+  } else {
+    attempt.outcome = PortOutcome::NoAnswer;
+  }
+  return attempt;
 }
 
 }  // namespace
@@ -340,7 +412,9 @@ bool TfPC2CorvaneDetector::DetectConnection() {
       cbPort->SetText(Comm1->DeviceName());
       vcl::Application->ProcessMessages();  // the scan's one point of message handling
       Comm1->SetBaudRate(comm::cbr9600);
-      found = AttemptPort(*Comm1);
+      const AttemptResult result = AttemptPort(*Comm1);
+      found = result.found;
+      if (OnPortAttempt) OnPortAttempt(Describe(result, Comm1->DeviceName()));
       if (found || port == lastPort) break;  // never steps past the last port
     }
   }

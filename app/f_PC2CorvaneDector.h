@@ -2,10 +2,35 @@
 // serial port component that the port scan drives.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <string>
+
 #include "comm/CommPort.h"
 #include "rtl/classes.h"
 #include "vcl/forms.h"
 #include "vcl/stdctrls.h"
+
+// What one port attempt of the scan came to. The window shows none of it; a caller that explains
+// its ports to the user (corvane-detect --verbose) reads it through OnPortAttempt.
+enum class PortOutcome {
+  Found,         // the first answer byte was "#"
+  NoSuchPort,    // the device does not exist (error 2, or 3 for a path that leads nowhere)
+  BusyOrDenied,  // error 5: another program holds the port, or the user may not open it
+  NotSerial,     // the name opens something that is not a serial device
+  NoAnswer,      // opened; nothing came back to "?" or to "M"
+  OtherAnswer,   // the first answer byte was not "#"
+  Failed,        // any other failure; message says which
+};
+
+struct PortAttempt {
+  std::string deviceName;  // as Comm1 held it: "COM3"
+  PortOutcome outcome = PortOutcome::Failed;
+  std::int32_t errorCode = 0;  // the ECommError's code when an exception ended the attempt
+  std::string message;         // that exception's message, else empty
+  unsigned char reply = 0;     // the answer byte (Found, OtherAnswer)
+  friend bool operator==(const PortAttempt&, const PortAttempt&) = default;
+};
 
 class TfPC2CorvaneDetector : public vcl::TForm {
  public:  // the window's parts, in the order of its stored layout's fields
@@ -28,6 +53,11 @@ class TfPC2CorvaneDetector : public vcl::TForm {
   // reports "Found Corvane at COMn." or "Failed!" in the status label. True when a port
   // answered "#".
   bool DetectConnection();
+
+  // Called by the scan after each port attempt, once the port is closed again; empty in the
+  // window. Like the scan's steps around the attempt, it runs outside the attempt's protection:
+  // an exception from it ends the scan.
+  std::function<void(const PortAttempt&)> OnPortAttempt;
 };
 
 // The program's window, set when the application creates it.

@@ -10,8 +10,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-# Release programs carry no symbols: they are what we hand out.
-set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
 # Wine's 64-bit loader itself; Debian's `wine` wrapper looks for a 32-bit Wine first.
 find_program(CORVANE_WINE NAMES wine64 wine PATHS /usr/lib/wine /usr/bin NO_DEFAULT_PATH)
 if(CORVANE_WINE)

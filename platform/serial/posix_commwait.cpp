@@ -1,12 +1,10 @@
-// The comm-event wait and its watcher thread: SetCommMask, WaitCommEvent, GetOverlappedResult,
-// and the end of it all in CloseHandle. The behaviour is described in posix_port.h.
+// The comm-event wait and the serving of the device while somebody waits: SetCommMask,
+// WaitCommEvent, GetOverlappedResult, and the end of it all in CloseHandle. The behaviour is
+// described in posix_port.h.
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdint>
 #include <cstring>
 
 #include "serial/posix_port.h"
@@ -39,16 +37,11 @@ BOOL RecordResult(const OVERLAPPED& record, DWORD* transferred) {
 }  // namespace
 
 void Port::Close() {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    closed_ = true;
-    if (pending_) CompleteWaitLocked(0, ERROR_OPERATION_ABORTED);
-    stopWatcher_ = true;
-    WakeWatcherLocked();
-  }
-  // No wait can start the watcher again once closed_ is set, so watcher_ is stable here.
-  if (watcher_.joinable()) watcher_.join();
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  closed_ = true;
+  if (pending_) CompleteWaitLocked(0, ERROR_OPERATION_ABORTED);
+  WakePollersLocked();
 }
 
 BOOL Port::SetMask(DWORD mask) {
@@ -57,7 +50,7 @@ BOOL Port::SetMask(DWORD mask) {
   mask_ = mask;
   history_ = 0;  // events of the old mask are not carried over
   if (pending_) CompleteWaitLocked(0, ERROR_OPERATION_ABORTED);
-  WakeWatcherLocked();  // what it samples may have changed
+  WakePollersLocked();  // what they sample may have changed
   return TRUE;
 }
 
@@ -65,11 +58,13 @@ BOOL Port::WaitEvent(DWORD* eventMask, OVERLAPPED* overlapped) {
   if (eventMask == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   std::unique_lock lock(mutex_);
   if (overlapped != nullptr) return StartWaitLocked(eventMask, overlapped);
-  // Without a record the call itself waits, on a record of its own.
+  // Without a record the call itself waits, on a record of its own. Its waker is made first: once
+  // the wait runs, nothing may leave this call before the wait has ended.
+  const Waker& waker = Waker::ForThisThread();
   OVERLAPPED record{};
   if (StartWaitLocked(eventMask, &record) != FALSE) return TRUE;
   if (record.Internal != kRecordPending) return FALSE;
-  completed_.wait(lock, [&] { return record.Internal != kRecordPending; });
+  AwaitRecordLocked(lock, &record, waker);
   return RecordResult(record, nullptr);
 }
 
@@ -90,6 +85,8 @@ BOOL Port::StartWaitLocked(DWORD* eventMask, OVERLAPPED* record) {
     return Fail(error);
   };
   if (mask_ == 0) return failAtOnce(ERROR_INVALID_PARAMETER);
+  // What happened while nobody served the port completes this wait at once.
+  LookAtDeviceLocked();
   if (vanished_) return failAtOnce(ERROR_GEN_FAILURE);
   if (const DWORD happened = history_ & mask_) {
     history_ = 0;
@@ -98,12 +95,12 @@ BOOL Port::StartWaitLocked(DWORD* eventMask, OVERLAPPED* record) {
     if (event) event->Set();
     return TRUE;
   }
-  EnsureWatcherLocked();
   *eventMask = 0;
   record->InternalHigh = 0;
   record->Internal = kRecordPending;
+  // Whoever waits for the event from now on serves the device.
+  if (event) event->Bind(shared_from_this());
   pending_ = PendingWait{record, eventMask, std::move(event)};
-  WakeWatcherLocked();  // it may have to look at the device differently now
   return Fail(ERROR_IO_PENDING);
 }
 
@@ -111,12 +108,35 @@ BOOL Port::OverlappedResult(OVERLAPPED* overlapped, DWORD* transferred, BOOL wai
   if (overlapped == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   std::unique_lock lock(mutex_);
   if (overlapped->Internal == kRecordPending) {
-    if (wait == FALSE) return Fail(ERROR_IO_INCOMPLETE);
     // Only this port's own wait can end; waiting for a record it does not run would never end.
-    if (!pending_ || pending_->record != overlapped) return Fail(ERROR_INVALID_PARAMETER);
-    completed_.wait(lock, [&] { return overlapped->Internal != kRecordPending; });
+    if (!pending_ || pending_->record != overlapped) {
+      if (wait == FALSE) return Fail(ERROR_IO_INCOMPLETE);
+      return Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (wait == FALSE) {
+      // A caller that only ever asks still sees the wait end.
+      LookAtDeviceLocked();
+      if (overlapped->Internal == kRecordPending) return Fail(ERROR_IO_INCOMPLETE);
+    } else {
+      AwaitRecordLocked(lock, overlapped, Waker::ForThisThread());
+    }
   }
   return RecordResult(*overlapped, transferred);
+}
+
+void Port::AwaitRecordLocked(std::unique_lock<std::mutex>& lock, const OVERLAPPED* record,
+                             const Waker& waker) {
+  while (record->Internal == kRecordPending) {
+    // Registered while the lock is held: whatever ends the wait from here on wakes this poll.
+    pollfd fds[2] = {{waker.Fd(), POLLIN, 0}, {-1, 0, 0}};
+    const int timeout = BeginPollLocked(fds[1], waker);
+    lock.unlock();
+    const int ready = RetryOnInterrupt([&] { return ::poll(fds, 2, timeout); });
+    const int pollError = ready < 0 ? errno : 0;
+    if (fds[0].revents & POLLIN) waker.Drain();
+    lock.lock();
+    EndPollLocked(fds[1], waker, pollError);
+  }
 }
 
 void Port::RaiseLocked(DWORD occurred) {
@@ -134,8 +154,8 @@ void Port::CompleteWaitLocked(DWORD events, DWORD error) {
   *wait.eventMask = error == ERROR_SUCCESS ? events : 0;
   CompleteRecord(wait.record, error, 0);
   // From here on the caller's record and mask word are the caller's again.
-  if (wait.event) wait.event->Set();
-  completed_.notify_all();
+  if (wait.event) wait.event->UnbindAndSet(this);
+  WakePollersLocked();  // a thread in GetOverlappedResult or WaitCommEvent
 }
 
 void Port::NoteArrivalLocked(const unsigned char* bytes, std::size_t count) {
@@ -145,30 +165,61 @@ void Port::NoteArrivalLocked(const unsigned char* bytes, std::size_t count) {
   RaiseLocked(events);
 }
 
-// --- The watcher -----------------------------------------------------------------------------
+// --- Serving the device ----------------------------------------------------------------------
 
-void Port::EnsureWatcherLocked() {
-  if (watcher_.joinable()) return;
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) throw std::system_error(errno, std::generic_category());
-  wake_ = std::move(wake);
-  try {
-    watcher_ = std::thread([this] { WatchLoop(); });
-  } catch (const std::system_error&) {
-    throw std::bad_alloc();  // out of threads is out of resources, not "access denied"
+int Port::BeginPoll(pollfd& watched, const Waker& waker) {
+  std::lock_guard lock(mutex_);
+  return BeginPollLocked(watched, waker);
+}
+
+void Port::EndPoll(const pollfd& watched, const Waker& waker, int pollError) {
+  std::lock_guard lock(mutex_);
+  EndPollLocked(watched, waker, pollError);
+}
+
+int Port::BeginPollLocked(pollfd& watched, const Waker& waker) {
+  pollers_.push_back(&waker);
+  watched = {-1, 0, 0};
+  // A hung-up device would report its hang-up for ever: once noted, it is not polled again.
+  if (closed_ || vanished_) return -1;
+  watched.fd = fd_.Get();
+  // Input is taken only while the queue has room; hang-up and errors are always reported.
+  watched.events = received_.size() < ReceiveCapacityLocked() ? POLLIN : 0;
+  return PollTimeoutLocked();
+}
+
+void Port::EndPollLocked(const pollfd& watched, const Waker& waker, int pollError) {
+  if (auto found = std::find(pollers_.begin(), pollers_.end(), &waker); found != pollers_.end())
+    pollers_.erase(found);
+  if (closed_ || watched.fd < 0) return;
+  if (pollError != 0) {
+    // Out of kernel memory: tell a waiting caller rather than try again at once.
+    if (pending_) CompleteWaitLocked(0, ErrorFromErrno(pollError));
+    return;
   }
+  if (watched.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+    DeviceVanishedLocked();
+    return;
+  }
+  if (watched.revents & POLLIN) ReceiveLocked();
+  CheckOutputLocked();
+  CheckLineSignalsLocked();
 }
 
-void Port::WakeWatcherLocked() {
-  if (!wake_) return;
-  const std::uint64_t one = 1;
-  // A full counter (never in practice) still leaves the eventfd readable, which is all we need.
-  [[maybe_unused]] const ssize_t written = ::write(wake_.Get(), &one, sizeof one);
+void Port::LookAtDeviceLocked() {
+  if (closed_ || vanished_) return;
+  ReceiveLocked();
+  CheckOutputLocked();
+  CheckLineSignalsLocked();
 }
 
-int Port::WatchTimeoutLocked() const {
+void Port::WakePollersLocked() {
+  for (const Waker* waker : pollers_)
+    if (!waker->IsThisThreads()) waker->Wake();
+}
+
+int Port::PollTimeoutLocked() const {
   int timeout = -1;  // no traffic, no wake-up
-  if (vanished_) return timeout;
   if (txDraining_) {
     int unsent = 0;
     ::ioctl(fd_.Get(), TIOCOUTQ, &unsent);
@@ -188,7 +239,7 @@ void Port::ReceiveLocked() {
     DWORD error = ERROR_SUCCESS;
     const long got = ReadDeviceLocked(chunk, room, error);
     if (got < 0) {
-      // A device that keeps reporting input it cannot deliver would turn the watcher into a
+      // A device that keeps reporting input it cannot deliver would turn its server into a
       // busy loop; it is treated as gone.
       DeviceVanishedLocked();
       return;
@@ -214,43 +265,6 @@ void Port::CheckLineSignalsLocked() {
   const DWORD events = CommEventsBetween(eventCounters_, now);
   eventCounters_ = now;
   RaiseLocked(events);
-}
-
-void Port::WatchLoop() {
-  std::unique_lock lock(mutex_);
-  while (!stopWatcher_) {
-    pollfd fds[2] = {{wake_.Get(), POLLIN, 0}, {fd_.Get(), 0, 0}};
-    nfds_t count = 1;
-    if (!vanished_) {
-      // Input is taken only while the queue has room; hang-up and errors are always reported.
-      fds[1].events = received_.size() < ReceiveCapacityLocked() ? POLLIN : 0;
-      count = 2;
-    }
-    const int timeout = WatchTimeoutLocked();
-    lock.unlock();
-    const int ready = RetryOnInterrupt([&] { return ::poll(fds, count, timeout); });
-    const int pollError = errno;
-    lock.lock();
-    if (ready < 0) {
-      // Out of kernel memory: tell a waiting caller, then try again a little later.
-      if (pending_) CompleteWaitLocked(0, ErrorFromErrno(pollError));
-      lock.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(kLineSampleMs));
-      lock.lock();
-      continue;
-    }
-    if (fds[0].revents & POLLIN) {
-      std::uint64_t drained = 0;
-      [[maybe_unused]] const ssize_t got = ::read(wake_.Get(), &drained, sizeof drained);
-    }
-    if (count == 2 && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))) {
-      DeviceVanishedLocked();
-      continue;
-    }
-    if (count == 2 && (fds[1].revents & POLLIN)) ReceiveLocked();
-    CheckOutputLocked();
-    CheckLineSignalsLocked();
-  }
 }
 
 }  // namespace winapi::posix

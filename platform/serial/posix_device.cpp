@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "serial/ports.h"
 #include "serial/posix_port.h"
@@ -109,10 +110,12 @@ std::shared_ptr<Port> Port::Open(const std::string& path, DWORD desiredAccess, b
       return nullptr;
     }
     if (exclusive) ::ioctl(fd, TIOCEXCL);
+    // A pseudo-terminal has neither modem lines nor counters: it is not asked.
+    const bool lineSignals = HasLineSignals(major(status.st_rdev));
     int lines = 0;
-    device.hasModemLines = ::ioctl(fd, TIOCMGET, &lines) == 0;
+    device.hasModemLines = lineSignals && ::ioctl(fd, TIOCMGET, &lines) == 0;
     serial_icounter_struct counts{};
-    device.hasCounters = ::ioctl(fd, TIOCGICOUNT, &counts) == 0;
+    device.hasCounters = lineSignals && ::ioctl(fd, TIOCGICOUNT, &counts) == 0;
     device.counters = CountersOf(counts);
     DCB initial = InitialBlock();
     if (device.hasModemLines) {
@@ -167,14 +170,21 @@ BOOL Port::GetState(DCB& block) {
   termios2 settings{};
   if (::ioctl(fd_.Get(), TCGETS2, &settings) != 0) return Fail(DeviceErrorLocked(errno));
   block = BlockFromTermios(settings, kept_, traits_);
+  lastRead_ = settings;
   return TRUE;
 }
 
 BOOL Port::SetState(const DCB& block) {
   if (const DWORD invalid = ValidateLineBlock(block)) return Fail(invalid);
   std::lock_guard lock(mutex_);
+  // The usual caller has just read the block (GetCommState, edit, SetCommState): the settings
+  // of that read are the current ones and are taken once rather than read again.
   termios2 current{};
-  if (::ioctl(fd_.Get(), TCGETS2, &current) != 0) return Fail(DeviceErrorLocked(errno));
+  if (lastRead_) {
+    current = *std::exchange(lastRead_, std::nullopt);
+  } else if (::ioctl(fd_.Get(), TCGETS2, &current) != 0) {
+    return Fail(DeviceErrorLocked(errno));
+  }
   const termios2 wanted = TermiosFromBlock(block, current);
   if (::ioctl(fd_.Get(), TCSETS2, &wanted) != 0) return Fail(DeviceErrorLocked(errno));
   // The answer of the write says little (drivers quietly adjust what they cannot do), so the
@@ -218,7 +228,7 @@ BOOL Port::Setup(DWORD inQueue, DWORD outQueue) {
   std::lock_guard lock(mutex_);
   inQueueSize_ = inQueue;
   outQueueSize_ = outQueue;
-  WakeWatcherLocked();  // the receive queue may have room now
+  WakePollersLocked();  // the receive queue may have room now
   return TRUE;
 }
 
@@ -271,7 +281,7 @@ BOOL Port::Purge(DWORD flags) {
   // PURGE_RXABORT and PURGE_TXABORT have nothing to do: no read or write is ever pending here.
   if (flags & PURGE_RXCLEAR) {
     received_.clear();
-    WakeWatcherLocked();
+    WakePollersLocked();
     if (::ioctl(fd_.Get(), TCFLSH, TCIFLUSH) != 0) return Fail(DeviceErrorLocked(errno));
   }
   if (flags & PURGE_TXCLEAR) {
@@ -325,7 +335,7 @@ BOOL Port::Read(void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* overlapped)
     std::copy_n(received_.begin(), fromQueue, into);
     received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(fromQueue));
     done = static_cast<DWORD>(fromQueue);
-    if (wasFull && fromQueue > 0) WakeWatcherLocked();
+    if (wasFull && fromQueue > 0) WakePollersLocked();
     if (done < toRead) {
       DWORD error = ERROR_SUCCESS;
       const long got = ReadDeviceLocked(into + done, toRead - done, error);
@@ -360,7 +370,7 @@ BOOL Port::Write(const void* buffer, DWORD toWrite, DWORD* written, OVERLAPPED* 
     if (done > 0) {
       txDraining_ = true;
       CheckOutputLocked();
-      if (txDraining_) WakeWatcherLocked();  // a UART still sending: the watcher times it
+      if (txDraining_) WakePollersLocked();  // a UART still sending: a server times it
     }
   }
   if (written != nullptr) *written = done;

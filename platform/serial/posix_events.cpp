@@ -1,13 +1,22 @@
 // Event objects and the wait on several of them.
 //
-// Waits only ever involve our own events, so no file descriptor is spent on them: every event
-// state lives under one lock, and a waiter sleeps on its own condition variable, which it
-// registers with each event it waits for. SetEvent wakes exactly those waiters. A wait with no
-// time-out never wakes on its own.
+// Waits only ever involve our own events: every event state lives under one lock, and a waiter
+// sleeps on its own condition variable, which it registers with each event it waits for. SetEvent
+// wakes exactly those waiters. A wait with no time-out never wakes on its own.
+//
+// A waiter for an event that a pending comm-event wait will signal does the device's work
+// meanwhile: it sleeps in poll() on the device and on its thread's waker instead (SetEvent and
+// every change of the device wake it there), so the monitor's own thread is the only one a port
+// needs.
+#include <sys/eventfd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <exception>
 #include <mutex>
 #include <optional>
+#include <system_error>
 
 #include "serial/posix_internal.h"
 
@@ -20,12 +29,56 @@ std::mutex eventsMutex;
 
 constexpr DWORD kMaximumWaitObjects = 64;
 
+thread_local std::unique_ptr<Waker> threadWaker;
+
 }  // namespace
+
+// --- Waker -------------------------------------------------------------------------------------
+
+const Waker& Waker::ForThisThread() {
+  if (!threadWaker) {
+    UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!fd) throw std::system_error(errno, std::generic_category());
+    threadWaker = std::make_unique<Waker>(std::move(fd));
+  }
+  return *threadWaker;
+}
+
+bool Waker::IsThisThreads() const { return threadWaker.get() == this; }
+
+void Waker::Wake() const {
+  const std::uint64_t one = 1;
+  // A full counter (never in practice) still leaves the eventfd readable, which is all we need.
+  [[maybe_unused]] const ssize_t written = ::write(fd_.Get(), &one, sizeof one);
+}
+
+void Waker::Drain() const {
+  std::uint64_t drained = 0;
+  [[maybe_unused]] const ssize_t got = ::read(fd_.Get(), &drained, sizeof drained);
+}
+
+// --- Events ------------------------------------------------------------------------------------
+
+// One thread's wait. It sleeps on cv, or, while waker is set, in poll() on the waker.
+struct EventWaiter {
+  std::condition_variable cv;
+  const Waker* waker = nullptr;
+  void Notify() {
+    if (waker == nullptr)
+      cv.notify_one();
+    else if (!waker->IsThisThreads())
+      waker->Wake();
+  }
+};
+
+void Event::SetLocked() {
+  signalled_ = true;
+  for (EventWaiter* waiter : waiters_) waiter->Notify();
+}
 
 void Event::Set() {
   std::lock_guard lock(eventsMutex);
-  signalled_ = true;
-  for (std::condition_variable* waiter : waiters_) waiter->notify_one();
+  SetLocked();
 }
 
 void Event::Reset() {
@@ -33,11 +86,28 @@ void Event::Reset() {
   signalled_ = false;
 }
 
+void Event::Bind(const std::shared_ptr<Pollable>& device) {
+  std::lock_guard lock(eventsMutex);
+  bound_ = device;
+  boundTo_ = device.get();
+  for (EventWaiter* waiter : waiters_) waiter->Notify();
+}
+
+void Event::UnbindAndSet(const Pollable* device) {
+  std::lock_guard lock(eventsMutex);
+  if (boundTo_ == device) {
+    bound_.reset();
+    boundTo_ = nullptr;
+  }
+  SetLocked();
+}
+
 struct EventWait {
+  using Events = std::vector<std::shared_ptr<Event>>;
+
   // The wait's condition, checked under the events' lock. When met, an auto-reset event that
   // satisfies it is taken (reset) in the same step, so two waiters never both take one signal.
-  static std::optional<DWORD> TryTake(const std::vector<std::shared_ptr<Event>>& events,
-                                      bool waitAll) {
+  static std::optional<DWORD> TryTake(const Events& events, bool waitAll) {
     if (!waitAll) {
       for (std::size_t i = 0; i < events.size(); ++i) {
         Event& event = *events[i];
@@ -54,30 +124,102 @@ struct EventWait {
     return WAIT_OBJECT_0;
   }
 
-  static DWORD Wait(const std::vector<std::shared_ptr<Event>>& events, bool waitAll,
-                    DWORD milliseconds) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    std::condition_variable wake;
+  static std::vector<std::weak_ptr<Pollable>> BoundDevices(const Events& events) {
+    std::vector<std::weak_ptr<Pollable>> devices;
+    for (const auto& event : events)
+      if (event->boundTo_ != nullptr) devices.push_back(event->bound_);
+    return devices;
+  }
+
+  // Polls the devices and the waker once, at most for timeout milliseconds (-1: no limit), and
+  // lets each device handle what happened.
+  static void PollOnce(const std::vector<std::shared_ptr<Pollable>>& devices, const Waker& waker,
+                       int timeout) {
+    std::vector<pollfd> watched(devices.size() + 1);
+    watched[0] = {waker.Fd(), POLLIN, 0};
+    // Every device that registered the waker must unregister it, whatever fails: the waker goes
+    // with its thread.
+    std::size_t begun = 0;
+    const auto endPolls = [&](int pollError) {
+      std::exception_ptr failure;
+      for (std::size_t i = 0; i < begun; ++i) {
+        try {
+          devices[i]->EndPoll(watched[i + 1], waker, pollError);
+        } catch (...) {
+          if (!failure) failure = std::current_exception();
+        }
+      }
+      if (failure) std::rethrow_exception(failure);
+    };
+    try {
+      for (; begun < devices.size(); ++begun) {
+        const int wanted = devices[begun]->BeginPoll(watched[begun + 1], waker);
+        if (wanted >= 0 && (timeout < 0 || wanted < timeout)) timeout = wanted;
+      }
+    } catch (...) {
+      for (std::size_t i = 0; i < begun; ++i) watched[i + 1].fd = -1;  // nothing to handle
+      endPolls(0);
+      throw;
+    }
+    const int ready = RetryOnInterrupt(
+        [&] { return ::poll(watched.data(), static_cast<nfds_t>(watched.size()), timeout); });
+    const int pollError = ready < 0 ? errno : 0;
+    if (watched[0].revents & POLLIN) waker.Drain();
+    endPolls(pollError);
+  }
+
+  static DWORD Wait(const Events& events, bool waitAll, DWORD milliseconds) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    // Declared before the lock, so that the last reference to a device never goes while the
+    // events' lock is held (a device's own lock comes before it).
+    std::vector<std::shared_ptr<Pollable>> devices;
+    EventWaiter waiter;
     std::unique_lock lock(eventsMutex);
     if (auto result = TryTake(events, waitAll)) return *result;
-    if (milliseconds == 0) return WAIT_TIMEOUT;
 
-    for (const auto& event : events) event->waiters_.push_back(&wake);
+    for (const auto& event : events) event->waiters_.push_back(&waiter);
     struct Unregister {
-      const std::vector<std::shared_ptr<Event>>& events;
-      std::condition_variable* wake;
+      const Events& events;
+      EventWaiter* waiter;
       ~Unregister() {  // runs while the lock is still held
-        for (const auto& event : events) std::erase(event->waiters_, wake);
+        for (const auto& event : events) std::erase(event->waiters_, waiter);
       }
-    } unregister{events, &wake};
+    } unregister{events, &waiter};
 
     for (;;) {
-      if (milliseconds == INFINITE) {
-        wake.wait(lock);
-      } else if (wake.wait_until(lock, deadline) == std::cv_status::timeout) {
+      std::vector<std::weak_ptr<Pollable>> bound = BoundDevices(events);
+      if (bound.empty()) {
+        // Nothing to serve: sleep until an event is set or bound.
+        waiter.waker = nullptr;
+        if (milliseconds == 0) return WAIT_TIMEOUT;
+        if (milliseconds == INFINITE) {
+          waiter.cv.wait(lock);
+        } else if (waiter.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+          if (auto result = TryTake(events, waitAll)) return *result;
+          return WAIT_TIMEOUT;
+        }
+      } else {
+        // A comm-event wait will signal: serve its device while waiting. From here on a Set or
+        // a Bind wakes this thread through its waker.
+        const Waker& waker = Waker::ForThisThread();
+        waiter.waker = &waker;
+        int timeout = -1;
+        if (milliseconds != INFINITE) {
+          const auto left =
+              std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+          timeout = static_cast<int>(std::clamp<long long>(left, 0, INT32_MAX));
+        }
+        lock.unlock();
+        devices.clear();
+        for (const auto& device : bound)
+          if (auto alive = device.lock()) devices.push_back(std::move(alive));
+        PollOnce(devices, waker, timeout);
+        devices.clear();
+        lock.lock();
         if (auto result = TryTake(events, waitAll)) return *result;
-        return WAIT_TIMEOUT;
+        if (milliseconds != INFINITE && Clock::now() >= deadline) return WAIT_TIMEOUT;
+        continue;
       }
       if (auto result = TryTake(events, waitAll)) return *result;
     }

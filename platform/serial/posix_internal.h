@@ -2,6 +2,7 @@
 // the event object and the helpers every posix*.cpp file shares.
 #pragma once
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -114,23 +115,70 @@ std::shared_ptr<T> FindAs(HANDLE handle) {
 }
 }  // namespace handles
 
+// --- Waiting on devices without a thread of their own -----------------------------------------
+
+// Wakes one thread out of poll(): an eventfd per thread, made when the thread first polls and
+// closed when it ends.
+class Waker {
+ public:
+  // The calling thread's waker; throws std::system_error when no descriptor is left.
+  static const Waker& ForThisThread();
+  // True when this waker belongs to the calling thread: waking oneself is pointless, the caller
+  // looks at everything again after its poll() anyway.
+  bool IsThisThreads() const;
+
+  int Fd() const { return fd_.Get(); }
+  void Wake() const;
+  void Drain() const;
+
+  explicit Waker(UniqueFd fd) : fd_(std::move(fd)) {}
+
+ private:
+  UniqueFd fd_;
+};
+
+// A device whose happenings are noticed only while a thread looks at it: a thread that waits for
+// an event bound to the device (see Event::Bind) polls the device itself and does its work, so
+// no thread is kept per device.
+class Pollable {
+ public:
+  virtual ~Pollable() = default;
+  // Fills in what to poll for (fd -1 for nothing) and registers waker, which the device wakes
+  // whenever that changes; answers the poll's time-out in milliseconds, -1 for none.
+  virtual int BeginPoll(pollfd& watched, const Waker& waker) = 0;
+  // Handles what poll() reported (pollError is its errno when it failed, 0 otherwise) and
+  // unregisters waker.
+  virtual void EndPoll(const pollfd& watched, const Waker& waker, int pollError) = 0;
+};
+
 // --- Events ----------------------------------------------------------------------------------
+
+struct EventWaiter;
 
 // An event object. Its state lives under one lock shared by all events, so a wait on several
 // events sees them all at one instant (needed for wait-all and for auto-reset hand-over); a
-// waiter sleeps on a condition variable of its own that each event it waits for knows.
+// waiter sleeps on a condition variable of its own, or in poll() when an event it waits for is
+// bound to a device, and each event it waits for knows it.
 class Event final : public Object {
  public:
   Event(bool manualReset, bool initialState)
       : manualReset_(manualReset), signalled_(initialState) {}
   void Set();
   void Reset();
+  // While a comm-event wait that will signal this event is pending, its waiters serve the
+  // device. Bind wakes them, so a waiter that slept before the binding starts serving.
+  void Bind(const std::shared_ptr<Pollable>& device);
+  // Ends the binding to device (if it still holds) and signals, in one step.
+  void UnbindAndSet(const Pollable* device);
 
  private:
   friend struct EventWait;
+  void SetLocked();
   const bool manualReset_;
-  bool signalled_;                                 // guarded by the events' lock
-  std::vector<std::condition_variable*> waiters_;  // guarded by the events' lock
+  bool signalled_;                     // guarded by the events' lock
+  std::vector<EventWaiter*> waiters_;  // guarded by the events' lock
+  std::weak_ptr<Pollable> bound_;      // guarded by the events' lock
+  const Pollable* boundTo_ = nullptr;  // guarded by the events' lock; identifies bound_
 };
 
 // --- Overlapped records ----------------------------------------------------------------------

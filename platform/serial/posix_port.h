@@ -22,17 +22,23 @@
 // WaitCommEvent with mask 0 fails at once with ERROR_INVALID_PARAMETER, a second wait while one
 // is pending likewise (the pending one is left alone).
 //
-// A watcher thread per port serves the wait; it starts with the first WaitCommEvent and ends in
-// CloseHandle. It sleeps in poll() on the device and on a wake-up eventfd, with no time-out
-// unless output is draining on a real UART or modem lines are asked for on a driver that has
-// them, so an idle port costs no CPU. It moves received bytes into the port's own receive queue
-// (as a driver would), so every arrival is seen once and input that waits unread never keeps
-// poll() ready: EV_RXCHAR comes once per arrival, also when earlier bytes are still unread, and
-// EV_RXFLAG when an arrival holds the block's EvtChar. When the queue holds its capacity (the
-// SetupComm receive size, within 4 KiB..1 MiB) the watcher stops taking input until a read or a
-// purge makes room. EV_TXEMPTY comes when the kernel's output queue is empty after a WriteFile
-// (at once on a pseudo-terminal, whose queue always reads empty). EV_CTS, EV_DSR, EV_RLSD,
-// EV_RING, EV_BREAK and EV_ERR come from the UART counters (TIOCGICOUNT), which a
+// No thread is kept per port: whoever waits for a pending comm-event wait to end serves the
+// device meanwhile, i.e. a thread in WaitForMultipleObjects on the wait's event (the monitor),
+// in GetOverlappedResult with wait TRUE, or in WaitCommEvent without a record. It sleeps in
+// poll() on the device and on a wake-up eventfd of its own, with no time-out unless output is
+// draining on a real UART or modem lines are asked for on a driver that has them, so an idle
+// port costs no CPU; SetEvent, SetCommMask, CloseHandle and anything that changes what to poll
+// for wake it. WaitCommEvent and GetOverlappedResult with wait FALSE look at the device once
+// themselves, so what happened while nobody served it counts as well. Received bytes are moved
+// into the port's own receive queue (as a driver would), so every arrival is seen once and input
+// that waits unread never keeps poll() ready: EV_RXCHAR comes once per arrival, also when
+// earlier bytes are still unread, and EV_RXFLAG when an arrival holds the block's EvtChar. Bytes
+// that arrive while nobody serves the port stay in the kernel's queue, where ClearCommError
+// counts them and ReadFile takes them (raising EV_RXCHAR then). When the queue holds its capacity
+// (the SetupComm receive size, within 4 KiB..1 MiB) no more input is taken from the device until
+// a read or a purge makes room. EV_TXEMPTY comes when the kernel's output queue is empty after a
+// WriteFile (at once on a pseudo-terminal, whose queue always reads empty). EV_CTS, EV_DSR,
+// EV_RLSD, EV_RING, EV_BREAK and EV_ERR come from the UART counters (TIOCGICOUNT), which a
 // pseudo-terminal does not have: there they never occur.
 #pragma once
 
@@ -41,14 +47,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "serial/posix_internal.h"
 #include "serial/posix_termios.h"
 
 namespace winapi::posix {
 
-class Port final : public Object {
+class Port final : public Object, public Pollable, public std::enable_shared_from_this<Port> {
  public:
   // Opens a device, file or FIFO as CreateFileA does (see posix_device.cpp); nullptr with the
   // last error set on failure.
@@ -77,9 +83,9 @@ class Port final : public Object {
   Port& operator=(const Port&) = delete;
   ~Port() override;
 
-  // Ends a pending comm-event wait and the watcher. The descriptor itself (and with it the
-  // exclusive claim) goes with the last reference, so a call still running on another thread
-  // never sees its descriptor number reused.
+  // Ends a pending comm-event wait and wakes whoever serves the port. The descriptor itself (and
+  // with it the exclusive claim) goes with the last reference, so a call still running on
+  // another thread never sees its descriptor number reused.
   void Close() override;
 
   DWORD FileType() const;
@@ -94,6 +100,9 @@ class Port final : public Object {
   BOOL SetMask(DWORD mask);
   BOOL WaitEvent(DWORD* eventMask, OVERLAPPED* overlapped);
   BOOL OverlappedResult(OVERLAPPED* overlapped, DWORD* transferred, BOOL wait);
+
+  int BeginPoll(pollfd& watched, const Waker& waker) override;
+  void EndPoll(const pollfd& watched, const Waker& waker, int pollError) override;
 
  private:
   struct PendingWait {
@@ -113,13 +122,16 @@ class Port final : public Object {
   std::size_t ReceiveCapacityLocked() const;
   void ApplyModemLinesLocked(const DCB& block);
   bool ReadCounters(LineCounters& counters) const;
-  void EnsureWatcherLocked();
-  void WakeWatcherLocked();
-  int WatchTimeoutLocked() const;
+  void AwaitRecordLocked(std::unique_lock<std::mutex>& lock, const OVERLAPPED* record,
+                         const Waker& waker);
+  int BeginPollLocked(pollfd& watched, const Waker& waker);
+  void EndPollLocked(const pollfd& watched, const Waker& waker, int pollError);
+  void LookAtDeviceLocked();
+  void WakePollersLocked();
+  int PollTimeoutLocked() const;
   void ReceiveLocked();
   void CheckOutputLocked();
   void CheckLineSignalsLocked();
-  void WatchLoop();
 
   const UniqueFd fd_;
   const bool tty_;
@@ -129,13 +141,12 @@ class Port final : public Object {
   const bool hasCounters_;
 
   mutable std::mutex mutex_;
-  std::condition_variable completed_;  // a pending wait ended
 
   DCB kept_;  // the block last set (members without a termios counterpart live only here)
   COMMTIMEOUTS timeouts_{};
   DWORD inQueueSize_ = 0;
   DWORD outQueueSize_ = 0;
-  std::deque<unsigned char> received_;  // taken from the device by the watcher, not yet read
+  std::deque<unsigned char> received_;  // taken from the device, not yet read
   DWORD mask_ = 0;
   DWORD history_ = 0;  // events that happened while no wait was pending
   std::optional<PendingWait> pending_;
@@ -145,9 +156,8 @@ class Port final : public Object {
   LineCounters eventCounters_;  // baseline of the comm events
   LineCounters errorCounters_;  // baseline of ClearCommError's error bits
 
-  UniqueFd wake_;  // eventfd that interrupts the watcher's poll()
-  bool stopWatcher_ = false;
-  std::thread watcher_;
+  std::optional<termios2> lastRead_;   // what GetState read, for the SetState that follows it
+  std::vector<const Waker*> pollers_;  // threads in poll() on this port
 };
 
 // Runs a service on the port behind a handle; any other handle is refused with

@@ -97,14 +97,19 @@ DWORD WithFlag(DWORD flags, DWORD flag, bool on) { return on ? (flags | flag) : 
 
 constexpr tcflag_t kComparedInput = IXON | IXOFF | INPCK;
 
+bool IsPseudoTerminalSlave(unsigned major) {
+  return (major >= kUnix98PtySlaveFirst && major <= kUnix98PtySlaveLast) || major == kBsdPtySlave;
+}
+
 }  // namespace
 
 DriverTraits TraitsForDeviceMajor(unsigned major) {
   DriverTraits traits;
-  traits.fixedFraming =
-      (major >= kUnix98PtySlaveFirst && major <= kUnix98PtySlaveLast) || major == kBsdPtySlave;
+  traits.fixedFraming = IsPseudoTerminalSlave(major);
   return traits;
 }
+
+bool HasLineSignals(unsigned major) { return !IsPseudoTerminalSlave(major); }
 
 DWORD ValidateLineBlock(const DCB& block) {
   const bool valid =

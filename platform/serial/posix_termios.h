@@ -24,6 +24,10 @@ struct DriverTraits {
 // Traits of the driver behind a character device, by its major number.
 DriverTraits TraitsForDeviceMajor(unsigned major);
 
+// False for drivers known to have no modem lines and no line counters (pseudo-terminals), which
+// need not be asked for them.
+bool HasLineSignals(unsigned major);
+
 // Baud rates a block may ask for; everything from the old 50 to 4,000,000.
 inline constexpr DWORD kLowestBaud = 50;
 inline constexpr DWORD kHighestBaud = 4000000;

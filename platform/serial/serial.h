@@ -179,8 +179,8 @@ inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
 
 // Device services.
 HANDLE CreateFileA(const char* fileName, DWORD desiredAccess, DWORD shareMode,
-                   void* securityAttributes, DWORD creationDisposition,
-                   DWORD flagsAndAttributes, HANDLE templateFile);
+                   void* securityAttributes, DWORD creationDisposition, DWORD flagsAndAttributes,
+                   HANDLE templateFile);
 DWORD GetFileType(HANDLE file);
 BOOL CloseHandle(HANDLE object);
 BOOL SetupComm(HANDLE file, DWORD inQueue, DWORD outQueue);
@@ -202,7 +202,6 @@ HANDLE CreateEventA(void* securityAttributes, BOOL manualReset, BOOL initialStat
                     const char* name);
 BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
-                             DWORD milliseconds);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
 
 }  // namespace winapi

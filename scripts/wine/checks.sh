@@ -1,5 +1,7 @@
+# shellcheck shell=bash
 # The checks of the Windows stage. Sourced by stage.sh, which has set up the namespace, the
 # prefix and the server, and defined: work, x64, sim, linux_detect, modem_shim, art.
+# shellcheck disable=SC2154
 
 failures=()
 
@@ -32,13 +34,13 @@ need() {
 # start_sim N MODE [OPTION...]: a simulated device on COMn, published as $ports/comN. The
 # Windows side reaches the same link through the prefix's dosdevices/comN.
 start_sim() {
-  local n=$1 mode=$2 i
+  local n=$1 mode=$2
   shift 2
   rm -f "$ports/com$n" "$ports/ready$n"
   "$sim" --dir "$ports" --port "$n" --mode "$mode" --ready-file "$ports/ready$n" "$@" \
     </dev/null >>"$art/sim-com$n.log" 2>&1 &
   sim_pids[$n]=$!
-  for i in $(seq 1 300); do
+  for _ in $(seq 1 300); do
     [ -s "$ports/ready$n" ] && return 0
     kill -0 "${sim_pids[$n]}" 2>/dev/null || break
     sleep 0.01
@@ -100,7 +102,7 @@ comm_win32_tests() {
     CORVANE_TEST_MODEM_LINES="$([ "$lines" = on ] && echo 1 || echo 0)" \
     CORVANE_TEST_WAIT_COUNT_FILE="Z:$count" \
     CORVANE_MODEM_LINES="$lines" CORVANE_MODEM_LINES_COUNT="$count" LD_PRELOAD="$modem_shim" \
-    timeout -k 5 180 "$WINE" "$x64/tests/wine/comm_win32_tests.exe" \
+    timeout --foreground -k 5 120 "$WINE" "$x64/tests/wine/comm_win32_tests.exe" \
     "--gtest_output=xml:Z:$art/comm_win32_tests-$pass.xml" </dev/null
 }
 
@@ -125,8 +127,8 @@ check_component() {
 check_ctest() {
   local rc=0
   need "$x64/CTestTestfile.cmake" || return 1
-  timeout -k 10 900 ctest --test-dir "$x64" --output-on-failure --no-tests=error -j2 \
-    --timeout 120 --output-junit "$art/ctest-junit.xml" </dev/null >"$art/ctest.log" 2>&1 ||
+  timeout --foreground -k 10 300 ctest --test-dir "$x64" --output-on-failure --no-tests=error -j2 \
+    --timeout --foreground 120 --output-junit "$art/ctest-junit.xml" </dev/null >"$art/ctest.log" 2>&1 ||
     rc=$?
   # The summary always, every line of a failed test when one failed.
   if [ $rc -eq 0 ]; then
@@ -162,10 +164,10 @@ scan_run() {
   local side=$1 out status=0
   shift
   if [ "$side" = linux ]; then
-    out=$(COMM_PORT_DIR=$ports timeout -k 5 60 "$linux_detect" "$@" </dev/null \
+    out=$(COMM_PORT_DIR=$ports timeout --foreground -k 5 60 "$linux_detect" "$@" </dev/null \
       2>>"$art/scan-linux.stderr") || status=$?
   else
-    out=$(env -u COMM_PORT_DIR timeout -k 5 60 "$WINE" "$x64/app/corvane-detect.exe" "$@" \
+    out=$(env -u COMM_PORT_DIR timeout --foreground -k 5 60 "$WINE" "$x64/app/corvane-detect.exe" "$@" \
       </dev/null 2>>"$art/scan-windows.stderr") || status=$?
   fi
   out=$(printf '%s' "$out" | tr -d '\r' | tail -n 1)
@@ -211,14 +213,14 @@ check_scan_parity() {
 
 # start_display: an X server of our own for the window test; sets DISPLAY.
 start_display() {
-  local n i
+  local n
   for n in $(seq 90 120); do
     [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break
   done
   Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp </dev/null >"$art/xvfb.log" 2>&1 &
   xvfb_pid=$!
-  for i in $(seq 1 100); do
-    if timeout 5 xdpyinfo -display ":$n" >/dev/null 2>&1; then
+  for _ in $(seq 1 100); do
+    if timeout --foreground 5 xdpyinfo -display ":$n" >/dev/null 2>&1; then
       export DISPLAY=":$n"
       return 0
     fi
@@ -244,7 +246,7 @@ window_field() { grep '^window ' "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
 # The detector's window under Xvfb: its title and client size, a click on "Detect Connection"
 # with a device on COM3, the result in the status label, a screenshot, closing with Alt+F4.
 check_window() {
-  local title="Detect PC to Corvane Connection" rc=0 i app_pid wid
+  local title="Detect PC to Corvane Connection" rc=0 app_pid wid
   local layout=$art/window-layout.txt result=$art/window-after-scan.txt
   need "$x64/app/DetectPC2CorvaneConnection.exe" "$x64/tests/wine/winprobe.exe" "$sim" || return 1
   start_sim 3 answer || return 1
@@ -252,10 +254,9 @@ check_window() {
   wine_server_stop
   start_display || return 1
   timed "wineserver restart with a display" wine_server_start
-  timed "warm-up with a display" \
-    timeout -k 5 60 "$WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
+  timed "warm-up with a display" quietly /dev/null timeout --foreground -k 5 60 "$WINE" cmd /c exit || true
 
-  timeout -k 5 90 "$WINE" "$x64/app/DetectPC2CorvaneConnection.exe" </dev/null \
+  timeout --foreground -k 5 90 "$WINE" "$x64/app/DetectPC2CorvaneConnection.exe" </dev/null \
     >"$art/window.log" 2>&1 &
   app_pid=$!
   wid=

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell functions for running the Windows build under Wine. Sourced by scripts/wine/*.sh.
 #
 # Everything Wine runs must live in a private mount namespace whose /dev holds no serial
@@ -22,6 +23,13 @@ timed() {
   printf -- '-- %s: %d.%03d s%s\n' "$name" $((ms / 1000)) $((ms % 1000)) \
     "$([ $rc -eq 0 ] || echo ", exit $rc")"
   return $rc
+}
+
+# quietly LOG COMMAND...: runs the command with stdin from /dev/null and its output into LOG.
+quietly() {
+  local log=$1
+  shift
+  "$@" </dev/null >"$log" 2>&1
 }
 
 die() {
@@ -82,13 +90,17 @@ wine_env() {
 # wine_server_start: one server for the whole run, in the foreground (a daemonised server
 # takes a pty as its controlling terminal) and with stdio on /dev/null (Wine's helper
 # processes inherit it and would hold our pipes open).
+# The server gets a process group of its own: a signal to ours (timeout, Ctrl-C) must leave it
+# alive until wine_server_stop has ended every Wine process through it, or they would hang on.
 wine_server_start() {
+  set -m
   "$WINESERVER" -f -p </dev/null >/dev/null 2>&1 &
   WINESERVER_PID=$!
+  set +m
   # A client started before the server listens would start a server of its own: wait until
   # the server holds its socket.
-  local i
-  for i in $(seq 1 200); do
+
+  for _ in $(seq 1 200); do
     find "/proc/$WINESERVER_PID/fd" -lname 'socket:*' -print -quit 2>/dev/null | grep -q . &&
       return 0
     kill -0 "$WINESERVER_PID" 2>/dev/null || die "wineserver did not start"
@@ -100,8 +112,8 @@ wine_server_start() {
 # wine_server_stop: ends the server and every Wine process of this prefix.
 wine_server_stop() {
   [ -n "${WINESERVER_PID:-}" ] || return 0
-  timeout 20 "$WINESERVER" -k >/dev/null 2>&1 || true
-  timeout 10 tail --pid="$WINESERVER_PID" -f /dev/null 2>/dev/null || kill -9 "$WINESERVER_PID" 2>/dev/null || true
+  timeout --foreground 20 "$WINESERVER" -k >/dev/null 2>&1 || true
+  timeout --foreground 10 tail --pid="$WINESERVER_PID" -f /dev/null 2>/dev/null || kill -9 "$WINESERVER_PID" 2>/dev/null || true
   WINESERVER_PID=
 }
 
@@ -109,7 +121,7 @@ wine_server_stop() {
 wine_run() {
   local limit=$1
   shift
-  timeout -k 5 "$limit" "$WINE" "$@"
+  timeout --foreground -k 5 "$limit" "$WINE" "$@"
 }
 
 # map_com N TARGET: COMn of the prefix names TARGET (a pty, or a link to one).
@@ -139,15 +151,15 @@ wine_session_begin() {
   wine_env
   unset DISPLAY WAYLAND_DISPLAY
   # A server left over from an interrupted run of this prefix would see the machine's /dev.
-  if [ -d "$WINEPREFIX" ]; then timeout 20 "$WINESERVER" -k >/dev/null 2>&1 || true; fi
+  if [ -d "$WINEPREFIX" ]; then timeout --foreground 20 "$WINESERVER" -k >/dev/null 2>&1 || true; fi
   mkdir -p "$WINEPREFIX"
   timed "wineserver start" wine_server_start
   if [ ! -f "$WINEPREFIX/.update-timestamp" ]; then
-    timed "prefix creation" timeout 180 "$WINE" wineboot -i </dev/null >"$work/wineboot.log" 2>&1 ||
+    timed "prefix creation" quietly "$work/wineboot.log" timeout --foreground 180 "$WINE" wineboot -i ||
       { cat "$work/wineboot.log"; die "creating the Wine prefix failed"; }
   fi
   # The first program also starts Wine's own services; their stdio stays on /dev/null.
-  timed "warm-up" timeout -k 5 60 "$WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
+  timed "warm-up" quietly /dev/null timeout --foreground -k 5 60 "$WINE" cmd /c exit || true
   # From here on only the links we make name a COM port.
   unmap_coms
 }

@@ -18,5 +18,6 @@ work=$(realpath -m "$1")
 shift
 mkdir -p "$work"
 trap wine_server_stop EXIT
+trap 'exit 143' TERM INT HUP
 wine_session_begin "$work"
 "$@"

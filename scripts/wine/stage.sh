@@ -10,7 +10,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 
 [ $# -eq 3 ] || die "usage: stage.sh WORK X64_BUILD LINUX_BUILD"
+# shellcheck disable=SC2034 # used by checks.sh
 work=$1 x64=$2 linux=$3
+# shellcheck disable=SC2034
 sim=$linux/tools/corvane-sim/corvane-sim
 linux_detect=$linux/app/corvane-detect
 modem_shim=$linux/tests/wine/libcorvane_modem_lines.so
@@ -29,6 +31,7 @@ cleanup() {
   wait 2>/dev/null || true
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT HUP
 wine_session_begin "$work"
 
 . "$here/checks.sh"

@@ -86,9 +86,17 @@ check_programs() {
     check_program "$dir/DetectPC2CorvaneConnection.exe" "$format" "Windows GUI" || rc=1
     check_program "$dir/corvane-detect.exe" "$format" "Windows CUI" || rc=1
   done
-  # The programs we hand out, in one place.
+  # The programs we hand out, in one place and without symbols (the builds keep theirs, for
+  # the backtraces of a failing test).
   mkdir -p "$work/release/win64" "$work/release/win32"
-  cp "$x64"/app/*.exe "$work/release/win64/" && cp "$i686"/app/*.exe "$work/release/win32/" || rc=1
+  x86_64-w64-mingw32-strip -o "$work/release/win64/DetectPC2CorvaneConnection.exe" \
+    "$x64/app/DetectPC2CorvaneConnection.exe" &&
+    x86_64-w64-mingw32-strip -o "$work/release/win64/corvane-detect.exe" \
+      "$x64/app/corvane-detect.exe" &&
+    i686-w64-mingw32-strip -o "$work/release/win32/DetectPC2CorvaneConnection.exe" \
+      "$i686/app/DetectPC2CorvaneConnection.exe" &&
+    i686-w64-mingw32-strip -o "$work/release/win32/corvane-detect.exe" \
+      "$i686/app/corvane-detect.exe" || rc=1
   return $rc
 }
 
@@ -99,9 +107,18 @@ timed "check the programs' format and imports" check_programs || programs_rc=1
 echo
 
 # Everything that runs Wine from here on runs in the private namespace.
+# The stage runs as a job, so a signal to this script reaches it at once and its cleanup runs.
 rc=0
-timeout -k 10 1200 unshare -m --propagation private -- \
-  "$src/scripts/wine/stage.sh" "$work/wine" "$x64" "$linux" || rc=$?
+timeout --foreground -k 10 900 unshare -m --propagation private -- \
+  "$src/scripts/wine/stage.sh" "$work/wine" "$x64" "$linux" &
+stage_pid=$!
+trap 'kill -TERM $stage_pid 2>/dev/null' TERM INT HUP
+wait $stage_pid || rc=$?
+# A signal ends the first wait early; the stage still cleans up.
+if kill -0 $stage_pid 2>/dev/null; then
+  wait $stage_pid || rc=$?
+fi
+trap - TERM INT HUP
 echo
 echo "Build times (seconds):"
 cat "$WINE_TIMES"

@@ -1,9 +1,13 @@
 // corvane-detect, run as a program against simulated devices.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -17,10 +21,11 @@ struct Outcome {
   std::string out;
 };
 
-// Runs the program with arguments (already quoted for the shell); stderr is dropped.
-Outcome RunDetect(const std::string& arguments) {
+// Runs the program with arguments (already quoted for the shell), after the prefix (a command
+// that runs it, such as setpriv); stderr is dropped.
+Outcome RunDetect(const std::string& arguments, const std::string& prefix = "") {
   const std::string command =
-      std::string("'") + CORVANE_DETECT_PROGRAM + "' " + arguments + " 2>/dev/null";
+      prefix + " '" + CORVANE_DETECT_PROGRAM + "' " + arguments + " 2>/dev/null";
   Outcome outcome;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return outcome;
@@ -35,8 +40,10 @@ Outcome RunDetect(const std::string& arguments) {
 
 class CommandLine : public ::testing::Test {
  protected:
-  corvane_sim::SimulatedDevice& AddDevice(unsigned port) {
+  corvane_sim::SimulatedDevice& AddDevice(unsigned port,
+                                          corvane_sim::Mode mode = corvane_sim::Mode::kAnswer) {
     corvane_sim::Options options;
+    options.mode = mode;
     options.link_dir = portDir_.path();
     options.port = port;
     devices_.push_back(std::make_unique<corvane_sim::SimulatedDevice>(options));
@@ -77,7 +84,100 @@ TEST_F(CommandLine, UnusableArguments) {
   }
   const Outcome help = RunDetect("--help");
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("Usage: corvane-detect [--port TEXT]"), std::string::npos);
+  EXPECT_NE(help.out.find("Usage: corvane-detect [--port TEXT] [--verbose]"), std::string::npos);
+}
+
+// One auto-detect run meets every kind of port before the Corvane on COM6.
+TEST_F(CommandLine, VerboseSaysWhatCameOfEachPort) {
+  std::ofstream(portDir_.path() / "file") << "text";
+  std::filesystem::create_symlink(portDir_.path() / "file", portDir_.path() / "com2");
+  AddDevice(3, corvane_sim::Mode::kSilent);
+  AddDevice(4, corvane_sim::Mode::kOther);  // answers 0x21
+  AddDevice(5);
+  comm::TComm holder(nullptr);  // another program's hold on COM5
+  holder.SetDeviceName("COM5");
+  holder.Open();
+  AddDevice(6);
+
+  const Outcome o = RunDetect("--verbose");
+  EXPECT_EQ(o.out,
+            "COM1: no such port\n"
+            "COM2: not a serial device\n"
+            "COM3: opened, no answer to \"?\" or \"M\"\n"
+            "COM4: answered 0x21 instead of \"#\"\n"
+            "COM5: busy (in use by another program)\n"
+            "COM6: found\n"
+            "Found Corvane at COM6.\n");
+  EXPECT_EQ(o.status, 0);
+}
+
+TEST_F(CommandLine, VerboseWithOnePort) {
+  AddDevice(3);
+  struct Case {
+    const char* arguments;
+    const char* out;
+    int status;
+  };
+  const Case cases[] = {
+      {"--port COM3 --verbose", "COM3: found\nFound Corvane at COM3.\n", 0},
+      {"--verbose --port COM7", "COM7: no such port\nFailed!\n", 1},
+      {"--verbose --port XYZ", "no port tried: \"XYZ\" names no port number\nFailed!\n", 1},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = RunDetect(c.arguments);
+    EXPECT_EQ(o.out, c.out) << c.arguments;
+    EXPECT_EQ(o.status, c.status) << c.arguments;
+  }
+}
+
+// A port the user may not open: the same error as a busy one from the component, told apart by
+// the device's permissions. Root opens anything, so as root the program runs as nobody.
+TEST_F(CommandLine, VerboseNamesTheDialoutGroupWhenThePermissionIsMissing) {
+  std::string prefix;
+  if (::geteuid() == 0) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv to drop root";
+    prefix = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups";
+    ASSERT_EQ(::chmod(portDir_.path().c_str(), 0755), 0);  // nobody must reach the link
+  }
+  const auto device = portDir_.path() / "device";
+  std::ofstream(device) << "";
+  ASSERT_EQ(::chmod(device.c_str(), 0), 0);
+  std::filesystem::create_symlink(device, portDir_.path() / "com3");
+
+  const Outcome o = RunDetect("--verbose --port COM3", prefix);
+  EXPECT_EQ(o.out, "COM3: access denied (is the user in the dialout group?)\nFailed!\n");
+  EXPECT_EQ(o.status, 1);
+}
+
+TEST_F(CommandLine, ListNamesTheLinksOfThePortDirectory) {
+  TempDir devices;
+  std::ofstream(devices.path() / "ttyUSB0") << "";
+  std::ofstream(devices.path() / "ttyACM1") << "";
+  namespace fs = std::filesystem;
+  fs::create_symlink(devices.path() / "ttyUSB0", portDir_.path() / "com3");
+  fs::create_symlink(devices.path() / "ttyACM1", portDir_.path() / "com12");
+  // A link whose device is gone: opening COM5 finds no port, so it is no port to list.
+  fs::create_symlink(devices.path() / "ttyUSB9", portDir_.path() / "com5");
+  std::ofstream(portDir_.path() / "notes") << "not a port";
+
+  const std::string dir = portDir_.path().string();
+  const std::string target = fs::canonical(devices.path()).string();
+  const Outcome o = RunDetect("--list");
+  EXPECT_EQ(o.out, "COM3   " + dir + "/com3 -> " + target + "/ttyUSB0\n" +  //
+                       "COM12  " + dir + "/com12 -> " + target + "/ttyACM1\n");
+  EXPECT_EQ(o.status, 0);
+
+  fs::remove_all(portDir_.path() / "com3");
+  fs::remove_all(portDir_.path() / "com12");
+  const Outcome none = RunDetect("--list");
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.status, 0);
+
+  for (const char* arguments : {"--list --port COM3", "--verbose --list"}) {
+    const Outcome o2 = RunDetect(arguments);
+    EXPECT_EQ(o2.status, 2) << arguments;
+    EXPECT_EQ(o2.out, "") << arguments;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,51 @@ TEST_F(ScanTest, AutoDetectStopsAtTheFirstDeviceThatAnswers) {
   EXPECT_EQ(Received(com4), "");
   EXPECT_EQ(Received(com16), "");
   EXPECT_FALSE(form_->cbPort->Enabled()) << "the scan leaves the port box's state alone";
+}
+
+// What corvane-detect --verbose is told about each port; the window sets no observer, and one
+// that is set changes nothing the window shows.
+TEST_F(ScanTest, TheAttemptObserverHearsWhatCameOfEachPort) {
+  EXPECT_FALSE(form_->OnPortAttempt) << "the window scans without an observer";
+  // COM1 missing; COM2 a regular file; COM3 a character device that is no serial port; COM4
+  // held by another opener; COM5 another answer; COM6 a Corvane.
+  std::ofstream(portDir_.path() / "file") << "text";
+  std::filesystem::create_symlink(portDir_.path() / "file", portDir_.path() / "com2");
+  std::filesystem::create_symlink("/dev/null", portDir_.path() / "com3");
+  AddDevice(4, Mode::kSilent);
+  comm::TComm holder(nullptr);
+  holder.SetDeviceName("COM4");
+  holder.Open();
+  auto& com5 = AddDevice(5, Mode::kOther, 'x');
+  auto& com6 = AddDevice(6);
+
+  std::vector<PortAttempt> attempts;
+  form_->OnPortAttempt = [&](const PortAttempt& attempt) {
+    EXPECT_FALSE(form_->Comm1->IsOpen()) << "told once the port is closed again";
+    attempts.push_back(attempt);
+  };
+  EXPECT_TRUE(form_->DetectConnection());
+
+  const auto failed = [](const char* name, PortOutcome outcome, int code, const char* text) {
+    return PortAttempt{name, outcome, code, std::string(name) + ":" + text, 0};
+  };
+  EXPECT_EQ(attempts, (std::vector<PortAttempt>{
+                          failed("COM1", PortOutcome::NoSuchPort, 2,
+                                 "Error accessing specified device (Error: 2) "),
+                          failed("COM2", PortOutcome::NotSerial, -1,
+                                 "Invalid device handle, access denied (Error: -1) "),
+                          failed("COM3", PortOutcome::NotSerial, 50,
+                                 "Error updating DataControlBlock (Error: 50) "),
+                          failed("COM4", PortOutcome::BusyOrDenied, 5,
+                                 "Error accessing specified device (Error: 5) "),
+                          {"COM5", PortOutcome::OtherAnswer, 0, "", 'x'},
+                          {"COM6", PortOutcome::Found, 0, "", '#'},
+                      }));
+  EXPECT_EQ(prompts_, (std::vector<std::string>{"Detecting...", "Found Corvane at COM6."}));
+  EXPECT_EQ(ports_, (std::vector<std::string>{"COM1", "COM2", "COM3", "COM4", "COM5", "COM6"}));
+  EXPECT_EQ(Received(com5), "?");
+  EXPECT_EQ(Received(com6), "?");
+  EXPECT_TRUE(holder.IsOpen());
 }
 
 TEST_F(ScanTest, NoDeviceTriesAllSixteenPortsAndFails) {

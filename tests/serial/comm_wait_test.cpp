@@ -260,8 +260,8 @@ TEST_F(PosixCommWaitOnPty, LineSignalEventsNeverComeOnAPseudoTerminal) {
 
 TEST_F(PosixCommWaitOnPty, AnIdlePendingWaitCostsNoCpu) {
   ASSERT_TRUE(SetCommMask(port_, kAllNine));
-  // Nothing at all on the line; then a byte that stays unread, which must not keep the
-  // watcher busy either.
+  // A thread blocked on the wait's event serves the port. Nothing at all on the line; then a
+  // byte that stays unread, which must not keep that thread busy either.
   for (const bool unreadByte : {false, true}) {
     SCOPED_TRACE(unreadByte ? "with an unread byte" : "idle");
     if (unreadByte) {
@@ -270,47 +270,256 @@ TEST_F(PosixCommWaitOnPty, AnIdlePendingWaitCostsNoCpu) {
       ASSERT_EQ(Outcome(), EV_RXCHAR);
     }
     StartPendingWait();
+    auto server = std::async(std::launch::async, [&] { return Signalled(event_, INFINITE); });
     const auto before = ProcessCpuTime();
     std::this_thread::sleep_for(300ms);
     const auto used = ProcessCpuTime() - before;
     EXPECT_LT(used, 100ms) << "the wait is spinning";
-    EXPECT_TRUE(StillPending(0ms));
+    EXPECT_EQ(server.wait_for(0ms), std::future_status::timeout) << "the server woke";
     ASSERT_TRUE(SetCommMask(port_, kAllNine));  // end it for the next round
+    ASSERT_EQ(server.wait_for(1s), std::future_status::ready) << "the server was not released";
+    EXPECT_TRUE(server.get());
+    EXPECT_EQ(Outcome(0ms), kFailed);
+    EXPECT_EQ(error_, ERROR_OPERATION_ABORTED);
   }
 }
 
-TEST(PosixCommWait, ClosingThePortEndsItsWaitAndItsWatcher) {
-  PortDirectory map;
-  FarSide device;
-  map.Link(1, device.DevicePath());
-  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  std::thread([] {}).join();  // a sanitizer's own helper thread, if any, is running from here on
-  const int threads = CountThreads();
-  const int descriptors = CountOpenDescriptors();
+// Nobody serves the port while a byte arrives: it is counted and read all the same, and
+// reported once, by whichever call looks first.
+TEST_F(PosixCommWaitOnPty, InputThatArrivesWhileNobodyServesThePortIsCountedReadAndReported) {
+  enum class Then { kNoWaitPending, kReadBeforeAnyoneLooks, kAskWithoutWaiting };
+  const struct {
+    const char* name;
+    Then then;
+  } cases[] = {
+      {"no wait pending: the next wait completes at once", Then::kNoWaitPending},
+      {"wait pending, the byte is read first", Then::kReadBeforeAnyoneLooks},
+      {"wait pending, GetOverlappedResult without waiting", Then::kAskWithoutWaiting},
+  };
+  ASSERT_TRUE(SetCommMask(port_, EV_RXCHAR));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.then != Then::kNoWaitPending) StartPendingWait();
+    device_.Write("n");
+    ASSERT_TRUE(WaitUntil([&] { return InputCount(port_) == 1; }, 2s)) << InputCount(port_);
+    char byte = 0;
+    DWORD read = 0;
+    switch (c.then) {
+      case Then::kNoWaitPending:
+        record_ = OVERLAPPED{};
+        record_.hEvent = event_;
+        events_ = 0;
+        EXPECT_TRUE(WaitCommEvent(port_, &events_, &record_));
+        EXPECT_EQ(events_, EV_RXCHAR);
+        break;
+      case Then::kReadBeforeAnyoneLooks:
+        ASSERT_TRUE(ReadFile(port_, &byte, 1, &read, nullptr));
+        EXPECT_EQ(read, 1u);
+        EXPECT_EQ(Outcome(0ms), EV_RXCHAR);
+        break;
+      case Then::kAskWithoutWaiting: {
+        DWORD transferred = 0;
+        EXPECT_TRUE(WaitUntil(
+            [&] { return GetOverlappedResult(port_, &record_, &transferred, FALSE) != FALSE; },
+            2s));
+        EXPECT_EQ(events_, EV_RXCHAR);
+        EXPECT_EQ(InputCount(port_), 1);
+        break;
+      }
+    }
+    if (read == 0) {
+      ASSERT_TRUE(ReadFile(port_, &byte, 1, &read, nullptr));
+      EXPECT_EQ(read, 1u);
+    }
+    EXPECT_EQ(byte, 'n');
+    EXPECT_EQ(InputCount(port_), 0);
+    StartPendingWait();
+    EXPECT_TRUE(StillPending(100ms)) << "the same arrival was reported twice";
+    ASSERT_TRUE(SetCommMask(port_, EV_RXCHAR));  // end it for the next case
+  }
+}
 
-  HANDLE port = OpenAsComponent("COM1");
-  ASSERT_NE(port, INVALID_HANDLE_VALUE);
-  ASSERT_TRUE(SetCommMask(port, EV_RXCHAR));
-  OVERLAPPED record{};
-  record.hEvent = event;
-  DWORD events = 0xDEAD;
-  ASSERT_FALSE(WaitCommEvent(port, &events, &record));
-  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-  EXPECT_EQ(CountThreads(), threads + 1) << "one watcher per port";
+// A monitor-like server: each arrival is one batch, while the input waits unread; when the
+// receive queue is full nothing is taken and nothing spins; a read makes room again.
+TEST_F(PosixCommWaitOnPty, TheServerReportsEachArrivalOnceAndStopsAtAFullQueue) {
+  ASSERT_TRUE(SetupComm(port_, 4096, 4096));
+  ASSERT_TRUE(SetCommMask(port_, EV_RXCHAR));
+  HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::mutex mutex;
+  std::vector<DWORD> batches;
+  std::atomic<bool> failed{false};
+  std::thread server([&] {
+    OVERLAPPED record{};
+    DWORD mask = 0;
+    HANDLE waitEvent = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    record.hEvent = waitEvent;
+    const HANDLE pair[] = {stop, waitEvent};
+    bool pending = false;
+    for (;;) {
+      pending = !WaitCommEvent(port_, &mask, &record) && GetLastError() == ERROR_IO_PENDING;
+      const DWORD woke = WaitForMultipleObjects(2, pair, FALSE, INFINITE);
+      if (woke == WAIT_OBJECT_0) break;
+      DWORD transferred = 0;
+      if (woke != WAIT_OBJECT_0 + 1 || !GetOverlappedResult(port_, &record, &transferred, FALSE)) {
+        failed = true;
+        break;
+      }
+      pending = false;
+      std::lock_guard lock(mutex);
+      batches.push_back(mask);
+    }
+    if (pending) {
+      SetCommMask(port_, 0);
+      DWORD transferred = 0;
+      GetOverlappedResult(port_, &record, &transferred, TRUE);
+    }
+    CloseHandle(waitEvent);
+  });
+  struct StopAtEnd {  // also when an assertion ends the test early
+    HANDLE stop;
+    std::thread& thread;
+    ~StopAtEnd() {
+      SetEvent(stop);
+      if (thread.joinable()) thread.join();
+      CloseHandle(stop);
+    }
+  } stopAtEnd{stop, server};
+  const auto batchCount = [&] {
+    std::lock_guard lock(mutex);
+    return batches.size();
+  };
 
+  device_.Write("1");
+  ASSERT_TRUE(WaitUntil([&] { return batchCount() == 1; }, 2s));
+  device_.Write("2");
+  ASSERT_TRUE(WaitUntil([&] { return batchCount() == 2; }, 2s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(batchCount(), 2u) << "reported again while the input waited unread";
+  EXPECT_EQ(InputCount(port_), 2);
+
+  // More than the queue holds: the rest stays with the device until a read makes room.
+  std::string flood(4096 + 1000, '\0');
+  for (std::size_t i = 0; i < flood.size(); ++i) flood[i] = static_cast<char>('a' + i % 26);
+  device_.Write(flood);
+  const long total = static_cast<long>(flood.size()) + 2;
+  ASSERT_TRUE(WaitUntil([&] { return InputCount(port_) == total; }, 2s)) << InputCount(port_);
+  const auto before = ProcessCpuTime();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(ProcessCpuTime() - before, 100ms) << "the server spins at a full queue";
+  std::string got;
+  char buffer[1500];
+  while (got.size() < static_cast<std::size_t>(total)) {
+    DWORD read = 0;
+    ASSERT_TRUE(ReadFile(port_, buffer, sizeof buffer, &read, nullptr));
+    if (read == 0) {
+      ASSERT_TRUE(WaitUntil([&] { return InputCount(port_) > 0; }, 2s)) << got.size();
+      continue;
+    }
+    got.append(buffer, read);
+  }
+  EXPECT_EQ(got, "12" + flood);
+  EXPECT_EQ(InputCount(port_), 0);
+  {
+    std::lock_guard lock(mutex);
+    for (const DWORD mask : batches) EXPECT_EQ(mask, static_cast<DWORD>(EV_RXCHAR));
+  }
+
+  // The close event releases the server promptly, its comm-event wait still pending.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(CloseHandle(port));
+  ASSERT_TRUE(SetEvent(stop));
+  server.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_TRUE(Signalled(event, 0));
-  EXPECT_EQ(events, 0u);
-  EXPECT_NE(record.Internal, posix::kRecordPending) << "the record was left running";
-  EXPECT_TRUE(WaitUntil([&] { return CountThreads() == threads; }, 1s)) << "watcher left";
-  EXPECT_EQ(CountOpenDescriptors(), descriptors);
-  // The port opens again at once.
-  HANDLE again = OpenAsComponent("COM1");
-  EXPECT_NE(again, INVALID_HANDLE_VALUE);
-  CloseHandle(again);
-  CloseHandle(event);
+  EXPECT_FALSE(failed.load());
+}
+
+// A thread that was already waiting for the event when the comm-event wait began (and slept on
+// the event alone) must start serving the port, or the wait would never end.
+TEST_F(PosixCommWaitOnPty, AThreadAlreadyWaitingForTheEventServesAWaitStartedLater) {
+  ASSERT_TRUE(SetCommMask(port_, EV_RXCHAR));
+  ResetEvent(event_);
+  std::atomic<bool> waiting{false};
+  auto server = std::async(std::launch::async, [&] {
+    waiting = true;
+    return Signalled(event_, 5000);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return waiting.load(); }, 2s));
+  std::this_thread::sleep_for(20ms);  // asleep on the event by now, most likely
+  StartPendingWait();
+  std::this_thread::sleep_for(20ms);
+  device_.Write("l");
+  ASSERT_EQ(server.wait_for(2s), std::future_status::ready) << "nobody served the port";
+  EXPECT_TRUE(server.get());
+  DWORD transferred = 0;
+  EXPECT_TRUE(GetOverlappedResult(port_, &record_, &transferred, FALSE));
+  EXPECT_EQ(events_, EV_RXCHAR);
+}
+
+// No thread is kept per port; closing the port releases whoever serves its wait.
+TEST(PosixCommWait, ClosingThePortEndsItsWaitAndReleasesItsServer) {
+  enum class Server { kWaitForTheEvent, kGetOverlappedResult };
+  for (const Server kind : {Server::kWaitForTheEvent, Server::kGetOverlappedResult}) {
+    SCOPED_TRACE(kind == Server::kWaitForTheEvent ? "WaitForMultipleObjects"
+                                                  : "GetOverlappedResult");
+    PortDirectory map;
+    FarSide device;
+    map.Link(1, device.DevicePath());
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::thread([] {}).join();  // a sanitizer's own helper thread, if any, is running from here
+    const int threads = CountThreads();
+    const int descriptors = CountOpenDescriptors();
+
+    HANDLE port = OpenAsComponent("COM1");
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SetCommMask(port, EV_RXCHAR));
+    OVERLAPPED record{};
+    record.hEvent = event;
+    DWORD events = 0xDEAD;
+    ASSERT_FALSE(WaitCommEvent(port, &events, &record));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_EQ(CountThreads(), threads) << "a thread per port";
+
+    std::atomic<bool> serving{false};
+    std::atomic<bool> released{false};
+    std::atomic<bool> rightAnswer{false};
+    std::thread server([&] {
+      serving = true;
+      if (kind == Server::kWaitForTheEvent) {
+        rightAnswer = Signalled(event, INFINITE);
+      } else {
+        DWORD transferred = 0;
+        rightAnswer = !GetOverlappedResult(port, &record, &transferred, TRUE) &&
+                      GetLastError() == ERROR_OPERATION_ABORTED;
+      }
+      released = true;
+    });
+    struct JoinAtEnd {  // also when an assertion ends the test early
+      std::thread& thread;
+      HANDLE event;
+      ~JoinAtEnd() {
+        SetEvent(event);  // releases a server that the close did not release
+        if (thread.joinable()) thread.join();
+      }
+    } joinAtEnd{server, event};
+    ASSERT_TRUE(WaitUntil([&] { return serving.load(); }, 2s));
+    std::this_thread::sleep_for(20ms);  // in its poll() by now, most likely
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(CloseHandle(port));
+    ASSERT_TRUE(WaitUntil([&] { return released.load(); }, 1s)) << "the server was not released";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    server.join();
+    EXPECT_TRUE(rightAnswer.load());
+    EXPECT_TRUE(Signalled(event, 0));
+    EXPECT_EQ(events, 0u);
+    EXPECT_NE(record.Internal, posix::kRecordPending) << "the record was left running";
+    EXPECT_EQ(CountThreads(), threads);
+    EXPECT_EQ(CountOpenDescriptors(), descriptors);
+    // The port opens again at once.
+    HANDLE again = OpenAsComponent("COM1");
+    EXPECT_NE(again, INVALID_HANDLE_VALUE);
+    CloseHandle(again);
+    CloseHandle(event);
+  }
 }
 
 TEST_F(PosixCommWaitOnPty, AVanishedDeviceEndsTheWaitOnceThenWaitsFailAtOnce) {

@@ -1,0 +1,68 @@
+// The words of port_report.h that are the same on every platform.
+#include "port_report.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace port_report {
+
+namespace {
+
+// The component's message without the device name in front and the blank at its end:
+// "COM3:Error setting ... (Error: 31) " becomes "Error setting ... (Error: 31)".
+std::string ComponentText(const std::string& message, const std::string& deviceName) {
+  std::string text = message;
+  const std::string prefix = deviceName + ":";
+  if (text.compare(0, prefix.size(), prefix) == 0) text.erase(0, prefix.size());
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+std::string Hex(unsigned char byte) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02x", static_cast<unsigned>(byte));
+  return text;
+}
+
+}  // namespace
+
+std::string DescribeAttempt(const PortAttempt& attempt) {
+  std::string words;
+  switch (attempt.outcome) {
+    case PortOutcome::Found:
+      words = "found";
+      break;
+    case PortOutcome::NoSuchPort:
+      words = "no such port";
+      break;
+    case PortOutcome::BusyOrDenied:
+      words = RefusalReason(attempt.deviceName);
+      break;
+    case PortOutcome::NotSerial:
+      words = "not a serial device";
+      break;
+    case PortOutcome::NoAnswer:
+      words = "opened, no answer to \"?\" or \"M\"";
+      break;
+    case PortOutcome::OtherAnswer:
+      words = "answered " + Hex(attempt.reply) + " instead of \"#\"";
+      break;
+    case PortOutcome::Failed:
+      words = "could not be used";
+      if (!attempt.message.empty())
+        words += ": " + ComponentText(attempt.message, attempt.deviceName);
+      break;
+  }
+  return attempt.deviceName + ": " + words;
+}
+
+std::string FormatListedPort(const ListedPort& port) {
+  std::string line = port.name;
+  line.resize(std::max<std::size_t>(line.size() + 1, 7), ' ');  // "COM3   ", "COM12  "
+  line += port.path;
+  if (!port.device.empty()) line += " -> " + port.device;
+  for (const std::string& alias : port.aliases) line += "  (" + alias + ")";
+  return line;
+}
+
+}  // namespace port_report

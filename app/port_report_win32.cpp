@@ -1,0 +1,42 @@
+// The parts of port_report.h that ask Windows: its table of device names.
+//
+// port_report.h comes first: it reaches serial.h, whose own declarations <windows.h> would
+// define macros over.
+// clang-format off
+#include "port_report.h"
+#include <windows.h>
+// clang-format on
+
+#include <array>
+#include <string>
+
+namespace port_report {
+
+namespace {
+
+// Windows numbers COM ports up to 255; names above that are not created by its drivers.
+constexpr int kLastComNumber = 255;
+
+}  // namespace
+
+std::string RefusalReason(const std::string&) {
+  // Windows reports a port held by another program and a refused permission alike, and a COM
+  // port has no permissions of its own a user could change.
+  return "busy or access denied";
+}
+
+std::vector<ListedPort> ListComPorts() {
+  std::vector<ListedPort> ports;
+  std::array<char, 1024> target{};
+  for (int number = 1; number <= kLastComNumber; ++number) {
+    const std::string name = "COM" + std::to_string(number);
+    // The first of the NUL-separated targets is the device the name opens, e.g.
+    // \Device\Serial0.
+    if (::QueryDosDeviceA(name.c_str(), target.data(), static_cast<::DWORD>(target.size())) == 0)
+      continue;
+    ports.push_back({.name = name, .path = target.data(), .device = {}, .aliases = {}});
+  }
+  return ports;
+}
+
+}  // namespace port_report

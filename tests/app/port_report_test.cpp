@@ -1,0 +1,98 @@
+// corvane-detect's words for its ports: the lines --verbose prints for failures the simulated
+// devices cannot produce, and the list of ports with their stable names, on a made-up system
+// tree (never the machine's own /dev).
+#include "port_report.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app_support.h"
+
+namespace app_test {
+namespace {
+
+namespace fs = std::filesystem;
+using port_report::ListedPort;
+
+TEST(DescribeAttempt, OtherFailuresShowTheComponentsText) {
+  struct Case {
+    PortAttempt attempt;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"COM8", PortOutcome::Failed, 31, "COM8:Error initializing Read/Write Buffers (Error: 31) ",
+        0},
+       "COM8: could not be used: Error initializing Read/Write Buffers (Error: 31)"},
+      {{"COM8", PortOutcome::Failed, 0, "Range check error", 0},
+       "COM8: could not be used: Range check error"},
+      {{"COM8", PortOutcome::Failed, 0, "", 0}, "COM8: could not be used"},
+      {{"COM9", PortOutcome::OtherAnswer, 0, "", 0xff}, "COM9: answered 0xff instead of \"#\""},
+      {{"COM9", PortOutcome::OtherAnswer, 0, "", 0x00}, "COM9: answered 0x00 instead of \"#\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(port_report::DescribeAttempt(c.attempt), c.line);
+}
+
+// A made-up root with /dev and the udev links of /dev/serial/by-id.
+class PortList : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root_.path() / "dev/serial/by-id");
+    fs::create_directories(root_.path() / "sys/class/tty");
+    Touch("dev/ttyUSB0");
+    Touch("dev/ttyUSB1");
+    Touch("dev/ttyS0");  // a placeholder UART: no type file, so no port
+    // udev's links are relative.
+    fs::create_symlink("../../ttyUSB0", byId() / "usb-FTDI_FT232R_A50285BI-if00-port0");
+    fs::create_symlink("../../ttyUSB9", byId() / "usb-gone-if00-port0");
+  }
+
+  void Touch(const std::string& name) { std::ofstream(root_.path() / name) << ""; }
+  fs::path byId() const { return root_.path() / "dev/serial/by-id"; }
+  std::string Dev(const std::string& name) const {
+    return fs::canonical(root_.path() / "dev" / name).string();
+  }
+
+  TempDir root_;
+};
+
+TEST_F(PortList, SystemPortsWithTheirStableNames) {
+  const serial::PortMapSource source{.portDir = std::nullopt, .systemRoot = root_.path()};
+  const std::string alias = (byId() / "usb-FTDI_FT232R_A50285BI-if00-port0").string();
+  const std::vector<ListedPort> ports = port_report::ListComPorts(source, byId());
+  EXPECT_EQ(ports, (std::vector<ListedPort>{
+                       {"COM1", (root_.path() / "dev/ttyUSB0").string(), "", {alias}},
+                       {"COM2", (root_.path() / "dev/ttyUSB1").string(), "", {}},
+                   }));
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(port_report::FormatListedPort(ports[0]),
+            "COM1   " + ports[0].path + "  (" + alias + ")");
+}
+
+TEST_F(PortList, PortDirectoryLinksShowTheDeviceTheyLeadTo) {
+  TempDir portDir;
+  const std::string alias = (byId() / "usb-FTDI_FT232R_A50285BI-if00-port0").string();
+  // Pinned by its stable name, as PORTS.md suggests, and once directly.
+  fs::create_symlink(alias, portDir.path() / "com3");
+  fs::create_symlink(root_.path() / "dev/ttyUSB1", portDir.path() / "com12");
+  fs::create_symlink(root_.path() / "dev/ttyUSB7", portDir.path() / "com4");  // unplugged
+  const serial::PortMapSource source{.portDir = portDir.path(), .systemRoot = root_.path()};
+
+  const std::vector<ListedPort> ports = port_report::ListComPorts(source, byId());
+  const std::string com3 = (portDir.path() / "com3").string();
+  const std::string com12 = (portDir.path() / "com12").string();
+  EXPECT_EQ(ports, (std::vector<ListedPort>{
+                       {"COM3", com3, Dev("ttyUSB0"), {alias}},
+                       {"COM12", com12, Dev("ttyUSB1"), {}},
+                   }));
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(port_report::FormatListedPort(ports[0]),
+            "COM3   " + com3 + " -> " + Dev("ttyUSB0") + "  (" + alias + ")");
+  EXPECT_EQ(port_report::FormatListedPort(ports[1]), "COM12  " + com12 + " -> " + Dev("ttyUSB1"));
+}
+
+}  // namespace
+}  // namespace app_test
