@@ -356,6 +356,7 @@ class TCustomComm : public rtl::TComponent {
   void CloseTransferEvents();
   void FinishPendingWrite();
   void FinishPendingRead();
+  bool AwaitReadOfWaitingBytes(winapi::DWORD count, winapi::DWORD& read);
 };
 
 // The component with its properties published.
