@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace bench {
 
 using Clock = std::chrono::steady_clock;
@@ -198,25 +200,10 @@ class Fd {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-// A fresh directory, removed with everything in it.
-class TempDir {
+// A fresh directory, removed with everything in it; named corvane-bench-XXXXXX.
+class TempDir : public corvane_test::TempDir {
  public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ThrowErrno("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : corvane_test::TempDir("corvane-bench") {}
 };
 
 // Points COMM_PORT_DIR at dir for this process and its children.

@@ -127,8 +127,8 @@ check_component() {
 check_ctest() {
   local rc=0
   need "$x64/CTestTestfile.cmake" || return 1
-  timeout --foreground -k 10 300 ctest --test-dir "$x64" --output-on-failure --no-tests=error -j2 \
-    --timeout --foreground 120 --output-junit "$art/ctest-junit.xml" </dev/null >"$art/ctest.log" 2>&1 ||
+  timeout --foreground -k 10 300 ctest --test-dir "$x64" --output-on-failure --no-tests=error \
+    -j2 --timeout 120 --output-junit "$art/ctest-junit.xml" </dev/null >"$art/ctest.log" 2>&1 ||
     rc=$?
   # The summary always, every line of a failed test when one failed.
   if [ $rc -eq 0 ]; then
@@ -167,8 +167,8 @@ scan_run() {
     out=$(COMM_PORT_DIR=$ports timeout --foreground -k 5 60 "$linux_detect" "$@" </dev/null \
       2>>"$art/scan-linux.stderr") || status=$?
   else
-    out=$(env -u COMM_PORT_DIR timeout --foreground -k 5 60 "$WINE" "$x64/app/corvane-detect.exe" "$@" \
-      </dev/null 2>>"$art/scan-windows.stderr") || status=$?
+    out=$(env -u COMM_PORT_DIR timeout --foreground -k 5 60 "$WINE" \
+      "$x64/app/corvane-detect.exe" "$@" </dev/null 2>>"$art/scan-windows.stderr") || status=$?
   fi
   out=$(printf '%s' "$out" | tr -d '\r' | tail -n 1)
   printf '%s|%s' "$status" "$out"
@@ -200,7 +200,8 @@ check_scan_parity() {
     done
     local verdict=same
     [ "${results[0]}" = "${results[1]}" ] || verdict=DIFFERENT
-    if [ "${results[0]}" != "$status|$expected" ] || [ "${results[1]}" != "$status|$expected" ]; then
+    if [ "${results[0]}" != "$status|$expected" ] ||
+      [ "${results[1]}" != "$status|$expected" ]; then
       verdict="$verdict, WRONG (expected exit $status)"
       rc=1
     fi
@@ -254,7 +255,8 @@ check_window() {
   wine_server_stop
   start_display || return 1
   timed "wineserver restart with a display" wine_server_start
-  timed "warm-up with a display" quietly /dev/null timeout --foreground -k 5 60 "$WINE" cmd /c exit || true
+  timed "warm-up with a display" \
+    quietly /dev/null timeout --foreground -k 5 60 "$WINE" cmd /c exit 0 || true
 
   timeout --foreground -k 5 90 "$WINE" "$x64/app/DetectPC2CorvaneConnection.exe" </dev/null \
     >"$art/window.log" 2>&1 &
@@ -262,7 +264,7 @@ check_window() {
   wid=
   local deadline=$((SECONDS + 15))
   while [ $SECONDS -lt $deadline ]; do
-    wid=$(xdotool search --name "^$title\$" 2>/dev/null | head -n 1 || true)
+    wid=$(timeout --foreground 5 xdotool search --name "^$title\$" 2>/dev/null | head -n 1 || true)
     [ -n "$wid" ] && break
     sleep 0.1
   done
@@ -276,10 +278,18 @@ check_window() {
     echo "the client area is $client, the layout says 351x117"
     rc=1
   fi
-  grep -q 'text="Detect Connection"' "$layout" || { echo "no \"Detect Connection\" button"; rc=1; }
+  # The controls of fixed size, where the layout puts them (left,top,width,height).
+  local control
+  for control in 'Button.*rect=34,14,131,17 enabled=1 text="Auto-detect COM Port"' \
+    'ComboBox.*rect=238,12,65,[0-9]* enabled=0 text="COM1"' \
+    'Button.*rect=100,52,145,25 enabled=1 text="Detect Connection"' \
+    'Static.*rect=100,88,145,17 enabled=1 text=""'; do
+    grep -q "class=$control" "$layout" || { echo "no control matching: $control"; rc=1; }
+  done
 
   # The button's centre: left 100, top 52, 145 x 25 in client units.
-  xdotool mousemove $((${origin%,*} + 100 + 72)) $((${origin#*,} + 52 + 12)) click 1
+  timeout --foreground 5 \
+    xdotool mousemove $((${origin%,*} + 100 + 72)) $((${origin#*,} + 52 + 12)) click 1
   # Both the status label and the port box name the port found.
   local found=
   deadline=$((SECONDS + 10))
@@ -299,22 +309,23 @@ check_window() {
     rc=1
   fi
   # The pointer away from the button, so its hint does not cover the status label.
-  xdotool mousemove 0 0
+  timeout --foreground 5 xdotool mousemove 0 0
   sleep 0.5
 
   # The window alone (outer=left,top,WxH), cut from a picture of the whole screen.
-  local outer
+  local outer left top
   outer=$(window_field "$result" outer)
-  if import -window root "$art/screen-after-scan.png" &&
-    convert "$art/screen-after-scan.png" -crop "${outer##*,}+${outer%%,*}+$(echo "$outer" | cut -d, -f2)" \
-      +repage "$art/detector-window.png"; then
+  left=${outer%%,*} top=$(echo "$outer" | cut -d, -f2)
+  if timeout --foreground 20 import -window root "$art/screen-after-scan.png" &&
+    timeout --foreground 20 convert "$art/screen-after-scan.png" \
+      -crop "${outer##*,}+$left+$top" +repage "$art/detector-window.png"; then
     echo "screenshot: $art/detector-window.png"
   else
     echo "no screenshot"
     rc=1
   fi
 
-  xdotool windowfocus --sync "$wid" key alt+F4 2>/dev/null || true
+  timeout --foreground 5 xdotool windowfocus --sync "$wid" key alt+F4 2>/dev/null || true
   local status=0
   wait "$app_pid" || status=$?
   if [ $status -ne 0 ]; then

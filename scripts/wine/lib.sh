@@ -113,7 +113,8 @@ wine_server_start() {
 wine_server_stop() {
   [ -n "${WINESERVER_PID:-}" ] || return 0
   timeout --foreground 20 "$WINESERVER" -k >/dev/null 2>&1 || true
-  timeout --foreground 10 tail --pid="$WINESERVER_PID" -f /dev/null 2>/dev/null || kill -9 "$WINESERVER_PID" 2>/dev/null || true
+  timeout --foreground 10 tail --pid="$WINESERVER_PID" -f /dev/null 2>/dev/null ||
+    kill -9 "$WINESERVER_PID" 2>/dev/null || true
   WINESERVER_PID=
 }
 
@@ -155,11 +156,12 @@ wine_session_begin() {
   mkdir -p "$WINEPREFIX"
   timed "wineserver start" wine_server_start
   if [ ! -f "$WINEPREFIX/.update-timestamp" ]; then
-    timed "prefix creation" quietly "$work/wineboot.log" timeout --foreground 180 "$WINE" wineboot -i ||
+    timed "prefix creation" \
+      quietly "$work/wineboot.log" timeout --foreground 180 "$WINE" wineboot -i ||
       { cat "$work/wineboot.log"; die "creating the Wine prefix failed"; }
   fi
   # The first program also starts Wine's own services; their stdio stays on /dev/null.
-  timed "warm-up" quietly /dev/null timeout --foreground -k 5 60 "$WINE" cmd /c exit || true
+  timed "warm-up" quietly /dev/null timeout --foreground -k 5 60 "$WINE" cmd /c exit 0 || true
   # From here on only the links we make name a COM port.
   unmap_coms
 }

@@ -4,7 +4,9 @@
 # WORK is the folder of the prefix (e.g. build/windows/wine); the command finds $WINE,
 # $WINEPREFIX and a running server, and no COM port is mapped: map them with
 #   ln -s /dev/pts/N "$WINEPREFIX/dosdevices/comN"
-# Example: scripts/wine/run.sh build/windows/wine bash -c '"$WINE" build/windows/x64/tests/wine/winprobe.exe port-missing COM1'
+# Example:
+#   scripts/wine/run.sh build/windows/wine \
+#     bash -c '"$WINE" build/windows/x64/tests/wine/winprobe.exe port-missing COM1'
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 [ $# -ge 2 ] || { echo "usage: $0 WORK COMMAND..." >&2; exit 2; }

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2034 # checks.sh uses the paths set here
 # The Windows stage proper, run by scripts/wine/test-windows.sh inside a private mount namespace:
 #   stage.sh WORK X64_BUILD LINUX_BUILD
 # WORK is the folder for the prefix, logs and artefacts; X64_BUILD the mingw-x64 build folder;
@@ -10,9 +11,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 
 [ $# -eq 3 ] || die "usage: stage.sh WORK X64_BUILD LINUX_BUILD"
-# shellcheck disable=SC2034 # used by checks.sh
-work=$1 x64=$2 linux=$3
-# shellcheck disable=SC2034
+work=$(realpath -m "$1") x64=$(realpath -m "$2") linux=$(realpath -m "$3")
 sim=$linux/tools/corvane-sim/corvane-sim
 linux_detect=$linux/app/corvane-detect
 modem_shim=$linux/tests/wine/libcorvane_modem_lines.so

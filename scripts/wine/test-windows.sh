@@ -65,7 +65,8 @@ check_program() {
   [ -f "$exe" ] || { echo "missing: $exe"; return 1; }
   headers=$(x86_64-w64-mingw32-objdump -p "$exe")
   grep -q "^Magic.*($format)" <<<"$headers" || { echo "$exe: not $format"; rc=1; }
-  grep -q "^Subsystem.*($subsystem)" <<<"$headers" || { echo "$exe: not a $subsystem program"; rc=1; }
+  grep -q "^Subsystem.*($subsystem)" <<<"$headers" ||
+    { echo "$exe: not a $subsystem program"; rc=1; }
   for dll in $(sed -n 's/^\s*DLL Name: //p' <<<"$headers"); do
     case "${dll,,}" in
       kernel32.dll | user32.dll | gdi32.dll | comctl32.dll | msvcrt.dll | advapi32.dll | \

@@ -5,42 +5,24 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "f_PC2CorvaneDector.h"
 #include "simulated_device.h"
+#include "temp_dir.h"
 #include "vcl/forms.h"
 #include "vcl/headless.h"
 
 namespace app_test {
 
-// A fresh directory, removed with everything in it.
-class TempDir {
+// A fresh directory, removed with everything in it; named corvane-detector-XXXXXX.
+class TempDir : public corvane_test::TempDir {
  public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "corvane-detector-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    }
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : corvane_test::TempDir("corvane-detector") {}
 };
 
 // Sets an environment variable for one scope.

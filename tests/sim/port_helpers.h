@@ -3,17 +3,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
+#include "temp_dir.h"
 #include "unique_fd.h"
 
 namespace sim_test {
@@ -21,26 +22,10 @@ namespace sim_test {
 using corvane_sim::UniqueFd;
 using namespace std::chrono_literals;
 
-// A fresh directory, removed with everything in it.
-class TempDir {
+// A fresh directory, removed with everything in it; named corvane-sim-XXXXXX.
+class TempDir : public corvane_test::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-sim-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    }
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : corvane_test::TempDir("corvane-sim") {}
 };
 
 // Opens the port non-blocking and sets 9600 8N1 raw, as the detector does. With exclusive, also

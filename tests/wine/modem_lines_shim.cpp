@@ -11,8 +11,8 @@
 //                                without the library.
 // Either way, when CORVANE_MODEM_LINES_COUNT names a file, it holds the number of modem-status
 // reads on ptys so far: Wine makes them when it starts a comm-event wait (and while one is
-// pending), so a test can see a monitor that retries a failing wait. Every other request, and every request on anything but a pty, goes to
-// the system unchanged.
+// pending), so a test can see a monitor that retries a failing wait. Every other request, and
+// every request on anything but a pty, goes to the system unchanged.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
