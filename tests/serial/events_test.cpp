@@ -38,7 +38,7 @@ bool Signalled(HANDLE event) {  // takes an auto-reset event's signal: look last
   return WaitForMultipleObjects(1, &event, FALSE, 0) == WAIT_OBJECT_0;
 }
 
-struct EventSpec {
+struct EventSetup {
   bool manualReset;
   bool signalled;
 };
@@ -46,7 +46,7 @@ struct EventSpec {
 TEST(PosixEvents, WaitForMultipleObjectsSemantics) {
   struct Case {
     const char* name;
-    std::vector<EventSpec> events;
+    std::vector<EventSetup> events;
     bool waitAll;
     DWORD expected;
     std::vector<bool> signalledAfter;
@@ -83,7 +83,7 @@ TEST(PosixEvents, WaitForMultipleObjectsSemantics) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Events events;
-    for (const EventSpec& spec : c.events) events.Add(spec.manualReset, spec.signalled);
+    for (const EventSetup& setup : c.events) events.Add(setup.manualReset, setup.signalled);
     const auto count = static_cast<DWORD>(events.All().size());
     EXPECT_EQ(WaitForMultipleObjects(count, events.All().data(), c.waitAll, 0), c.expected);
     for (std::size_t i = 0; i < c.signalledAfter.size(); ++i)
