@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,9 +91,25 @@ class CommTest : public FakeTest {
     FakeTest::SetUp();
     comm.SetDeviceName("COM3");
   }
+  // Opens the port and forgets the calls made so far, once the monitor has settled in its
+  // two-handle wait: until then its own calls would still land in the log.
   void OpenCleared() {
     comm.Open();
     ASSERT_TRUE(comm.IsOpen());
+    const auto monitorWaits = [] {
+      for (const fake::Call& call : fake::Calls()) {
+        if (call.name == "WaitForMultipleObjects" && call.thread != std::this_thread::get_id() &&
+            !call.args.empty() && call.args[0] == 2) {
+          return true;
+        }
+      }
+      return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!monitorWaits() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(monitorWaits()) << "the monitor never started waiting";
     fake::ClearCalls();
   }
 
