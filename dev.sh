@@ -66,25 +66,37 @@ cmd_test() {
 cmd_start() {
   install_packages
   build release
+  if [ -z "${DISPLAY:-}" ]; then
+    echo "No display (DISPLAY is not set): the window needs one." >&2
+    echo "Without a display, scan from the command line: build/release/app/corvane-detect --verbose" >&2
+    exit 1
+  fi
   exec build/release/app/DetectPC2CorvaneConnection
 }
 
 cmd_demo() {
   install_packages
   build release
-  local dir sim=build/release/tools/corvane-sim/corvane-sim
-  dir=$(mktemp -d)
-  local pids=()
-  trap 'kill "${pids[@]}" 2>/dev/null; rm -rf "$dir"' EXIT
+  local sim=build/release/tools/corvane-sim/corvane-sim
+  # Global, not local: the EXIT trap runs after this function has returned.
+  demo_dir=$(mktemp -d)
+  demo_pids=()
+  trap 'kill "${demo_pids[@]}" 2>/dev/null; rm -rf "$demo_dir"' EXIT
+  local dir=$demo_dir
   "$sim" --dir "$dir" --port 3 --mode answer --ready-file "$dir/ready3" >/dev/null &
-  pids+=($!)
+  demo_pids+=($!)
   "$sim" --dir "$dir" --port 5 --mode silent --ready-file "$dir/ready5" >/dev/null &
-  pids+=($!)
+  demo_pids+=($!)
   for _ in $(seq 50); do
     [ -e "$dir/ready3" ] && [ -e "$dir/ready5" ] && break
     sleep 0.1
   done
   echo "Simulated devices: COM3 answers, COM5 is silent."
+  if [ -z "${DISPLAY:-}" ]; then
+    echo "No display: the same scan from the command line."
+    COMM_PORT_DIR="$dir" build/release/app/corvane-detect --verbose || true
+    return
+  fi
   COMM_PORT_DIR="$dir" build/release/app/DetectPC2CorvaneConnection
 }
 
