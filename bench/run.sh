@@ -36,7 +36,7 @@ cmake --build "$build_dir" --target bench_serial bench_monitor bench_scan | tail
 unset DISPLAY
 if [[ " ${selected[*]} " == *" scan "* ]]; then
   if command -v Xvfb >/dev/null; then
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" 2>/dev/null &
     xvfb_pid=$!
     for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
     if [ -s "$work/display" ]; then

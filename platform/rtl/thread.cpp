@@ -1,5 +1,8 @@
 #include "thread.h"
 
+#include <chrono>
+#include <cstddef>
+#include <deque>
 #include <system_error>
 #include <utility>
 
@@ -28,11 +31,12 @@ long CurrentNativeThread() { return static_cast<long>(GetCurrentThreadId()); }
 int CurrentLevel(long) { return 0; }
 
 // Windows takes the levels as they are.
-void ApplyLevel(long nativeId, int, TThreadPriority priority) {
+bool ApplyLevel(long nativeId, int, TThreadPriority priority) {
   HANDLE thread = OpenThread(THREAD_SET_INFORMATION, FALSE, static_cast<DWORD>(nativeId));
-  if (thread == nullptr) return;
-  SetThreadPriority(thread, static_cast<int>(priority));
+  if (thread == nullptr) return false;
+  const bool applied = SetThreadPriority(thread, static_cast<int>(priority)) != FALSE;
   CloseHandle(thread);
+  return applied;
 }
 
 #elif defined(__linux__)
@@ -49,7 +53,7 @@ int CurrentLevel(long tid) {
 // Each level is a nice offset from the level the thread started with. Raising it needs
 // CAP_SYS_NICE or a nice limit that allows it; without them the call fails and the thread keeps
 // its level, which is all a caller can ask for.
-void ApplyLevel(long tid, int baseNice, TThreadPriority priority) {
+bool ApplyLevel(long tid, int baseNice, TThreadPriority priority) {
   int nice = baseNice;
   switch (priority) {
     case TThreadPriority::Idle:
@@ -74,7 +78,7 @@ void ApplyLevel(long tid, int baseNice, TThreadPriority priority) {
       nice = -20;
       break;
   }
-  setpriority(PRIO_PROCESS, static_cast<id_t>(tid), std::clamp(nice, -20, 19));
+  return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), std::clamp(nice, -20, 19)) == 0;
 }
 
 #else
@@ -82,11 +86,88 @@ void ApplyLevel(long tid, int baseNice, TThreadPriority priority) {
 // Other POSIX systems have no per-thread nice value; threads keep the process's level.
 long CurrentNativeThread() { return 0; }
 int CurrentLevel(long) { return 0; }
-void ApplyLevel(long, int, TThreadPriority) {}
+bool ApplyLevel(long, int, TThreadPriority) { return true; }
 
 #endif
 
+// The calling platform thread's id and the level it started with. A thread that runs bodies is
+// back at that level whenever it takes the next one, so both are read once per thread.
+struct NativeThread {
+  long id = CurrentNativeThread();
+  int baseLevel = CurrentLevel(id);
+};
+const NativeThread& ThisNativeThread() {
+  thread_local const NativeThread self;
+  return self;
+}
+
+// How long the main thread watches a body end before it sleeps until it has.
+constexpr std::chrono::microseconds kWatchForEnd{200};
+
 }  // namespace
+
+// The platform threads that run bodies. A thread whose body has ended waits for the next body
+// for a while before it ends; a body is handed to a waiting thread when there is one, otherwise
+// to a new one. The pool is shared with its threads, so that none outlives its state at exit.
+class WorkerPool {
+ public:
+  // Runs body->Run on a waiting thread, or on a new one when none waits.
+  static void Start(TThread* body) {
+    static const std::shared_ptr<WorkerPool> pool = std::make_shared<WorkerPool>();
+    pool->Submit(pool, body);
+  }
+
+  // Called by a body's thread before the body is seen as finished: an owner that waited for the
+  // end and resumes the next body at once finds this thread counted, instead of starting another.
+  void BodyEnding(bool reusable) {
+    if (!reusable) return;
+    std::lock_guard lock(mutex_);
+    ++available_;
+  }
+
+ private:
+  // A thread that has waited this long for a body ends.
+  static constexpr std::chrono::seconds kIdleLife{30};
+
+  void Submit(const std::shared_ptr<WorkerPool>& self, TThread* body) {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(body);
+    if (queue_.size() <= available_) {
+      lock.unlock();
+      bodyQueued_.notify_one();
+      return;
+    }
+    ++available_;
+    try {
+      std::thread([self] { self->Serve(); }).detach();
+    } catch (...) {
+      --available_;
+      queue_.pop_back();
+      throw;
+    }
+  }
+
+  void Serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!bodyQueued_.wait_for(lock, kIdleLife, [this] { return !queue_.empty(); })) {
+        --available_;
+        return;
+      }
+      TThread* body = queue_.front();
+      queue_.pop_front();
+      --available_;
+      lock.unlock();
+      if (!body->Run(*this)) return;  // the body may be gone once Run returns
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable bodyQueued_;
+  std::deque<TThread*> queue_;
+  std::size_t available_ = 0;  // threads waiting for a body, or about to
+};
 
 TThread::TThread() = default;
 
@@ -95,29 +176,25 @@ TThread::~TThread() {
     Terminate();
     WaitFor();
   }
-  std::lock_guard lock(joinMutex_);
-  if (thread_.joinable()) thread_.join();
 }
 
 void TThread::Resume() {
   bool expected = false;
   if (!started_.compare_exchange_strong(expected, true)) return;
-  // Held until thread_ is set: a body that frees itself detaches it, and may be quick.
-  std::lock_guard lock(joinMutex_);
   try {
-    thread_ = std::thread([this] { Run(); });
+    WorkerPool::Start(this);
   } catch (const std::system_error& error) {
     started_.store(false);
     throw EThread("Thread creation error: " + error.code().message());
   }
 }
 
-void TThread::Run() {
+bool TThread::Run(WorkerPool& pool) {
   {
     std::lock_guard lock(mutex_);
     bodyThread_ = std::this_thread::get_id();
-    nativeId_ = CurrentNativeThread();
-    baseLevel_ = CurrentLevel(nativeId_);
+    nativeId_ = ThisNativeThread().id;
+    baseLevel_ = ThisNativeThread().baseLevel;
     running_ = true;
     if (priority_ != TThreadPriority::Normal) ApplyLevel(nativeId_, baseLevel_, priority_);
   }
@@ -130,52 +207,60 @@ void TThread::Run() {
   }
 
   std::unique_ptr<TThread> self;
+  bool reusable = true;
   {
     std::lock_guard lock(mutex_);
     running_ = false;
+    if (priority_ != TThreadPriority::Normal) {
+      // Only a thread back at its own level may run the next body.
+      reusable = ApplyLevel(nativeId_, baseLevel_, TThreadPriority::Normal);
+    }
+    pool.BodyEnding(reusable);
     fatal_ = std::move(fatal);
     self = std::move(self_);
     // Set under the lock so that FreeWhenFinished sees either a running thread or a finished one.
     finished_.store(true);
+    finishedChanged_.notify_all();
   }
   // From here on an owner may free this object: nothing below touches it, except when the
   // thread owns itself; then nobody waits for it.
-  if (!self) {
+  if (self) {
+    self.reset();
+  } else {
     WakeSynchronizeWaiters();
-    return;
   }
-  {
-    std::lock_guard lock(joinMutex_);
-    thread_.detach();
-  }
-  self.reset();
+  return reusable;
 }
 
 void TThread::WaitFor() {
   if (Suspended()) return;
-  {
-    std::lock_guard lock(mutex_);
-    if (bodyThread_ == std::this_thread::get_id()) {
-      throw EThread("A thread cannot wait for its own end");
+  if (IsMainThread()) {
+    // Bodies never run on the main thread, so this is not a wait for its own end. A body asked
+    // to end mostly does so within microseconds: watching for that for a moment saves the
+    // main thread a sleep and a wake-up, where another processor runs the body meanwhile.
+    static const bool otherProcessors = std::thread::hardware_concurrency() > 1;
+    if (otherProcessors) {
+      const auto watchEnd = std::chrono::steady_clock::now() + kWatchForEnd;
+      while (!Finished() && std::chrono::steady_clock::now() < watchEnd) CheckSynchronize();
     }
+    // The body may be blocked in a synchronised call that only the main thread can serve.
+    ServeSynchronizeUntil([this] { return Finished(); });
+    std::lock_guard lock(mutex_);  // returns once the body has left its last use of the lock
+    return;
   }
-  // The body may be blocked in a synchronised call that only the main thread can serve.
-  if (IsMainThread()) ServeSynchronizeUntil([this] { return Finished(); });
-  std::lock_guard lock(joinMutex_);
-  if (thread_.joinable()) thread_.join();
+  std::unique_lock lock(mutex_);
+  if (bodyThread_ == std::this_thread::get_id()) {
+    throw EThread("A thread cannot wait for its own end");
+  }
+  finishedChanged_.wait(lock, [this] { return Finished(); });
 }
 
 void TThread::FreeWhenFinished(std::unique_ptr<TThread> thread) {
   if (!thread || thread->Suspended()) return;  // never started: freed here
-  {
-    TThread& t = *thread;
-    std::lock_guard lock(t.mutex_);
-    if (!t.Finished()) {
-      t.self_ = std::move(thread);
-      return;
-    }
-  }
-  // Already finished: freeing it here only joins a thread that has returned.
+  TThread& t = *thread;
+  std::lock_guard lock(t.mutex_);
+  if (!t.Finished()) t.self_ = std::move(thread);
+  // Already finished: freed here, when the lock has been let go.
 }
 
 std::exception_ptr TThread::FatalException() const {

@@ -4,9 +4,14 @@
 // of its own. The body asks to stop by testing Terminated; it reaches the main thread through
 // Synchronize. WaitFor on the main thread keeps serving synchronised calls while it waits, so a
 // body blocked in Synchronize can always finish.
+//
+// The platform threads that run the bodies are kept for a while after a body ends and reused by
+// the next Resume: a port opened and closed in a loop starts its monitor with a wake-up instead
+// of a thread creation, and closes it without a join.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -17,6 +22,8 @@
 #include "rtl/exceptions.h"
 
 namespace rtl {
+
+class WorkerPool;
 
 // Scheduling levels relative to the normal level, with the values of the platform's
 // THREAD_PRIORITY_* constants (Highest is two levels above normal, only TimeCritical is higher).
@@ -44,7 +51,8 @@ class TThread : public TObject {
   // whose Execute uses the derived part must end the thread in its own destructor already.
   ~TThread() override;
 
-  // Starts Execute on its own thread. Only the first call on a suspended thread does anything.
+  // Starts Execute on a thread of its own. Only the first call on a suspended thread does
+  // anything.
   void Resume();
 
   // Sets the terminated flag. Execute decides when to look at it.
@@ -81,7 +89,11 @@ class TThread : public TObject {
   static void Synchronize(const std::function<void()>& method);
 
  private:
-  void Run();
+  friend class WorkerPool;
+
+  // Runs the body on the calling platform thread. Returns whether that thread is back at the
+  // scheduling level it had before, so that it may run another body.
+  bool Run(WorkerPool& pool);
 
   std::atomic<bool> terminated_{false};
   std::atomic<bool> started_{false};
@@ -95,9 +107,7 @@ class TThread : public TObject {
   int baseLevel_ = 0;           // the scheduling level the thread started with
   std::exception_ptr fatal_;
   std::unique_ptr<TThread> self_;  // set by FreeWhenFinished: the thread owns itself
-
-  std::mutex joinMutex_;  // one joiner at a time
-  std::thread thread_;
+  std::condition_variable finishedChanged_;
 };
 
 }  // namespace rtl

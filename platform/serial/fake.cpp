@@ -51,7 +51,10 @@ struct Failure {
 
 struct State {
   std::mutex mutex;
-  std::condition_variable changed;  // an event was signalled or a request ended
+  std::condition_variable changed;       // an event was signalled or a request ended
+  std::condition_variable_any released;  // the held calls may go on
+  std::string held;                      // the name of the calls that wait, if any
+  std::thread::id holder;                // whose own calls do not
   std::vector<fake::Call> calls;
   std::vector<std::string> misuses;
   std::map<HANDLE, Device> devices;
@@ -79,8 +82,11 @@ thread_local DWORD lastError = ERROR_SUCCESS;
 
 using Lock = std::unique_lock<std::mutex>;
 
+// Called with s.mutex held, which a held call lets go of while it waits.
 fake::Call& Record(State& s, std::string_view name, HANDLE handle,
                    std::vector<std::uint64_t> args = {}) {
+  const auto isHeld = [&] { return s.held == name && std::this_thread::get_id() != s.holder; };
+  if (isHeld()) s.released.wait(s.mutex, [&] { return !isHeld(); });
   fake::Call call;
   call.name = name;
   call.handle = handle;
@@ -229,6 +235,8 @@ void Reset() {
   s.received.clear();
   s.writeMode = Transfer::AtOnce;
   s.readMode = Transfer::AtOnce;
+  s.held.clear();
+  s.released.notify_all();
   lastError = ERROR_SUCCESS;
 }
 
@@ -255,6 +263,21 @@ void FailCall(std::string_view name, DWORD error, int times) {
   Lock lock(s.mutex);
   if (times == 0) return;
   s.failures[std::string(name)] = Failure{error, times};
+}
+
+void HoldCalls(std::string_view name) {
+  State& s = S();
+  Lock lock(s.mutex);
+  s.held = name;
+  s.holder = std::this_thread::get_id();
+  s.released.notify_all();
+}
+
+void ReleaseCalls() {
+  State& s = S();
+  Lock lock(s.mutex);
+  s.held.clear();
+  s.released.notify_all();
 }
 
 void SetFileType(DWORD type) {

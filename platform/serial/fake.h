@@ -73,6 +73,11 @@ std::vector<std::string> Misuses();
 // `times` < 0: every call from now on. A WaitCommEvent told to fail fails at once.
 void FailCall(std::string_view name, DWORD lastError, int times = -1);
 
+// From now on a call of `name` made on another thread than the caller's waits, before it is
+// recorded or does anything, until ReleaseCalls: a test stops a worker at a chosen point.
+void HoldCalls(std::string_view name);
+void ReleaseCalls();
+
 // What GetFileType answers for devices (FILE_TYPE_CHAR by default).
 void SetFileType(DWORD type);
 // The block GetCommState reports for devices opened from now on, and for the open ones.

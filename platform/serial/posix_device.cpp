@@ -80,6 +80,7 @@ std::shared_ptr<Port> Port::Open(const std::string& path, DWORD desiredAccess, b
     FailErrno(EISDIR);
     return nullptr;
   }
+  device.mode = status.st_mode;
 
   // Exclusive means exclusive for everybody. TIOCEXCL alone does not stop root, and refuses
   // only opens that come after it; the advisory lock refuses every opener of ours, root and
@@ -103,9 +104,11 @@ std::shared_ptr<Port> Port::Open(const std::string& path, DWORD desiredAccess, b
     device.traits = TraitsForDeviceMajor(major(status.st_rdev));
     // A port here is always in raw mode, and starts with an empty receive queue: nothing that
     // arrived before this open is delivered.
+    // A port left in raw mode by its last opener is not written again.
     const termios2 raw = RawMode(settings);
-    if (::ioctl(fd, TCSETS2, &raw) != 0 || ::ioctl(fd, TCFLSH, TCIFLUSH) != 0 ||
-        ::ioctl(fd, TCGETS2, &settings) != 0) {
+    const bool change = !SameSettings(raw, settings);
+    if ((change && ::ioctl(fd, TCSETS2, &raw) != 0) || ::ioctl(fd, TCFLSH, TCIFLUSH) != 0 ||
+        (change && ::ioctl(fd, TCGETS2, &settings) != 0)) {
       FailErrno(errno);
       return nullptr;
     }
@@ -134,6 +137,7 @@ std::shared_ptr<Port> Port::Open(const std::string& path, DWORD desiredAccess, b
 
 Port::Port(Key, Device device)
     : fd_(std::move(device.fd)),
+      mode_(device.mode),
       tty_(device.tty),
       exclusive_(device.exclusive),
       traits_(device.traits),
@@ -151,15 +155,11 @@ Port::~Port() {
 }
 
 DWORD Port::FileType() const {
-  struct stat status {};
-  if (::fstat(fd_.Get(), &status) != 0) {
-    SetLastError(ErrorFromErrno(errno));
-    return FILE_TYPE_UNKNOWN;
-  }
+  // The type of what a descriptor refers to never changes: it is the one seen at open.
   SetLastError(ERROR_SUCCESS);
-  if (S_ISCHR(status.st_mode)) return FILE_TYPE_CHAR;
-  if (S_ISREG(status.st_mode)) return FILE_TYPE_DISK;
-  if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) return FILE_TYPE_PIPE;
+  if (S_ISCHR(mode_)) return FILE_TYPE_CHAR;
+  if (S_ISREG(mode_)) return FILE_TYPE_DISK;
+  if (S_ISFIFO(mode_) || S_ISSOCK(mode_)) return FILE_TYPE_PIPE;
   return FILE_TYPE_UNKNOWN;
 }
 
@@ -186,6 +186,12 @@ BOOL Port::SetState(const DCB& block) {
     return Fail(DeviceErrorLocked(errno));
   }
   const termios2 wanted = TermiosFromBlock(block, current);
+  if (SameSettings(wanted, current)) {
+    // Nothing to write, so nothing to read back: the device stands where the block says.
+    ApplyModemLinesLocked(block);
+    kept_ = block;
+    return TRUE;
+  }
   if (::ioctl(fd_.Get(), TCSETS2, &wanted) != 0) return Fail(DeviceErrorLocked(errno));
   // The answer of the write says little (drivers quietly adjust what they cannot do), so the
   // settings are read back: what the driver is able to keep must be there, or the device goes

@@ -42,6 +42,8 @@
 // pseudo-terminal does not have: there they never occur.
 #pragma once
 
+#include <sys/types.h>
+
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -68,6 +70,7 @@ class Port final : public Object, public Pollable, public std::enable_shared_fro
   // What Open found out about the device.
   struct Device {
     UniqueFd fd;
+    mode_t mode = 0;  // file type and permissions at open
     bool tty = false;
     bool exclusive = false;
     DriverTraits traits;
@@ -134,6 +137,7 @@ class Port final : public Object, public Pollable, public std::enable_shared_fro
   void CheckLineSignalsLocked();
 
   const UniqueFd fd_;
+  const mode_t mode_;  // file type and permissions at open
   const bool tty_;
   const bool exclusive_;
   const DriverTraits traits_;

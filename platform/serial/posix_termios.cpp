@@ -1,8 +1,10 @@
 // Line settings between the device control block and termios2; see posix_termios.h.
 #include "serial/posix_termios.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <iterator>
 
 namespace winapi::posix {
 
@@ -201,6 +203,13 @@ bool SettingsKept(const termios2& wanted, const termios2& got, DriverTraits trai
          (wanted.c_cflag & comparedControl) == (got.c_cflag & comparedControl) &&
          (wanted.c_iflag & kComparedInput) == (got.c_iflag & kComparedInput) &&
          wanted.c_cc[VSTART] == got.c_cc[VSTART] && wanted.c_cc[VSTOP] == got.c_cc[VSTOP];
+}
+
+bool SameSettings(const termios2& a, const termios2& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && a.c_line == b.c_line &&
+         std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc)) &&
+         a.c_ispeed == b.c_ispeed && a.c_ospeed == b.c_ospeed;
 }
 
 DWORD BaudOf(const termios2& settings) {

@@ -59,6 +59,9 @@ DCB BlockFromTermios(const termios2& settings, const DCB& kept, DriverTraits tra
 // (unless traits.fixedFraming) character size and parity.
 bool SettingsKept(const termios2& wanted, const termios2& got, DriverTraits traits);
 
+// True when writing a over b would change nothing: every flag, character and speed is equal.
+bool SameSettings(const termios2& a, const termios2& b);
+
 // The output baud rate of a record, from its Bnnn code or, with BOTHER, from c_ospeed.
 DWORD BaudOf(const termios2& settings);
 

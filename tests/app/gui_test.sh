@@ -26,6 +26,10 @@ fail() {
   echo "FAIL: $*"
   echo "--- what the program reported:"
   cat "$work/trace" 2>/dev/null || true
+  if [ -s "$work/xvfb.log" ]; then
+    echo "--- what the X server reported:"
+    cat "$work/xvfb.log"
+  fi
   exit 1
 }
 
@@ -41,8 +45,9 @@ expect_line() {
   fail "the program never reported '$1'"
 }
 
-# A display of our own: the number is picked by the server.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+# A display of our own: the number is picked by the server. -noreset: by default the server
+# resets whenever its last client leaves, and a client connecting during that reset is refused.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)
 await_file "$work/display" || fail "Xvfb did not start"
 export DISPLAY=":$(cat "$work/display")"

@@ -131,49 +131,55 @@ TEST_F(EventThreadTest, BatchWaitsForTheMainThreadAndNoNewWaitIsIssuedMeanwhile)
 }
 
 TEST_F(EventThreadTest, StopAtTheMomentABatchCompletesDeliversNothing) {
-  // An event kept by the device makes the first wait complete at once; a Stop made before the
-  // monitor's first two-handle wait leaves both handles signalled when it looks.
-  bool sawBothSignalled = false;
-  for (int attempt = 0; attempt < 20 && !sawBothSignalled; ++attempt) {
-    masks.clear();
-    fake::ClearCalls();
-    fake::CompleteCommEvent(EV_RXCHAR, device);
-    auto thread = StartMonitor();
-    thread->Stop();
-    thread->WaitFor();  // would serve a delivery
-    const std::vector<Call> calls = fake::Calls();
-    const int stop = IndexOf(calls, [](const Call& c) { return c.name == "SetEvent"; });
-    const int look = IndexOf(calls, [](const Call& c) {
-      return c.name == "WaitForMultipleObjects" && c.thread != std::this_thread::get_id();
-    });
-    if (stop >= 0 && look > stop) {
-      sawBothSignalled = true;
-      EXPECT_TRUE(masks.empty()) << "a batch completing at the moment of the stop was delivered";
-      EXPECT_EQ(Count(calls, "GetOverlappedResult", true), 0);
-    }
-  }
-  EXPECT_TRUE(sawBothSignalled) << "the stop never came before the monitor's first wait";
+  // An event kept by the device makes the first wait complete at once; the monitor is held at
+  // that wait until the stop has been made, so its first look finds both handles signalled.
+  fake::CompleteCommEvent(EV_RXCHAR, device);
+  fake::HoldCalls("WaitCommEvent");
+  auto thread = StartMonitor();
+  thread->Stop();
+  fake::ReleaseCalls();
+  thread->WaitFor();  // would serve a delivery
+  const std::vector<Call> calls = fake::Calls();
+  const int stop = IndexOf(calls, [](const Call& c) { return c.name == "SetEvent"; });
+  const int look = IndexOf(calls, [](const Call& c) {
+    return c.name == "WaitForMultipleObjects" && c.thread != std::this_thread::get_id();
+  });
+  ASSERT_GE(stop, 0);
+  ASSERT_GT(look, stop);
+  EXPECT_TRUE(masks.empty()) << "a batch completing at the moment of the stop was delivered";
+  EXPECT_EQ(Count(calls, "GetOverlappedResult", true), 0);
 }
 
 TEST_F(EventThreadTest, StopAtAnyMomentAfterConstructionEndsTheLoop) {
-  // Early stops: before the body has run, while it creates its event, while it issues its
-  // first wait. A stop that is lost leaves WaitFor hanging.
-  bool sawStopBeforeBody = false;
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  // Early stops: before the body has made its first call, while it creates its event, while it
+  // issues its first wait, before its first look. A stop that is lost leaves WaitFor hanging.
+  for (const char* heldAt : {"CreateEventA", "WaitCommEvent", "WaitForMultipleObjects"}) {
+    SCOPED_TRACE(heldAt);
     fake::ClearCalls();
+    fake::HoldCalls(heldAt);
     auto thread = StartMonitor();
     thread->Stop();
+    fake::ReleaseCalls();
     thread->WaitFor();
     EXPECT_TRUE(thread->Finished());
     EXPECT_FALSE(fake::CommEventPending(device));
     const std::vector<Call> calls = fake::Calls();
     const int stop = IndexOf(calls, [](const Call& c) { return c.name == "SetEvent"; });
-    const int body =
-        IndexOf(calls, [](const Call& c) { return c.thread != std::this_thread::get_id(); });
-    sawStopBeforeBody = sawStopBeforeBody || (stop >= 0 && body > stop);
+    const int held = IndexOf(calls, [&](const Call& c) {
+      return c.name == heldAt && c.thread != std::this_thread::get_id();
+    });
+    EXPECT_GE(stop, 0);
+    EXPECT_GT(held, stop);
+  }
+  // And at whatever moment the stop happens to come.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    auto thread = StartMonitor();
+    thread->Stop();
+    thread->WaitFor();
+    EXPECT_TRUE(thread->Finished());
+    EXPECT_FALSE(fake::CommEventPending(device));
   }
   EXPECT_TRUE(masks.empty());
-  EXPECT_TRUE(sawStopBeforeBody);
 }
 
 TEST_F(EventThreadTest, WaitThatFailsAtOnceDoesNotSpinAndStillStops) {

@@ -66,6 +66,17 @@ class PtyPortTest : public ::testing::Test {
     if (master_ >= 0) ::close(master_);
   }
 
+  // One opening whose monitor has waited for events: afterwards, what lives once per process
+  // (the thread kept for the next monitor, and that thread's wake-up descriptor, made when it
+  // first waits) exists. The wait shows as a descriptor besides the port's; a thread kept from
+  // an earlier test in this process has it already, hence the bound.
+  void WarmUp() {
+    const int before = OpenDescriptors();
+    port_.Open();
+    PumpUntil([&] { return OpenDescriptors() >= before + 2; }, 1s);
+    port_.Close();
+  }
+
   void DeviceSends(const std::string& bytes) {
     ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
@@ -138,14 +149,12 @@ TEST_F(PtyPortTest, BatchWaitingForTheMainThreadIsServedByClose) {
 }
 
 TEST_F(PtyPortTest, HandlerThatClosesThePortDoesNotHang) {
+  WarmUp();
   int calls = 0;
   port_.SetOnRxChar([&](rtl::TObject*, std::int32_t) {
     ++calls;
     port_.Close();
   });
-  // One cycle first, so that what lives once per process already exists.
-  port_.Open();
-  port_.Close();
   const int descriptors = OpenDescriptors();
   const int threads = Threads();
   port_.Open();
@@ -158,9 +167,7 @@ TEST_F(PtyPortTest, HandlerThatClosesThePortDoesNotHang) {
 }
 
 TEST_F(PtyPortTest, OpenCloseCyclesLeaveNoDescriptorOrThreadBehind) {
-  // One cycle first, so that what lives once per process already exists.
-  port_.Open();
-  port_.Close();
+  WarmUp();
   const int descriptors = OpenDescriptors();
   const int threads = Threads();
   for (int cycle = 0; cycle < 10000; ++cycle) {

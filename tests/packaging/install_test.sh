@@ -258,7 +258,7 @@ check "corvane-detect without --port finds it on COM3" run_detector 0 "Found Cor
 # --- the installed window program on a virtual X server ---------------------------------------
 
 # A display number of our own: the server picks a free one.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" 2>/dev/null &
 pids+=("$!")
 await_file "$work/display" || fatal "Xvfb did not start"
 DISPLAY=":$(cat "$work/display")"

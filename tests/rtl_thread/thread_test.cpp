@@ -15,6 +15,9 @@
 
 #include "rtl/synchronize.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #ifdef __linux__
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -107,6 +110,51 @@ TEST(ThreadLifecycle, ResumeRunsTheBodyOnceOnAnotherThread) {
   EXPECT_EQ(runs, 1);
   EXPECT_NE(bodyThread, std::this_thread::get_id());
   EXPECT_FALSE(thread.FatalException());
+}
+
+// The system's id of the calling thread; unlike std::thread::id, not handed on at once to the
+// next thread created after this one has ended.
+long PlatformThreadId() {
+#ifdef _WIN32
+  return static_cast<long>(GetCurrentThreadId());
+#else
+  return static_cast<long>(syscall(SYS_gettid));
+#endif
+}
+
+TEST(ThreadLifecycle, APlatformThreadIsReusedOnlyOnceItsBodyHasEnded) {
+  long first = 0;
+  {
+    BodyThread thread([&](BodyThread&) { first = PlatformThreadId(); });
+    thread.Resume();
+    thread.WaitFor();
+  }
+  // The next body, resumed right after the last one was seen to end, takes its thread.
+  long next = 0;
+  {
+    BodyThread thread([&](BodyThread&) { next = PlatformThreadId(); });
+    thread.Resume();
+    thread.WaitFor();
+  }
+  EXPECT_EQ(next, first);
+
+  // Bodies that run at the same time each get a thread: each one waits for the other to start.
+  std::atomic<int> started{0};
+  std::vector<long> ids(2);
+  std::vector<std::unique_ptr<BodyThread>> threads;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    threads.push_back(std::make_unique<BodyThread>([&, i](BodyThread& self) {
+      ids[i] = PlatformThreadId();
+      ++started;
+      while (started.load() < 2 && !self.Terminated()) std::this_thread::sleep_for(1ms);
+    }));
+    threads.back()->Resume();
+  }
+  for (auto& thread : threads) {
+    ASSERT_TRUE(PumpUntil([&] { return thread->Finished(); }));
+  }
+  EXPECT_EQ(started.load(), 2);
+  EXPECT_NE(ids[0], ids[1]);
 }
 
 TEST(ThreadLifecycle, DestroyingARunningThreadTerminatesAndAwaitsIt) {

@@ -281,6 +281,34 @@ TEST(PosixTermios, RawModeKeepsLineSettingsAndTheFarSidesExtproc) {
   EXPECT_NE(raw.c_cflag & CLOCAL, 0u);
 }
 
+TEST(PosixTermios, SettingsAreTheSameOnlyWhenNoFieldDiffers) {
+  // Whether a port needs writing at all: raw mode once applied is the same again.
+  const termios2 raw = RawMode(CookedSettings());
+  EXPECT_TRUE(SameSettings(raw, RawMode(raw)));
+  EXPECT_FALSE(SameSettings(raw, CookedSettings()));
+  struct Case {
+    const char* name;
+    void (*change)(termios2&);
+  };
+  const Case cases[] = {
+      {"input flag", [](termios2& t) { t.c_iflag ^= INPCK; }},
+      {"output flag", [](termios2& t) { t.c_oflag ^= OPOST; }},
+      {"control flag", [](termios2& t) { t.c_cflag ^= CSTOPB; }},
+      {"local flag", [](termios2& t) { t.c_lflag ^= EXTPROC; }},
+      {"line discipline", [](termios2& t) { t.c_line = 1; }},
+      {"flow-control character", [](termios2& t) { ++t.c_cc[VSTOP]; }},
+      {"last control character", [](termios2& t) { ++t.c_cc[NCCS - 1]; }},
+      {"input speed", [](termios2& t) { ++t.c_ispeed; }},
+      {"output speed", [](termios2& t) { ++t.c_ospeed; }},
+  };
+  for (const Case& c : cases) {
+    termios2 changed = raw;
+    c.change(changed);
+    EXPECT_FALSE(SameSettings(raw, changed)) << c.name;
+    EXPECT_FALSE(SameSettings(changed, raw)) << c.name;
+  }
+}
+
 TEST(PosixTermios, BaudRateComesFromTheCodeOrFromTheNumber) {
   termios2 t{};
   t.c_cflag = B115200;

@@ -1,6 +1,7 @@
 // The corvane-sim program, run as scripts and other test programs run it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -154,18 +155,19 @@ TEST(Program, PublishesAnswersLogsAndCleansUpOnSigterm) {
   ASSERT_EQ(program.ReadLine(kStartWait), "ready " + link.string());
   EXPECT_EQ(FileText(ready), link.string() + "\n");
   ASSERT_TRUE(std::filesystem::is_symlink(link));
-  const auto port_path = std::filesystem::read_symlink(link);
 
-  {
-    auto port = OpenPort(link);
-    ASSERT_TRUE(WriteByte(port.get(), '?'));
-    EXPECT_EQ(ReadBytes(port.get(), 1, kAnswerWait), "#");
-  }
+  auto port = OpenPort(link);
+  ASSERT_TRUE(WriteByte(port.get(), '?'));
+  EXPECT_EQ(ReadBytes(port.get(), 1, kAnswerWait), "#");
 
   ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
   EXPECT_EQ(program.WaitExit(5s), 0);
   EXPECT_FALSE(LinkExists(link));
-  EXPECT_FALSE(std::filesystem::exists(port_path));
+  // The device side is gone: the port hangs up. (Whether its path still exists says nothing:
+  // another process may already have been given a pseudo-terminal with the same number.)
+  pollfd hangup{port.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&hangup, 1, 0), 1);
+  EXPECT_TRUE(hangup.revents & POLLHUP);
   const std::string text = FileText(log);
   EXPECT_NE(text.find(" rx 0x3f\n"), std::string::npos) << text;
   EXPECT_NE(text.find(" tx 0x23\n"), std::string::npos) << text;

@@ -1,10 +1,12 @@
 #!/bin/bash
 # Runs a command with DISPLAY set to a virtual X server of its own, which ends with it.
+# -noreset: the server would otherwise reset when its last client leaves and refuse whoever
+# connects meanwhile.
 #   with_xvfb.sh COMMAND [ARGUMENT]...
 set -euo pipefail
 command -v Xvfb >/dev/null || { echo "skipped: Xvfb is not installed"; exit 77; }
 work=$(mktemp -d)
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" 2>/dev/null &
 server=$!
 trap 'kill $server 2>/dev/null; wait $server 2>/dev/null; rm -rf "$work"' EXIT
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
