@@ -36,10 +36,15 @@ TEST(MSecsToDays, IsAFractionOfADay) {
   EXPECT_DOUBLE_EQ(rtl::MSecsToDays(86'400'000.0), 1.0);
 }
 
+// Whole seconds from the clock Now reads (time() may read a coarser clock that lags behind it).
+std::time_t WholeSecondsNow() {
+  return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+}
+
 TEST(Now, IsTheLocalDateAndTime) {
-  const std::time_t before = std::time(nullptr);
+  const std::time_t before = WholeSecondsNow();
   const double now = rtl::Now();
-  const std::time_t after = std::time(nullptr);
+  const std::time_t after = WholeSecondsNow();
   const std::tm local = LocalTime(before);
   const double expected = rtl::EncodeDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
                                               local.tm_hour, local.tm_min, local.tm_sec, 0);
