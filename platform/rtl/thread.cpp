@@ -172,10 +172,13 @@ class WorkerPool {
 TThread::TThread() = default;
 
 TThread::~TThread() {
-  if (!Suspended() && !Finished()) {
+  if (Suspended()) return;
+  if (!Finished()) {
     Terminate();
     WaitFor();
   }
+  // The body's thread may still be leaving its last use of this object.
+  std::lock_guard lock(mutex_);
 }
 
 void TThread::Resume() {
@@ -221,14 +224,13 @@ bool TThread::Run(WorkerPool& pool) {
     // Set under the lock so that FreeWhenFinished sees either a running thread or a finished one.
     finished_.store(true);
     finishedChanged_.notify_all();
+    // Still under the lock, which a waiter takes before it returns: once a waiter has seen the
+    // end, this thread no longer touches anything the program may end with.
+    if (!self) WakeSynchronizeWaiters();
   }
   // From here on an owner may free this object: nothing below touches it, except when the
   // thread owns itself; then nobody waits for it.
-  if (self) {
-    self.reset();
-  } else {
-    WakeSynchronizeWaiters();
-  }
+  self.reset();
   return reusable;
 }
 
