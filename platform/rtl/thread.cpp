@@ -90,14 +90,16 @@ bool ApplyLevel(long, int, TThreadPriority) { return true; }
 
 #endif
 
-// The calling platform thread's id and the level it started with. A thread that runs bodies is
-// back at that level whenever it takes the next one, so both are read once per thread.
+// The calling platform thread: its id, the level it started with, and the priority it runs at
+// now. A thread that runs bodies keeps a raised priority from one body to the next (each body
+// sets its own anyway); a lowered one it gives up when the body ends.
 struct NativeThread {
   long id = CurrentNativeThread();
   int baseLevel = CurrentLevel(id);
+  TThreadPriority priority = TThreadPriority::Normal;
 };
-const NativeThread& ThisNativeThread() {
-  thread_local const NativeThread self;
+NativeThread& ThisNativeThread() {
+  thread_local NativeThread self;
   return self;
 }
 
@@ -196,10 +198,12 @@ bool TThread::Run(WorkerPool& pool) {
   {
     std::lock_guard lock(mutex_);
     bodyThread_ = std::this_thread::get_id();
-    nativeId_ = ThisNativeThread().id;
-    baseLevel_ = ThisNativeThread().baseLevel;
+    const NativeThread& native = ThisNativeThread();
+    nativeId_ = native.id;
+    baseLevel_ = native.baseLevel;
+    applied_ = native.priority;
     running_ = true;
-    if (priority_ != TThreadPriority::Normal) ApplyLevel(nativeId_, baseLevel_, priority_);
+    if (priority_ != applied_ && ApplyLevel(nativeId_, baseLevel_, priority_)) applied_ = priority_;
   }
 
   std::exception_ptr fatal;
@@ -214,10 +218,13 @@ bool TThread::Run(WorkerPool& pool) {
   {
     std::lock_guard lock(mutex_);
     running_ = false;
-    if (priority_ != TThreadPriority::Normal) {
-      // Only a thread back at its own level may run the next body.
+    if (applied_ < TThreadPriority::Normal) {
+      // Raising it again may need rights: a thread that cannot get back to its own level runs
+      // no further body.
       reusable = ApplyLevel(nativeId_, baseLevel_, TThreadPriority::Normal);
+      if (reusable) applied_ = TThreadPriority::Normal;
     }
+    ThisNativeThread().priority = applied_;
     pool.BodyEnding(reusable);
     fatal_ = std::move(fatal);
     self = std::move(self_);
@@ -278,7 +285,7 @@ TThreadPriority TThread::Priority() const {
 void TThread::SetPriority(TThreadPriority priority) {
   std::lock_guard lock(mutex_);
   priority_ = priority;
-  if (running_) ApplyLevel(nativeId_, baseLevel_, priority_);
+  if (running_ && ApplyLevel(nativeId_, baseLevel_, priority_)) applied_ = priority_;
 }
 
 void TThread::Synchronize(const std::function<void()>& method) { rtl::Synchronize(method); }

@@ -105,6 +105,7 @@ class TThread : public TObject {
   bool running_ = false;        // between applying the start priority and the body's end
   long nativeId_ = 0;           // the platform's id of the running thread
   int baseLevel_ = 0;           // the scheduling level the thread started with
+  TThreadPriority applied_ = TThreadPriority::Normal;  // what the running thread runs at
   std::exception_ptr fatal_;
   std::unique_ptr<TThread> self_;  // set by FreeWhenFinished: the thread owns itself
   std::condition_variable finishedChanged_;

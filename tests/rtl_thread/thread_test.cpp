@@ -356,9 +356,10 @@ TEST(Priority, IsTakenOverWhenTheThreadStarts) {
   };
   const int base = NiceOf(OwnTid());
   const bool canRaise = CanRaiseNiceBy(10);
+  // One after the other, so that each may run on the platform thread the last one left.
   for (const Case& c :
        {Case{rtl::TThreadPriority::Lowest, 10}, Case{rtl::TThreadPriority::Normal, 0},
-        Case{rtl::TThreadPriority::Highest, -10}}) {
+        Case{rtl::TThreadPriority::Highest, -10}, Case{rtl::TThreadPriority::Normal, 0}}) {
     SCOPED_TRACE(static_cast<int>(c.priority));
     int seen = 100;
     BodyThread thread([&](BodyThread&) { seen = NiceOf(OwnTid()); });
