@@ -18,6 +18,7 @@
 #include "comm/CommEventThread.h"
 #include "comm/CommPort.h"
 #include "rtl/synchronize.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -51,18 +52,13 @@ class PtyPortTest : public ::testing::Test {
     ASSERT_EQ(::grantpt(master_), 0);
     ASSERT_EQ(::unlockpt(master_), 0);
     const std::string slave = ::ptsname(master_);
-    std::string pattern = (fs::temp_directory_path() / "monitor-pty-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    portDir_ = pattern;
-    fs::create_symlink(slave, portDir_ / "com7");
-    ::setenv("COMM_PORT_DIR", portDir_.c_str(), 1);
+    fs::create_symlink(slave, portDir_.path() / "com7");
+    ::setenv("COMM_PORT_DIR", portDir_.path().c_str(), 1);
     port_.SetDeviceName("COM7");
   }
   void TearDown() override {
     port_.Close();
     ::unsetenv("COMM_PORT_DIR");
-    std::error_code ignored;
-    fs::remove_all(portDir_, ignored);
     if (master_ >= 0) ::close(master_);
   }
 
@@ -89,7 +85,7 @@ class PtyPortTest : public ::testing::Test {
   }
 
   int master_ = -1;
-  fs::path portDir_;
+  corvane_test::TempDir portDir_{"monitor-pty"};
   comm::TComm port_{nullptr};
 };
 

@@ -37,17 +37,6 @@ int CountEntries(const char* dir) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "serial-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) ThrowErrno("mkdtemp");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 FarSide::FarSide() {
   master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master_ < 0) ThrowErrno("posix_openpt");

@@ -14,23 +14,21 @@
 #include <string_view>
 
 #include "serial/serial.h"
+#include "temp_dir.h"
 
 namespace serialtest {
 
 using namespace std::chrono_literals;
 
-// A temporary directory, removed with everything in it.
+// A temporary directory, removed with everything in it; paths in it as strings.
 class TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
   const std::string& Path() const { return path_; }
   std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
 
  private:
-  std::string path_;
+  corvane_test::TempDir dir_{"serial-test"};
+  std::string path_ = dir_.path().string();
 };
 
 // The far (master) side of a pseudo-terminal: what a device on the line would see.
