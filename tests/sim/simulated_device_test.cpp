@@ -351,7 +351,9 @@ TEST_P(VanishTest, HangsUpThePortAndRemovesItsLinkOnTheGivenProbe) {
   const short revents = sim_test::WaitForHangup(port.get(), kAnswerWait);
   EXPECT_NE(revents & POLLHUP, 0);
   char byte = 0;
-  EXPECT_EQ(::read(port.get(), &byte, 1), 0) << "the vanishing probe was answered";
+  // No byte: end of file once the hang-up is complete, EIO while the kernel is still at it.
+  const ssize_t got = ::read(port.get(), &byte, 1);
+  EXPECT_TRUE(got == 0 || (got == -1 && errno == EIO)) << "the vanishing probe was answered";
   EXPECT_EQ(::write(port.get(), "?", 1), -1);
   EXPECT_EQ(errno, EIO);
 
