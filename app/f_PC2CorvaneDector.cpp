@@ -3,8 +3,8 @@
 #include <array>
 #include <cstdint>
 #include <exception>
-#include <optional>
 #include <string>
+#include <string_view>
 
 #include "rtl/clock.h"
 #include "rtl/convert.h"
@@ -390,24 +390,20 @@ bool TfPC2CorvaneDetector::DetectConnection() {
   lbPrompt->SetCaption("Detecting...");
   bool found = false;
 
-  std::optional<std::int32_t> firstPort;
-  std::int32_t lastPort = 0;
-  if (cbAutoSelectCOMPort->Checked()) {
-    firstPort = kFirstAutoPort;
-    lastPort = kLastAutoPort;
-  } else {
+  std::int32_t firstPort = kFirstAutoPort;
+  std::int32_t lastPort = kLastAutoPort;
+  bool anyPort = true;
+  if (!cbAutoSelectCOMPort->Checked()) {
+    // Whatever the first three characters are, the rest is the port number. Text that is not
+    // a port number tries no port, and the scan ends with "Failed!".
     const std::string text = cbPort->Text();
-    try {
-      // Whatever the first three characters are, the rest is the port number.
-      lastPort = rtl::StrToInt(text.size() > 3 ? text.substr(3) : std::string());
-      firstPort = lastPort;
-    } catch (const rtl::EConvertError&) {
-      // Not a port number: no port is tried, and the scan ends with "Failed!".
-    }
+    const std::string_view number = text.size() > 3 ? std::string_view(text).substr(3) : "";
+    anyPort = rtl::TryStrToInt(number, lastPort);
+    firstPort = lastPort;
   }
 
-  if (firstPort && lastPort >= *firstPort) {
-    for (std::int32_t port = *firstPort;; ++port) {
+  if (anyPort) {
+    for (std::int32_t port = firstPort;; ++port) {
       Comm1->SetDeviceName("COM" + rtl::IntToStr(port));
       cbPort->SetText(Comm1->DeviceName());
       vcl::Application->ProcessMessages();  // the scan's one point of message handling

@@ -90,6 +90,11 @@ bool ApplyLevel(long, int, TThreadPriority) { return true; }
 
 #endif
 
+// How long the main thread watches a body end before it sleeps until it has.
+constexpr std::chrono::microseconds kWatchForEnd{200};
+
+}  // namespace
+
 // The calling platform thread: its id, the level it started with, and the priority it runs at
 // now. A thread that runs bodies keeps a raised priority from one body to the next (each body
 // sets its own anyway); a lowered one it gives up when the body ends.
@@ -97,15 +102,19 @@ struct NativeThread {
   long id = CurrentNativeThread();
   int baseLevel = CurrentLevel(id);
   TThreadPriority priority = TThreadPriority::Normal;
+
+  bool Apply(TThreadPriority wanted) {
+    if (!ApplyLevel(id, baseLevel, wanted)) return false;
+    priority = wanted;
+    return true;
+  }
 };
+
+namespace {
 NativeThread& ThisNativeThread() {
   thread_local NativeThread self;
   return self;
 }
-
-// How long the main thread watches a body end before it sleeps until it has.
-constexpr std::chrono::microseconds kWatchForEnd{200};
-
 }  // namespace
 
 // The platform threads that run bodies. A thread whose body has ended waits for the next body
@@ -119,10 +128,10 @@ class WorkerPool {
     pool->Submit(pool, body);
   }
 
-  // Called by a body's thread before the body is seen as finished: an owner that waited for the
-  // end and resumes the next body at once finds this thread counted, instead of starting another.
-  void BodyEnding(bool reusable) {
-    if (!reusable) return;
+  // Called by a body's thread that will take another body, before its body is seen as finished:
+  // an owner that waited for the end and resumes the next body at once finds this thread
+  // counted, instead of starting another.
+  void BodyEnding() {
     std::lock_guard lock(mutex_);
     ++available_;
   }
@@ -197,13 +206,8 @@ void TThread::Resume() {
 bool TThread::Run(WorkerPool& pool) {
   {
     std::lock_guard lock(mutex_);
-    bodyThread_ = std::this_thread::get_id();
-    const NativeThread& native = ThisNativeThread();
-    nativeId_ = native.id;
-    baseLevel_ = native.baseLevel;
-    applied_ = native.priority;
-    running_ = true;
-    if (priority_ != applied_ && ApplyLevel(nativeId_, baseLevel_, priority_)) applied_ = priority_;
+    native_ = &ThisNativeThread();
+    if (priority_ != native_->priority) native_->Apply(priority_);
   }
 
   std::exception_ptr fatal;
@@ -217,15 +221,13 @@ bool TThread::Run(WorkerPool& pool) {
   bool reusable = true;
   {
     std::lock_guard lock(mutex_);
-    running_ = false;
-    if (applied_ < TThreadPriority::Normal) {
+    if (native_->priority < TThreadPriority::Normal) {
       // Raising it again may need rights: a thread that cannot get back to its own level runs
       // no further body.
-      reusable = ApplyLevel(nativeId_, baseLevel_, TThreadPriority::Normal);
-      if (reusable) applied_ = TThreadPriority::Normal;
+      reusable = native_->Apply(TThreadPriority::Normal);
     }
-    ThisNativeThread().priority = applied_;
-    pool.BodyEnding(reusable);
+    native_ = nullptr;
+    if (reusable) pool.BodyEnding();
     fatal_ = std::move(fatal);
     self = std::move(self_);
     // Set under the lock so that FreeWhenFinished sees either a running thread or a finished one.
@@ -258,7 +260,7 @@ void TThread::WaitFor() {
     return;
   }
   std::unique_lock lock(mutex_);
-  if (bodyThread_ == std::this_thread::get_id()) {
+  if (native_ == &ThisNativeThread()) {
     throw EThread("A thread cannot wait for its own end");
   }
   finishedChanged_.wait(lock, [this] { return Finished(); });
@@ -285,7 +287,7 @@ TThreadPriority TThread::Priority() const {
 void TThread::SetPriority(TThreadPriority priority) {
   std::lock_guard lock(mutex_);
   priority_ = priority;
-  if (running_ && ApplyLevel(nativeId_, baseLevel_, priority_)) applied_ = priority_;
+  if (native_ != nullptr) native_->Apply(priority_);
 }
 
 void TThread::Synchronize(const std::function<void()>& method) { rtl::Synchronize(method); }

@@ -24,6 +24,7 @@
 namespace rtl {
 
 class WorkerPool;
+struct NativeThread;
 
 // Scheduling levels relative to the normal level, with the values of the platform's
 // THREAD_PRIORITY_* constants (Highest is two levels above normal, only TimeCritical is higher).
@@ -101,11 +102,7 @@ class TThread : public TObject {
 
   mutable std::mutex mutex_;  // guards the members below
   TThreadPriority priority_ = TThreadPriority::Normal;
-  std::thread::id bodyThread_;  // the thread that runs the body, once it runs
-  bool running_ = false;        // between applying the start priority and the body's end
-  long nativeId_ = 0;           // the platform's id of the running thread
-  int baseLevel_ = 0;           // the scheduling level the thread started with
-  TThreadPriority applied_ = TThreadPriority::Normal;  // what the running thread runs at
+  NativeThread* native_ = nullptr;  // the platform thread running the body, while it runs
   std::exception_ptr fatal_;
   std::unique_ptr<TThread> self_;  // set by FreeWhenFinished: the thread owns itself
   std::condition_variable finishedChanged_;

@@ -186,21 +186,18 @@ BOOL Port::SetState(const DCB& block) {
     return Fail(DeviceErrorLocked(errno));
   }
   const termios2 wanted = TermiosFromBlock(block, current);
-  if (SameSettings(wanted, current)) {
-    // Nothing to write, so nothing to read back: the device stands where the block says.
-    ApplyModemLinesLocked(block);
-    kept_ = block;
-    return TRUE;
-  }
-  if (::ioctl(fd_.Get(), TCSETS2, &wanted) != 0) return Fail(DeviceErrorLocked(errno));
-  // The answer of the write says little (drivers quietly adjust what they cannot do), so the
-  // settings are read back: what the driver is able to keep must be there, or the device goes
-  // back to its previous settings and the block is refused.
-  termios2 got{};
-  if (::ioctl(fd_.Get(), TCGETS2, &got) != 0) return Fail(DeviceErrorLocked(errno));
-  if (!SettingsKept(wanted, got, traits_)) {
-    ::ioctl(fd_.Get(), TCSETS2, &current);
-    return Fail(ERROR_INVALID_PARAMETER);
+  // Settings already in place are not written again, so there is nothing to read back then.
+  if (!SameSettings(wanted, current)) {
+    if (::ioctl(fd_.Get(), TCSETS2, &wanted) != 0) return Fail(DeviceErrorLocked(errno));
+    // The answer of the write says little (drivers quietly adjust what they cannot do), so the
+    // settings are read back: what the driver is able to keep must be there, or the device goes
+    // back to its previous settings and the block is refused.
+    termios2 got{};
+    if (::ioctl(fd_.Get(), TCGETS2, &got) != 0) return Fail(DeviceErrorLocked(errno));
+    if (!SettingsKept(wanted, got, traits_)) {
+      ::ioctl(fd_.Get(), TCSETS2, &current);
+      return Fail(ERROR_INVALID_PARAMETER);
+    }
   }
   ApplyModemLinesLocked(block);
   kept_ = block;
@@ -230,17 +227,10 @@ void Port::ApplyModemLinesLocked(const DCB& block) {
   }
 }
 
-BOOL Port::Setup(DWORD inQueue, DWORD outQueue) {
+BOOL Port::Setup(DWORD inQueue) {
   std::lock_guard lock(mutex_);
   inQueueSize_ = inQueue;
-  outQueueSize_ = outQueue;
   WakePollersLocked();  // the receive queue may have room now
-  return TRUE;
-}
-
-BOOL Port::SetTimeouts(const COMMTIMEOUTS& timeouts) {
-  std::lock_guard lock(mutex_);
-  timeouts_ = timeouts;
   return TRUE;
 }
 
@@ -425,8 +415,8 @@ DWORD GetFileType(HANDLE file) {
   return port->FileType();
 }
 
-BOOL SetupComm(HANDLE file, DWORD inQueue, DWORD outQueue) {
-  return posix::WithPort(file, [&](posix::Port& port) { return port.Setup(inQueue, outQueue); });
+BOOL SetupComm(HANDLE file, DWORD inQueue, DWORD /*outQueue: writes are never queued here*/) {
+  return posix::WithPort(file, [&](posix::Port& port) { return port.Setup(inQueue); });
 }
 
 BOOL GetCommState(HANDLE file, DCB* block) {
@@ -444,9 +434,9 @@ BOOL SetCommState(HANDLE file, DCB* block) {
 }
 
 BOOL SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) {
-  return posix::WithPort(file, [&](posix::Port& port) {
-    if (timeouts == nullptr) return posix::Fail(ERROR_INVALID_PARAMETER);
-    return port.SetTimeouts(*timeouts);
+  // Accepted for a port and otherwise without effect: no transfer here ever waits.
+  return posix::WithPort(file, [&](posix::Port&) {
+    return timeouts == nullptr ? posix::Fail(ERROR_INVALID_PARAMETER) : TRUE;
   });
 }
 

@@ -8,8 +8,8 @@
 // left to complete later, so no buffer of the caller is touched after the call has returned;
 // an OVERLAPPED record passed along is left completed (GetOverlappedResult answers at once with
 // the same count) and its event, if any, is signalled. A vanished device answers FALSE with
-// ERROR_GEN_FAILURE (the value of EIO). The time-outs of SetCommTimeouts are kept but change
-// nothing, since nothing ever waits.
+// ERROR_GEN_FAILURE (the value of EIO). SetCommTimeouts is accepted and changes nothing, since
+// nothing ever waits.
 //
 // The comm-event wait. WaitCommEvent with a record returns FALSE/ERROR_IO_PENDING and later
 // writes the events into the caller's mask word, marks the record completed and signals the
@@ -92,10 +92,9 @@ class Port final : public Object, public Pollable, public std::enable_shared_fro
   void Close() override;
 
   DWORD FileType() const;
-  BOOL Setup(DWORD inQueue, DWORD outQueue);
+  BOOL Setup(DWORD inQueue);
   BOOL GetState(DCB& block);
   BOOL SetState(const DCB& block);
-  BOOL SetTimeouts(const COMMTIMEOUTS& timeouts);
   BOOL ClearErrors(DWORD* errors, COMSTAT* status);
   BOOL Purge(DWORD flags);
   BOOL Read(void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* overlapped);
@@ -147,9 +146,7 @@ class Port final : public Object, public Pollable, public std::enable_shared_fro
   mutable std::mutex mutex_;
 
   DCB kept_;  // the block last set (members without a termios counterpart live only here)
-  COMMTIMEOUTS timeouts_{};
   DWORD inQueueSize_ = 0;
-  DWORD outQueueSize_ = 0;
   std::deque<unsigned char> received_;  // taken from the device, not yet read
   DWORD mask_ = 0;
   DWORD history_ = 0;  // events that happened while no wait was pending

@@ -113,7 +113,6 @@ std::optional<unsigned> ComPortNumber(std::string_view name) {
 }
 
 std::optional<std::string> ResolvePortName(std::string_view name) {
-  if (name.find('/') != std::string_view::npos) return std::string(name);
   return ResolvePortName(name, PortMapSource::FromEnvironment());
 }
 

@@ -201,6 +201,20 @@ TEST(ThreadLifecycle, WaitingForItselfIsRefused) {
   thread.Resume();
   thread.WaitFor();
   EXPECT_EQ(message, "A thread cannot wait for its own end");
+
+  // A body on the platform thread an ended body left behind waits for that one as for any
+  // other: it has ended.
+  bool refused = false;
+  BodyThread next([&](BodyThread&) {
+    try {
+      thread.WaitFor();
+    } catch (const rtl::EThread&) {
+      refused = true;
+    }
+  });
+  next.Resume();
+  next.WaitFor();
+  EXPECT_FALSE(refused);
 }
 
 TEST(Synchronize, RunsOnTheMainThreadWhileTheCallerIsBlocked) {
