@@ -13,6 +13,8 @@
 // of the program to the map of a top-level window with the detector's title.
 //
 //   bench_scan [--repeat N]
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -38,11 +40,6 @@
 #include "f_PC2CorvaneDector.h"
 #include "simulated_device.h"
 #include "vcl/forms.h"
-
-#ifdef BENCH_HAVE_X11
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#endif
 
 extern char** environ;
 
@@ -243,7 +240,6 @@ long StatusKb(pid_t pid, const std::string& field) {
   return 0;
 }
 
-#ifdef BENCH_HAVE_X11
 class XConnection {
  public:
   XConnection() : display_(XOpenDisplay(nullptr)) {}
@@ -330,7 +326,6 @@ std::optional<WindowRun> StartWindow(Display* display) {
   if (window == 0) return std::nullopt;
   return run;
 }
-#endif
 
 double MedianOf(const std::vector<double>& values) { return bench::Summarise(values).median; }
 
@@ -440,7 +435,6 @@ int Run(std::size_t repeat) {
     table.Add(r);
   }
 
-#ifdef BENCH_HAVE_X11
   XConnection x;
   if (x.get() == nullptr) {
     std::fprintf(stderr, "bench_scan: no X display (DISPLAY unset): window figures skipped\n");
@@ -478,7 +472,6 @@ int Run(std::size_t repeat) {
     c.verdict = clean ? bench::Verdict::Info : bench::Verdict::Missed;
     table.Add(c);
   }
-#endif
   table.Print();
   return 0;
 }

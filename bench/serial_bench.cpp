@@ -144,9 +144,8 @@ class PythonPeer {
     posix_spawn_file_actions_adddup2(&actions, childOut.get(), STDOUT_FILENO);
     // pyserial lives in the system's Python, not in whatever python3 comes first on PATH.
     std::string python = "/usr/bin/python3";
-    std::string serve = "--serve";
     std::vector<char*> args = {python.data(), const_cast<char*>(script.c_str()),
-                               const_cast<char*>(port.c_str()), serve.data(), nullptr};
+                               const_cast<char*>(port.c_str()), nullptr};
     const int error = ::posix_spawn(&pid_, python.c_str(), &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {

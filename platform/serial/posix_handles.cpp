@@ -47,6 +47,15 @@ bool Decode(HANDLE handle, std::size_t& slot, std::uintptr_t& generation) {
   return true;
 }
 
+// The slot a handle names while its object is in the table; null for any other value. Called
+// with the table's lock held.
+Slot* LiveSlot(Table& table, HANDLE handle, std::size_t& index) {
+  std::uintptr_t generation;
+  if (!Decode(handle, index, generation) || index >= table.slots.size()) return nullptr;
+  Slot& slot = table.slots[index];
+  return slot.generation == generation && slot.object ? &slot : nullptr;
+}
+
 }  // namespace
 
 void SetLastError(DWORD code) { lastError = code; }
@@ -117,29 +126,22 @@ HANDLE Insert(std::shared_ptr<Object> object) {
 }
 
 std::shared_ptr<Object> Find(HANDLE handle) {
-  std::size_t index;
-  std::uintptr_t generation;
-  if (!Decode(handle, index, generation)) return nullptr;
   Table& table = TheTable();
   std::lock_guard lock(table.mutex);
-  if (index >= table.slots.size()) return nullptr;
-  const Slot& slot = table.slots[index];
-  if (slot.generation != generation) return nullptr;
-  return slot.object;
+  std::size_t index;
+  const Slot* slot = LiveSlot(table, handle, index);
+  return slot != nullptr ? slot->object : nullptr;
 }
 
 std::shared_ptr<Object> Remove(HANDLE handle) {
-  std::size_t index;
-  std::uintptr_t generation;
-  if (!Decode(handle, index, generation)) return nullptr;
   Table& table = TheTable();
   std::lock_guard lock(table.mutex);
-  if (index >= table.slots.size()) return nullptr;
-  Slot& slot = table.slots[index];
-  if (slot.generation != generation || !slot.object) return nullptr;
+  std::size_t index;
+  Slot* slot = LiveSlot(table, handle, index);
+  if (slot == nullptr) return nullptr;
   // The object leaves the table here but is destroyed by the caller, outside the table's lock.
-  std::shared_ptr<Object> object = std::move(slot.object);
-  slot.generation = slot.generation == kGenerationMask ? 1 : slot.generation + 1;
+  std::shared_ptr<Object> object = std::move(slot->object);
+  slot->generation = slot->generation == kGenerationMask ? 1 : slot->generation + 1;
   table.free.push_back(index);
   return object;
 }

@@ -13,6 +13,7 @@
 #include "rtl/synchronize.h"
 #include "serial/fake.h"
 #include "serial/serial.h"
+#include "wait.h"
 
 namespace monitor_test {
 
@@ -23,13 +24,9 @@ using winapi::fake::Call;
 // Returns false when it did not hold within the limit.
 inline bool Eventually(const std::function<bool()>& done, bool pump = true,
                        std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
+  return corvane_test::WaitUntil(done, limit, [pump] {
     if (pump) rtl::CheckSynchronize();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  });
 }
 
 // Processor time the whole process has used, in milliseconds (std::clock measures wall time on
@@ -42,11 +39,7 @@ inline double ProcessCpuMs() {
 
 // Lets time pass while serving synchronised calls.
 inline void PumpFor(std::chrono::milliseconds span) {
-  const auto end = std::chrono::steady_clock::now() + span;
-  while (std::chrono::steady_clock::now() < end) {
-    rtl::CheckSynchronize();
-    std::this_thread::sleep_for(1ms);
-  }
+  corvane_test::WaitUntil([] { return false; }, span, [] { rtl::CheckSynchronize(); });
 }
 
 // The calls made on threads other than this one (the monitor's), as text, without the

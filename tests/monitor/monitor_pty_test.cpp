@@ -19,6 +19,7 @@
 #include "comm/CommPort.h"
 #include "rtl/synchronize.h"
 #include "temp_dir.h"
+#include "wait.h"
 
 namespace {
 
@@ -34,13 +35,7 @@ int OpenDescriptors() { return EntriesIn("/proc/self/fd"); }
 int Threads() { return EntriesIn("/proc/self/task"); }
 
 bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    rtl::CheckSynchronize();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return corvane_test::WaitUntil(done, limit, [] { rtl::CheckSynchronize(); });
 }
 
 // The device side of a pseudo-terminal, mapped as COM7 for the duration of a test.

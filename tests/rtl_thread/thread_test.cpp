@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "rtl/synchronize.h"
+#include "wait.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -56,13 +57,7 @@ class BodyThread : public rtl::TThread {
 
 // Serves synchronised calls the way a message loop does, until done() holds or time runs out.
 bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    rtl::CheckSynchronize();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return corvane_test::WaitUntil(done, limit, [] { rtl::CheckSynchronize(); });
 }
 
 #ifdef __linux__

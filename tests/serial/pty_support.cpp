@@ -122,15 +122,6 @@ std::string Describe(const winapi::DCB& block) {
   return text;
 }
 
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-}
-
 long InputCount(winapi::HANDLE port) {
   winapi::DWORD errors = 0;
   winapi::COMSTAT status{};

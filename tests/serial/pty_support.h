@@ -15,6 +15,7 @@
 
 #include "serial/serial.h"
 #include "temp_dir.h"
+#include "wait.h"
 
 namespace serialtest {
 
@@ -76,7 +77,8 @@ winapi::HANDLE OpenAsComponent(const char* name);
 // Every member of a block, readable in a failure message; equal texts mean equal blocks.
 std::string Describe(const winapi::DCB& block);
 
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+using corvane_test::WaitUntil;
+
 // The waiting input count by ClearCommError, or -1 when that fails.
 long InputCount(winapi::HANDLE port);
 int CountOpenDescriptors();

@@ -24,6 +24,7 @@
 #include "process_cpu.h"
 #include "rtl/synchronize.h"
 #include "serial/serial.h"
+#include "wait.h"
 
 namespace {
 
@@ -54,13 +55,7 @@ constexpr const char* kWaitDoesNotFailHere =
 
 // Serves the main thread's synchronised calls until done() holds or the time is up.
 bool ServeUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    rtl::CheckSynchronize();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return corvane_test::WaitUntil(done, limit, [] { rtl::CheckSynchronize(); });
 }
 
 void ServeFor(std::chrono::milliseconds span) {
