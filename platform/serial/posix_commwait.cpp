@@ -19,8 +19,8 @@ constexpr DWORD kAcceptedEvents = 0x1FFF;
 constexpr DWORD kModemEvents = EV_CTS | EV_DSR | EV_RLSD | EV_RING;
 
 // UART counters have no wake-up of their own (TIOCMIWAIT blocks and cannot be interrupted
-// short of a signal), so modem lines are sampled this often, and only where a driver has them
-// and the mask asks for them.
+// short of a signal, and never wakes for a UART that raises no modem-status interrupt), so modem
+// lines are sampled this often, and only where a driver has them and the mask asks for them.
 constexpr int kLineSampleMs = 20;
 // While a UART sends, the output queue is looked at again after about the time it needs.
 constexpr int kLongestDrainWaitMs = 100;
@@ -49,6 +49,8 @@ BOOL Port::SetMask(DWORD mask) {
   std::lock_guard lock(mutex_);
   mask_ = mask;
   history_ = 0;  // events of the old mask are not carried over
+  // Levels are compared from here on: a change while the lines were not watched is no event.
+  if (int lines = 0; ReadModemLines(lines)) modemLines_ = lines;
   if (pending_) CompleteWaitLocked(0, ERROR_OPERATION_ABORTED);
   WakePollersLocked();  // what they sample may have changed
   return TRUE;
@@ -227,7 +229,7 @@ int Port::PollTimeoutLocked() const {
     const long needed = static_cast<long>(unsent) * kBitsPerByte * 1000 / baud + 1;
     timeout = static_cast<int>(std::clamp<long>(needed, 1, kLongestDrainWaitMs));
   }
-  if (hasCounters_ && (mask_ & kModemEvents))
+  if ((hasCounters_ || hasModemLines_) && (mask_ & kModemEvents))
     timeout = timeout < 0 ? kLineSampleMs : std::min(timeout, kLineSampleMs);
   return timeout;
 }
@@ -260,10 +262,20 @@ void Port::CheckOutputLocked() {
 }
 
 void Port::CheckLineSignalsLocked() {
+  if (vanished_) return;
+  DWORD events = 0;
   LineCounters now;
-  if (vanished_ || !ReadCounters(now)) return;
-  const DWORD events = CommEventsBetween(eventCounters_, now);
-  eventCounters_ = now;
+  if (ReadCounters(now)) {
+    events |= CommEventsBetween(eventCounters_, now);
+    eventCounters_ = now;
+  }
+  // The counters miss a change the UART did not interrupt for; the levels show it. A change the
+  // counters saw as well is the same event, not a second one.
+  int lines = 0;
+  if ((mask_ & kModemEvents) && ReadModemLines(lines)) {
+    events |= ModemEventsBetween(modemLines_, lines);
+    modemLines_ = lines;
+  }
   RaiseLocked(events);
 }
 

@@ -117,6 +117,7 @@ std::shared_ptr<Port> Port::Open(const std::string& path, DWORD desiredAccess, b
     const bool lineSignals = HasLineSignals(major(status.st_rdev));
     int lines = 0;
     device.hasModemLines = lineSignals && ::ioctl(fd, TIOCMGET, &lines) == 0;
+    device.modemLines = device.hasModemLines ? lines : 0;
     serial_icounter_struct counts{};
     device.hasCounters = lineSignals && ::ioctl(fd, TIOCGICOUNT, &counts) == 0;
     device.counters = CountersOf(counts);
@@ -145,7 +146,8 @@ Port::Port(Key, Device device)
       hasCounters_(device.hasCounters),
       kept_(device.block),
       eventCounters_(device.counters),
-      errorCounters_(device.counters) {}
+      errorCounters_(device.counters),
+      modemLines_(device.modemLines) {}
 
 Port::~Port() {
   Close();
@@ -244,6 +246,10 @@ bool Port::ReadCounters(LineCounters& counters) const {
   if (::ioctl(fd_.Get(), TIOCGICOUNT, &counts) != 0) return false;
   counters = CountersOf(counts);
   return true;
+}
+
+bool Port::ReadModemLines(int& lines) const {
+  return hasModemLines_ && ::ioctl(fd_.Get(), TIOCMGET, &lines) == 0;
 }
 
 // --- Status and queues -----------------------------------------------------------------------

@@ -39,7 +39,9 @@
 // a read or a purge makes room. EV_TXEMPTY comes when the kernel's output queue is empty after a
 // WriteFile (at once on a pseudo-terminal, whose queue always reads empty). EV_CTS, EV_DSR,
 // EV_RLSD, EV_RING, EV_BREAK and EV_ERR come from the UART counters (TIOCGICOUNT), which a
-// pseudo-terminal does not have: there they never occur.
+// pseudo-terminal does not have: there they never occur. EV_CTS, EV_DSR, EV_RLSD and EV_RING also
+// come from the levels of the modem lines, sampled while the mask asks for them: a UART that
+// raises no modem-status interrupt (a 16550 in loopback) moves no counter.
 #pragma once
 
 #include <sys/types.h>
@@ -77,6 +79,7 @@ class Port final : public Object, public Pollable, public std::enable_shared_fro
     bool hasModemLines = false;  // TIOCMGET and friends work (not on a pseudo-terminal)
     bool hasCounters = false;    // TIOCGICOUNT works (UART drivers)
     LineCounters counters;       // their reading at open
+    int modemLines = 0;          // TIOCMGET at open
     DCB block{};                 // the block the device stood for at open
   };
 
@@ -124,6 +127,7 @@ class Port final : public Object, public Pollable, public std::enable_shared_fro
   std::size_t ReceiveCapacityLocked() const;
   void ApplyModemLinesLocked(const DCB& block);
   bool ReadCounters(LineCounters& counters) const;
+  bool ReadModemLines(int& lines) const;
   void AwaitRecordLocked(std::unique_lock<std::mutex>& lock, const OVERLAPPED* record,
                          const Waker& waker);
   int BeginPollLocked(pollfd& watched, const Waker& waker);
@@ -156,6 +160,7 @@ class Port final : public Object, public Pollable, public std::enable_shared_fro
   bool closed_ = false;
   LineCounters eventCounters_;  // baseline of the comm events
   LineCounters errorCounters_;  // baseline of ClearCommError's error bits
+  int modemLines_;              // the modem lines as last sampled (TIOCMGET)
 
   std::optional<termios2> lastRead_;   // what GetState read, for the SetState that follows it
   std::vector<const Waker*> pollers_;  // threads in poll() on this port

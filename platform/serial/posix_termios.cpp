@@ -1,6 +1,8 @@
 // Line settings between the device control block and termios2; see posix_termios.h.
 #include "serial/posix_termios.h"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -245,6 +247,16 @@ DWORD CommEventsBetween(const LineCounters& before, const LineCounters& after) {
   if (after.frame != before.frame || after.overrun != before.overrun ||
       after.parity != before.parity || after.bufOverrun != before.bufOverrun)
     events |= EV_ERR;
+  return events;
+}
+
+DWORD ModemEventsBetween(int before, int after) {
+  const int changed = before ^ after;
+  DWORD events = 0;
+  if (changed & TIOCM_CTS) events |= EV_CTS;
+  if (changed & TIOCM_DSR) events |= EV_DSR;
+  if (changed & TIOCM_CAR) events |= EV_RLSD;
+  if (changed & TIOCM_RNG) events |= EV_RING;
   return events;
 }
 

@@ -85,6 +85,12 @@ struct LineCounters {
 // readings of the counters.
 DWORD CommEventsBetween(const LineCounters& before, const LineCounters& after);
 
+// The comm events (EV_CTS, EV_DSR, EV_RLSD, EV_RING) for the lines whose level differs between
+// two readings of TIOCMGET (TIOCM_CTS, TIOCM_DSR, TIOCM_CAR, TIOCM_RNG). A UART that raises no
+// modem-status interrupt (a 16550 in loopback, as QEMU models it) never moves its counters; only
+// its levels show a change.
+DWORD ModemEventsBetween(int before, int after);
+
 // The ClearCommError bits (CE_FRAME, CE_OVERRUN, CE_RXPARITY, CE_BREAK, CE_RXOVER) for the line
 // errors between two readings of the counters.
 DWORD CommErrorsBetween(const LineCounters& before, const LineCounters& after);

@@ -1,5 +1,6 @@
 // The device control block <-> termios2 mapping and the line-counter logic, without a device.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <string>
 #include <vector>
@@ -365,6 +366,27 @@ TEST(PosixTermios, CounterChangesBecomeEventsAndErrorBits) {
     EXPECT_EQ(CommEventsBetween(before, after), c.events) << c.name;
     EXPECT_EQ(CommErrorsBetween(before, after), c.errors) << c.name;
   }
+}
+
+TEST(PosixTermios, ModemLineLevelChangesBecomeEvents) {
+  struct Case {
+    const char* name;
+    int before;
+    int after;
+    DWORD events;
+  };
+  const Case cases[] = {
+      {"nothing changed", TIOCM_CTS | TIOCM_DSR, TIOCM_CTS | TIOCM_DSR, 0},
+      {"CTS raised", 0, TIOCM_CTS, EV_CTS},
+      {"DSR lowered", TIOCM_DSR, 0, EV_DSR},
+      {"carrier raised", 0, TIOCM_CAR, EV_RLSD},
+      {"ring lowered", TIOCM_RNG | TIOCM_CTS, TIOCM_CTS, EV_RING},
+      // Our own outputs (DTR, RTS, OUT1, OUT2) and the loopback bit are no line event.
+      {"outputs changed", TIOCM_DTR, TIOCM_RTS | 0x2000 | 0x4000 | 0x8000, 0},
+      {"all four", TIOCM_CTS | TIOCM_CAR, TIOCM_DSR | TIOCM_RNG,
+       EV_CTS | EV_DSR | EV_RLSD | EV_RING},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ModemEventsBetween(c.before, c.after), c.events) << c.name;
 }
 
 }  // namespace
