@@ -58,6 +58,7 @@ TEST(CommandLine, AcceptsEveryOption) {
       {{"--count", "2"}, [](auto& l) { EXPECT_EQ(l.device.count, 2u); }},
       {{"--log", "sim.log"}, [](auto& l) { EXPECT_EQ(l.device.log_file, "sim.log"); }},
       {{"--ready-file", "r"}, [](auto& l) { EXPECT_EQ(l.ready_file, "r"); }},
+      {{"--attach", "/dev/ttyUSB0"}, [](auto& l) { EXPECT_EQ(l.device.attach, "/dev/ttyUSB0"); }},
       {{"--print-path"}, [](auto& l) { EXPECT_TRUE(l.print_path); }},
       {{"--help"}, [](auto& l) { EXPECT_TRUE(l.help); }},
       // Help wins over everything else, so a wrong line can still ask for it.
@@ -106,6 +107,9 @@ TEST(CommandLine, RefusesWhatItCannotUseWithAReason) {
       {{"--print-path=yes"}, "--print-path takes no value"},
       {{"--log"}, "--log needs a value"},
       {{"--ready-file", ""}, "--ready-file: empty"},
+      {{"--attach="}, "--attach: empty"},
+      {{"--attach", "s", "--dir", "d", "--port", "2"},
+       "--attach plays on an existing line; --dir and --port do not apply"},
   };
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -120,10 +124,10 @@ TEST(CommandLine, RefusesWhatItCannotUseWithAReason) {
 
 TEST(CommandLine, UsageNamesEveryModeAndOption) {
   const std::string usage(corvane_sim::UsageText());
-  for (const char* word :
-       {"answer", "answer-m", "other", "silent", "delay", "more", "vanish", "--dir", "--port",
-        "--print-path", "--ready-file", "--mode", "--reply-byte", "--extra", "--delay-ms",
-        "--after", "--count", "--log", "--help"}) {
+  for (const char* word : {"answer",       "answer-m", "other",        "silent",  "delay",
+                           "more",         "vanish",   "--dir",        "--port",  "--print-path",
+                           "--ready-file", "--mode",   "--reply-byte", "--extra", "--delay-ms",
+                           "--after",      "--count",  "--log",        "--help",  "--attach"}) {
     EXPECT_NE(usage.find(word), std::string::npos) << word;
   }
 }

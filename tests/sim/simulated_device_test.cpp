@@ -2,7 +2,10 @@
 #include "simulated_device.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <fstream>
 #include <regex>
@@ -21,6 +24,7 @@ using sim_test::OpenPort;
 using sim_test::ReadAllFor;
 using sim_test::ReadBytes;
 using sim_test::TempDir;
+using sim_test::UniqueFd;
 using sim_test::WriteByte;
 
 constexpr auto kAnswerWait = 1000ms;  // loose: an answer normally takes well under 1 ms
@@ -280,6 +284,80 @@ TEST(SimulatedDevice, WithoutADirectoryPublishesThePortPath) {
   struct stat st {};
   ASSERT_EQ(::stat(device.PortPath().c_str(), &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// ---------------------------------------------------------------------------------------------
+// An attached line: the device plays on a line somebody else made, as on the host end of an
+// emulator's UART (a socket) or the far end of a null-modem cable (a serial device).
+
+// The listening end of a Unix socket, as an emulator offers a UART's host end.
+class ListeningSocket {
+ public:
+  explicit ListeningSocket(const std::filesystem::path& path)
+      : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.native().copy(address.sun_path, sizeof address.sun_path - 1);
+    if (!fd_.valid() ||
+        ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_.get(), 1) != 0) {
+      throw std::system_error(errno, std::generic_category(), "listen on " + path.string());
+    }
+  }
+  UniqueFd Accept() const { return UniqueFd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
+
+ private:
+  UniqueFd fd_;
+};
+
+TEST(SimulatedDeviceAttached, AnswersOnASocketAndEndsWhenItCloses) {
+  TempDir dir;
+  const ListeningSocket listening(dir.path() / "uart.sock");
+  Options options = WithMode(Mode::kAnswer);
+  options.attach = dir.path() / "uart.sock";
+  SimulatedDevice device(options);
+  EXPECT_EQ(device.PublishedPath(), options.attach);
+  UniqueFd line = listening.Accept();
+  ASSERT_TRUE(line.valid());
+  ASSERT_TRUE(WriteByte(line.get(), '?'));
+  EXPECT_EQ(ReadBytes(line.get(), 1, kAnswerWait), "#");
+  ASSERT_TRUE(WriteByte(line.get(), 'M'));
+  EXPECT_EQ(ReadBytes(line.get(), 1, kAnswerWait), "#");
+  line.Reset();  // the emulator went away
+  ASSERT_TRUE(device.WaitFor(kAnswerWait));
+  EXPECT_EQ(device.Reason(), EndReason::kStopped);
+}
+
+TEST(SimulatedDeviceAttached, AnswersOnAnExistingTerminal) {
+  // The test's pty stands for a serial line: the device attaches to its port side, the test
+  // plays the detector on the master.
+  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(master.valid());
+  ASSERT_EQ(::grantpt(master.get()), 0);
+  ASSERT_EQ(::unlockpt(master.get()), 0);
+  Options options = WithMode(Mode::kAnswerM);
+  options.attach = ::ptsname(master.get());
+  SimulatedDevice device(options);
+  EXPECT_EQ(device.PortPath(), options.attach);
+  ASSERT_TRUE(WriteByte(master.get(), '?'));
+  ASSERT_TRUE(WriteByte(master.get(), 'M'));
+  // Raw mode on the attached terminal: no echo of the probes, the answer unchanged.
+  EXPECT_EQ(ReadBytes(master.get(), 1, kAnswerWait), "#");
+  EXPECT_EQ(ReadAllFor(master.get(), kQuiet), "");
+  EXPECT_TRUE(device.WaitForReceived(2, kAnswerWait));
+  // Its end of the line is taken, as a detector's port would be.
+  EXPECT_THROW(sim_test::OpenPort(options.attach, /*exclusive=*/true), std::system_error);
+}
+
+TEST(SimulatedDeviceAttached, RefusesALineThatIsNotThereOrALink) {
+  TempDir dir;
+  Options missing = WithMode(Mode::kAnswer);
+  missing.attach = dir.path() / "nothing";
+  EXPECT_THROW(SimulatedDevice{missing}, std::system_error);
+  Options published = WithMode(Mode::kAnswer);
+  published.attach = "/dev/null";
+  published.link_dir = dir.path();
+  EXPECT_THROW(SimulatedDevice{published}, std::invalid_argument);
 }
 
 // ---------------------------------------------------------------------------------------------

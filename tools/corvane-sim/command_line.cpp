@@ -84,6 +84,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       const auto mode = ModeFromName(text);
       if (!mode) throw UsageError("--mode: unknown mode \"" + std::string(text) + "\"");
       device.mode = *mode;
+    } else if (name == "--attach") {
+      device.attach = std::string(value());
+      if (device.attach.empty()) throw UsageError("--attach: empty");
     } else if (name == "--dir") {
       device.link_dir = std::string(value());
       if (device.link_dir.empty()) throw UsageError("--dir: empty");
@@ -122,6 +125,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
 
   if (result.help) return result;
   if (have_dir != have_port) throw UsageError("--dir and --port go together");
+  if (have_dir && !device.attach.empty()) {
+    throw UsageError("--attach plays on an existing line; --dir and --port do not apply");
+  }
   if (mode_of_option && device.mode != *mode_of_option) {
     throw UsageError(std::string(mode_only_option) + " applies to --mode " +
                      std::string(ModeName(*mode_of_option)) + " only");
@@ -138,6 +144,8 @@ A simulated Corvane device on the far side of a pseudo-terminal.
 
 Where the port appears:
   --dir DIR --port N   publish the port as the symbolic link DIR/comN (DIR must exist)
+  --attach PATH        play on an existing line instead of a pty of its own: a serial
+                       device (e.g. a null-modem cable's far end) or a Unix socket
   --print-path         print the port's own path (/dev/pts/K) on a line of its own
   --ready-file FILE    once the port can be opened, write its path to FILE
 Behaviour:
@@ -156,9 +164,10 @@ Behaviour:
   --log FILE           one line per byte received ("rx") and sent ("tx"), with monotonic time
   --help               print this text and end
 
-Once the port can be opened, "ready PATH" is printed on standard output (PATH: the link, or the
-port's path without --dir). Ends on SIGTERM, SIGINT or SIGHUP and removes its link; exit status
-0 for a normal end, 1 when the device could not be made or failed, 2 for a wrong command line.
+Once the port can be opened, "ready PATH" is printed on standard output (PATH: the link, the
+port's path without --dir, or the attached line). Ends on SIGTERM, SIGINT or SIGHUP and removes
+its link, or when an attached socket closes; exit status 0 for a normal end, 1 when the device
+could not be made or failed, 2 for a wrong command line.
 )";
 }
 

@@ -6,7 +6,10 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -64,6 +67,33 @@ void MakeRaw(int master_fd) {
       (back.c_iflag & (ICRNL | IXON)) != 0) {
     throw std::runtime_error("the pty did not take raw mode");
   }
+}
+
+// The line of an attached device: a Unix socket is connected to, anything else opened for
+// reading and writing; a terminal is put into raw mode.
+UniqueFd AttachTo(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) ThrowErrno(path.string());
+  if (S_ISSOCK(st.st_mode)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof address.sun_path)
+      throw std::invalid_argument(path.string() + ": socket path too long");
+    path.native().copy(address.sun_path, sizeof address.sun_path - 1);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) ThrowErrno("socket");
+    // A non-blocking connect to a listening Unix socket completes at once or fails.
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+      ThrowErrno("connect " + path.string());
+    return fd;
+  }
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) ThrowErrno("open " + path.string());
+  // Held as the detector holds a port, so that a scan of this machine's ports finds the
+  // device's own end busy instead of reading the device's bytes away.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) ThrowErrno("lock " + path.string());
+  if (::isatty(fd.get())) MakeRaw(fd.get());
+  return fd;
 }
 
 // A link left by a device that was killed points to a pty that no longer exists; it may be
@@ -161,17 +191,24 @@ SimulatedDevice::SimulatedDevice(Options options) : options_(std::move(options))
     throw std::invalid_argument("delay must not be negative");
   }
 
-  master_ = UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!master_.valid()) ThrowErrno("posix_openpt");
-  if (::grantpt(master_.get()) != 0) ThrowErrno("grantpt");
-  if (::unlockpt(master_.get()) != 0) ThrowErrno("unlockpt");
-  std::array<char, 256> name{};
-  if (const int err = ::ptsname_r(master_.get(), name.data(), name.size()); err != 0) {
-    errno = err;
-    ThrowErrno("ptsname_r");
+  if (!options_.attach.empty()) {
+    if (!options_.link_dir.empty())
+      throw std::invalid_argument("an attached line is not published as a link");
+    master_ = AttachTo(options_.attach);
+    port_path_ = options_.attach;
+  } else {
+    master_ = UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!master_.valid()) ThrowErrno("posix_openpt");
+    if (::grantpt(master_.get()) != 0) ThrowErrno("grantpt");
+    if (::unlockpt(master_.get()) != 0) ThrowErrno("unlockpt");
+    std::array<char, 256> name{};
+    if (const int err = ::ptsname_r(master_.get(), name.data(), name.size()); err != 0) {
+      errno = err;
+      ThrowErrno("ptsname_r");
+    }
+    port_path_ = name.data();
+    MakeRaw(master_.get());
   }
-  port_path_ = name.data();
-  MakeRaw(master_.get());
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC) != 0) ThrowErrno("pipe2");
@@ -325,6 +362,7 @@ bool PortOpen(int master_fd) {
 void SimulatedDevice::Run() {
   const Log log(log_.get());
   const auto delay = EffectiveDelay(options_);
+  const bool attached = !options_.attach.empty();
   EndReason end = EndReason::kFailed;
   try {
     const UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
@@ -375,6 +413,12 @@ void SimulatedDevice::Run() {
           continue;
         }
         if (n < 0 && errno == EINTR) continue;
+        if (attached) {
+          // An attached line has no opener to come and go: its end is the device's end. A socket
+          // whose far side closed reads 0, a serial device that was unplugged fails with EIO.
+          if (n == 0) return EndReason::kStopped;
+          if (errno == EIO) return EndReason::kVanished;
+        }
         if (n < 0 && errno == EIO) {
           // The port has been closed; its last bytes were read above.
           if (port_open) log.Line(Clock::now(), "closed");

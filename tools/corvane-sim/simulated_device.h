@@ -58,6 +58,10 @@ struct Options {
   // When non-zero, the device ends after answering this many probes: it stops answering and
   // ends when the port is next closed, at the latest after kLinger.
   unsigned count = 0;
+  // When not empty, the device plays on this existing line instead of a pseudo-terminal of its
+  // own: a serial device (the far end of a null-modem cable, a pty someone else made) or a Unix
+  // socket (e.g. the host end of an emulator's UART). Nothing is published then.
+  std::filesystem::path attach;
   // When not empty, the port path is published as the symbolic link link_dir/com<port>.
   std::filesystem::path link_dir;
   unsigned port = 1;
@@ -85,7 +89,8 @@ enum class EndReason { kRunning, kStopped, kCountReached, kVanished, kFailed };
 
 class SimulatedDevice {
  public:
-  // Creates the pty (raw mode, so bytes pass unchanged), publishes it and starts the thread.
+  // Creates the pty (raw mode, so bytes pass unchanged) and publishes it, or attaches to
+  // options.attach (a terminal is put into raw mode at 9600 baud), and starts the thread.
   // Throws std::invalid_argument for unusable options and std::system_error (or
   // std::runtime_error for an occupied link name) when the pty, the link or the log cannot be
   // made; nothing is left behind then.
@@ -98,7 +103,7 @@ class SimulatedDevice {
   SimulatedDevice& operator=(const SimulatedDevice&) = delete;
 
   const Options& options() const { return options_; }
-  // The pty's port side, e.g. /dev/pts/4.
+  // The pty's port side, e.g. /dev/pts/4, or the line attached to.
   const std::filesystem::path& PortPath() const { return port_path_; }
   // link_dir/com<port>, or empty when nothing is published.
   const std::filesystem::path& LinkPath() const { return link_path_; }
