@@ -8,7 +8,7 @@ cd "$(dirname "$0")"
 
 PACKAGES=(build-essential cmake ninja-build pkg-config libgtest-dev googletest libfltk1.3-dev
           clang-format mingw-w64 wine64 xvfb xdotool x11-utils imagemagick python3-serial
-          util-linux procps unzip man-db desktop-file-utils)
+          util-linux procps unzip man-db desktop-file-utils qemu-system-x86 busybox-static)
 
 log() { printf '\n== %s\n' "$*"; }
 
@@ -58,6 +58,7 @@ cmd_test() {
   stage "address and undefined sanitizers" linux_tests asan
   stage "thread sanitizer" linux_tests tsan
   stage "Windows build under Wine" scripts/wine/test-windows.sh build/windows build/debug
+  stage "real UART driver under QEMU" scripts/qemu/test-uart.sh build/debug
   stage "packages" packaging/build-packages.sh
   stage "package install test" tests/packaging/install_test.sh
   log "all stages passed"

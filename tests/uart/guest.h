@@ -1,0 +1,134 @@
+// What the tests on a real UART need: knowing they are in the guest, the guest's wiring, the
+// driver seen directly (modem lines, loopback, output queue), and running a program.
+//
+// The guest's wiring, made by scripts/qemu/test-uart.sh:
+//   ttyS0  COM1  the console
+//   ttyS1  COM2  a simulated Corvane on the host (corvane-sim --attach on QEMU's socket)
+//   ttyS2  COM3  nothing attached: the loopback tests run here
+//   ttyS3  COM4  the host's break helper: every "B" it receives is answered with a break
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <system_error>
+
+#include "rtl/synchronize.h"
+#include "wait.h"
+
+namespace uart_test {
+
+using namespace std::chrono_literals;
+
+inline constexpr const char* kConsolePort = "/dev/ttyS0";
+inline constexpr const char* kDevicePort = "/dev/ttyS1";
+inline constexpr const char* kLoopPort = "/dev/ttyS2";
+inline constexpr const char* kBreakPort = "/dev/ttyS3";
+
+// Bits of TIOCMGET/TIOCMBIS the C library's headers do not name: the 16550's two spare outputs
+// and its loopback switch.
+inline constexpr int kOut1Line = 0x2000;
+inline constexpr int kOut2Line = 0x4000;
+inline constexpr int kLoopbackLine = 0x8000;
+
+// True only inside the guest: its /init sets the variable and its kernel command line carries
+// the marker. Either alone may be a mistake on a developer's machine, whose ttyS0 is its console.
+inline bool InGuest() {
+  const char* marker = std::getenv("CORVANE_UART_GUEST");
+  if (marker == nullptr || std::string(marker) != "1") return false;
+  std::ifstream cmdline("/proc/cmdline");
+  const std::string line((std::istreambuf_iterator<char>(cmdline)), {});
+  return line.find("corvane.uart_guest=1") != std::string::npos;
+}
+
+inline constexpr const char* kNotInGuest =
+    "runs only inside the QEMU guest of scripts/qemu/test-uart.sh, on its emulated UARTs";
+
+// Every test here starts with this: anywhere but in the guest it skips.
+class GuestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!InGuest()) GTEST_SKIP() << kNotInGuest;
+  }
+};
+
+// Waits until done() holds, serving the main thread's synchronised calls (the component's
+// events) meanwhile. The limit is loose: the guest runs under emulation.
+inline bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  return corvane_test::WaitUntil(done, limit, [] { rtl::CheckSynchronize(); });
+}
+
+// Serves the main thread for span, for checks that nothing happens.
+inline void PumpFor(std::chrono::milliseconds span) {
+  corvane_test::WaitUntil([] { return false; }, span, [] { rtl::CheckSynchronize(); });
+}
+
+// The port seen directly by the driver, beside the component's own opening (root passes the
+// exclusive claim; our lock is advisory): its modem lines, loopback and output queue.
+class DriverView {
+ public:
+  explicit DriverView(const char* path)
+      : fd_(::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), path);
+  }
+  ~DriverView() { Close(); }
+  DriverView(const DriverView&) = delete;
+  DriverView& operator=(const DriverView&) = delete;
+
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int Lines() const {
+    int lines = 0;
+    if (::ioctl(fd_, TIOCMGET, &lines) != 0)
+      throw std::system_error(errno, std::generic_category(), "TIOCMGET");
+    return lines;
+  }
+  void SetLines(int lines, bool on) const {
+    if (::ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &lines) != 0)
+      throw std::system_error(errno, std::generic_category(), "TIOCMBIS/TIOCMBIC");
+  }
+  void Loopback(bool on) const { SetLines(kLoopbackLine, on); }
+  int OutputQueue() const {
+    int unsent = 0;
+    if (::ioctl(fd_, TIOCOUTQ, &unsent) != 0)
+      throw std::system_error(errno, std::generic_category(), "TIOCOUTQ");
+    return unsent;
+  }
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct ProgramRun {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string output;
+};
+
+// Runs a shell command line and collects its standard output.
+inline ProgramRun RunCommand(const std::string& command) {
+  ProgramRun run;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[512];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, got);
+  const int status = ::pclose(pipe);
+  if (status != -1 && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  return run;
+}
+
+}  // namespace uart_test
