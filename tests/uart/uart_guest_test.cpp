@@ -355,25 +355,27 @@ TEST_F(LoopbackTest, TransmitEmptyComesOnceTheBytesHaveLeft) {
   EXPECT_EQ(offMainThread_, 0);
 }
 
-// Output held by hardware flow control: CRTSCTS with CTS low (RTS lowered, in loopback).
+// Output held by hardware flow control: CTS low (RTS lowered, in loopback) under CRTSCTS. The
+// kernel's own closing delay for unsent output is 30 s.
 TEST_F(LoopbackTest, ClosingWithOutputHeldByFlowControlReturnsPromptly) {
   GTEST_SKIP() << "waiting for the close that drops output held by flow control (branch serial)";
-  view_->SetLines(TIOCM_RTS, false);
   OpenQuietly({comm::evTxEmpty});
-  // The driver decides whether to hold output when flow control is switched on: CTS is low.
   port_.SetFlowControl(comm::fcCTS);
+  view_->SetLines(TIOCM_RTS, false);
+  // The driver looks at CTS when the settings change (the UART raises no interrupt for it in
+  // loopback): another rate makes it see CTS low and hold the output.
+  port_.SetBaudRate(comm::cbr19200);
   const std::string held(64, 'h');
-  port_.Write(held.data(), static_cast<std::int32_t>(held.size()));
+  ASSERT_EQ(port_.Write(held.data(), static_cast<std::int32_t>(held.size())), 64);
   PumpFor(200ms);
-  ASSERT_GT(view_->OutputQueue(), 0) << "flow control did not hold the output back";
+  ASSERT_EQ(view_->OutputQueue(), 64) << "flow control did not hold the output back";
   // Only the component's opening may remain, so that its close is the port's last.
   view_->Loopback(false);
   view_.reset();
   const auto start = std::chrono::steady_clock::now();
   port_.Close();
-  const auto took = std::chrono::steady_clock::now() - start;
-  // The kernel's closing delay is 30 s; a prompt close is well under a second even emulated.
-  EXPECT_LT(took, 5s);
+  // Emulated, a prompt close still takes well under a second.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 // ---------------------------------------------------------------------------------------------
