@@ -85,7 +85,8 @@ std::shared_ptr<Port> Port::Open(const std::string& path, DWORD desiredAccess, b
   // Exclusive means exclusive for everybody. TIOCEXCL alone does not stop root, and refuses
   // only opens that come after it; the advisory lock refuses every opener of ours, root and
   // other processes included, and is taken before anything of the device is touched, so a
-  // refused open changes nothing for the holder.
+  // refused open changes nothing for the holder. The lock goes with the descriptor, so it ends
+  // with its process however that process ends.
   if (LockedByAnother(fd, exclusive)) {
     FailErrno(EWOULDBLOCK);
     return nullptr;
@@ -112,7 +113,9 @@ std::shared_ptr<Port> Port::Open(const std::string& path, DWORD desiredAccess, b
       FailErrno(errno);
       return nullptr;
     }
-    if (exclusive) ::ioctl(fd, TIOCEXCL);
+    // Where the tty's exclusive mode would outlive a process that was killed before it could
+    // clear it, the lock alone keeps the port ours.
+    if (exclusive && !device.traits.exclusiveModeOutlivesOpeners) ::ioctl(fd, TIOCEXCL);
     // A pseudo-terminal has neither modem lines nor counters: it is not asked.
     const bool lineSignals = HasLineSignals(major(status.st_rdev));
     int lines = 0;
@@ -149,9 +152,9 @@ Port::Port(Key, Device device)
 
 Port::~Port() {
   Close();
-  // Exclusive mode is a property of the tty, not of our descriptor: a pseudo-terminal whose far
-  // side stays open would keep refusing everybody after our close.
-  if (tty_ && exclusive_) ::ioctl(fd_.Get(), TIOCNXCL);
+  // Exclusive mode is a property of the tty, not of our descriptor: it would stay while another
+  // program still has the device open.
+  if (tty_ && exclusive_ && !traits_.exclusiveModeOutlivesOpeners) ::ioctl(fd_.Get(), TIOCNXCL);
 }
 
 DWORD Port::FileType() const {

@@ -108,6 +108,7 @@ bool IsPseudoTerminalSlave(unsigned major) {
 DriverTraits TraitsForDeviceMajor(unsigned major) {
   DriverTraits traits;
   traits.fixedFraming = IsPseudoTerminalSlave(major);
+  traits.exclusiveModeOutlivesOpeners = IsPseudoTerminalSlave(major);
   return traits;
 }
 

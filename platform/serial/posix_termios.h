@@ -19,6 +19,11 @@ struct DriverTraits {
   // The driver forces 8 data bits and no parity whatever it is given. A pseudo-terminal does:
   // it has no line, so character size and parity mean nothing on it.
   bool fixedFraming = false;
+  // The tty's exclusive mode (TIOCEXCL) outlives every opener: a pseudo-terminal's slave lives as
+  // long as its far side, so a claim left by a process that was killed would refuse everybody
+  // until the device side goes. A UART's tty is released with its last opener, and the claim
+  // with it.
+  bool exclusiveModeOutlivesOpeners = false;
 };
 
 // Traits of the driver behind a character device, by its major number.

@@ -1,17 +1,23 @@
 // Opening: names, exclusivity, the kinds of things that can be opened, and what a failure says.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "pty_support.h"
 
@@ -100,6 +106,91 @@ TEST_F(PosixOpenPty, AnotherProcessIsRefusedToo) {
   EXPECT_EQ(OpenInAnotherProcess(device_.DevicePath()), static_cast<int>(ERROR_ACCESS_DENIED));
   ASSERT_TRUE(CloseHandle(port));
   EXPECT_EQ(OpenInAnotherProcess(device_.DevicePath()), 0);
+}
+
+// A process that holds COM1 until it is ended from outside: it reports on `held` once the port
+// is open and then waits for its end.
+class PortHolder {
+ public:
+  explicit PortHolder(const char* name) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      // The signals end it as they would end the program: default handling, nothing blocked, no
+      // core file.
+      for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(signal, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      const rlimit noCore{0, 0};
+      ::setrlimit(RLIMIT_CORE, &noCore);
+      HANDLE port = OpenAsComponent(name);
+      const char answer = port == INVALID_HANDLE_VALUE ? 'n' : 'y';
+      [[maybe_unused]] const ssize_t put = ::write(ready[1], &answer, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char answer = 0;
+    held_ = ::read(ready[0], &answer, 1) == 1 && answer == 'y';
+    ::close(ready[0]);
+  }
+  ~PortHolder() { End(SIGKILL); }
+  bool Held() const { return held_; }
+  // Ends the holder with `signal`; true when that signal ended it.
+  bool End(int signal) {
+    if (pid_ <= 0) return false;
+    ::kill(pid_, signal);
+    int status = 0;
+    ::waitpid(std::exchange(pid_, -1), &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == signal;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+// Runs CreateFileA in a child process as the unprivileged user nobody; its exit status is the
+// last error, 0 when it opened, 126 when the child could not become that user.
+int OpenAsNobody(const std::string& path) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr || ::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
+        ::setuid(nobody->pw_uid) != 0)
+      ::_exit(126);
+    HANDLE port = OpenAsComponent(path.c_str());
+    ::_exit(port == INVALID_HANDLE_VALUE ? static_cast<int>(GetLastError() & 0x7F) : 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(PosixOpenPty, ThePortIsFreeOnceItsHolderIsEndedHoweverItEnded) {
+  // The device side stays open throughout, as a real adapter stays plugged in.
+  const bool root = ::geteuid() == 0;
+  if (root) ::chmod(device_.DevicePath().c_str(), 0666);  // so that nobody may open it too
+  for (const int signal : {SIGKILL, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+    SCOPED_TRACE(::strsignal(signal));
+    PortHolder holder("COM1");
+    ASSERT_TRUE(holder.Held());
+    // Held by a live process: refused, also for root.
+    EXPECT_EQ(OpenAsComponent("COM1"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    ASSERT_TRUE(holder.End(signal));
+    HANDLE port = OpenAsComponent("COM1");
+    EXPECT_NE(port, INVALID_HANDLE_VALUE) << GetLastError();
+    if (port != INVALID_HANDLE_VALUE) CloseHandle(port);
+    if (root) {
+      const int asNobody = OpenAsNobody(device_.DevicePath());
+      if (asNobody != 126) {
+        EXPECT_EQ(asNobody, 0) << "as the user nobody";
+      }
+    }
+  }
 }
 
 TEST_F(PosixOpenPty, TheExclusiveClaimIsClearedOnClose) {

@@ -321,13 +321,15 @@ TEST(PosixTermios, BaudRateComesFromTheCodeOrFromTheNumber) {
   EXPECT_EQ(BaudOf(t), 0u);
 }
 
-TEST(PosixTermios, PseudoTerminalsAreTheDriversWithFixedFraming) {
+TEST(PosixTermios, PseudoTerminalsAreTheDriversWithFixedFramingAndALastingExclusiveMode) {
   const std::pair<unsigned, bool> majors[] = {
       {136, true},  {143, true},  {3, true},     // Unix98 and BSD pty slaves
       {4, false},   {188, false}, {166, false},  // ttyS, ttyUSB, ttyACM
       {144, false}, {1, false}};
-  for (const auto& [major, fixed] : majors)
-    EXPECT_EQ(TraitsForDeviceMajor(major).fixedFraming, fixed) << "major " << major;
+  for (const auto& [major, pty] : majors) {
+    EXPECT_EQ(TraitsForDeviceMajor(major).fixedFraming, pty) << "major " << major;
+    EXPECT_EQ(TraitsForDeviceMajor(major).exclusiveModeOutlivesOpeners, pty) << "major " << major;
+  }
 }
 
 TEST(PosixTermios, CounterChangesBecomeEventsAndErrorBits) {
