@@ -193,6 +193,37 @@ TEST_F(PosixOpenPty, ThePortIsFreeOnceItsHolderIsEndedHoweverItEnded) {
   }
 }
 
+// Sets software flow control on the port itself, as another program or the system left it.
+void SetSoftwareFlow(const std::string& path, tcflag_t bits) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  termios2 settings{};
+  ASSERT_EQ(::ioctl(fd, TCGETS2, &settings), 0);
+  settings.c_iflag = (settings.c_iflag & ~static_cast<tcflag_t>(IXON | IXOFF | IXANY)) | bits;
+  ASSERT_EQ(::ioctl(fd, TCSETS2, &settings), 0);
+  ::close(fd);
+}
+
+TEST_F(PosixOpenPty, OpeningKeepsTheDevicesSoftwareFlowControl) {
+  for (const tcflag_t bits :
+       {tcflag_t{IXON | IXOFF}, tcflag_t{IXON}, tcflag_t{IXOFF}, tcflag_t{0}}) {
+    SCOPED_TRACE(bits);
+    SetSoftwareFlow(device_.DevicePath(), bits);
+    HANDLE port = OpenAsComponent("COM1");
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(device_.DeviceSettings().c_iflag & (IXON | IXOFF), bits);
+    DCB block{};
+    ASSERT_TRUE(GetCommState(port, &block));
+    EXPECT_EQ((block.Flags & dcb::fOutX) != 0, (bits & IXON) != 0);
+    EXPECT_EQ((block.Flags & dcb::fInX) != 0, (bits & IXOFF) != 0);
+    // The block written back as it was read (the component's default flow control) keeps it.
+    block.BaudRate = 9600;
+    ASSERT_TRUE(SetCommState(port, &block)) << GetLastError();
+    EXPECT_EQ(device_.DeviceSettings().c_iflag & (IXON | IXOFF), bits);
+    CloseHandle(port);
+  }
+}
+
 TEST_F(PosixOpenPty, TheExclusiveClaimIsClearedOnClose) {
   HANDLE port = OpenAsComponent("COM1");
   ASSERT_NE(port, INVALID_HANDLE_VALUE);
