@@ -385,8 +385,9 @@ bool TCustomComm::AwaitReadOfWaitingBytes(DWORD count, DWORD& read) {
 std::int32_t TCustomComm::InputCount() {
   if (!IsOpen()) return -1;
   DWORD errors = 0;
-  COMSTAT status{};  // stays zero when the query fails: nothing counted as received
-  ClearCommError(DeviceHandle, &errors, &status);
+  COMSTAT status{};
+  // A failed query (the device has gone) counts nothing, and says so as a closed port does.
+  if (!ClearCommError(DeviceHandle, &errors, &status)) return -1;
   return rtl::RangeChecked<std::int32_t>(status.cbInQue);
 }
 

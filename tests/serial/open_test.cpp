@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <utility>
 
 #include "pty_support.h"
+#include "serial/ports.h"
 
 namespace {
 
@@ -320,15 +322,110 @@ TEST(PosixOpen, AFifoWithoutWriterOpensAtOnceAsPipe) {
 }
 
 TEST(PosixOpen, ACharacterDeviceThatIsNoTtyCannotBeConfigured) {
-  HANDLE null = OpenAsComponent("/dev/null");
-  ASSERT_NE(null, INVALID_HANDLE_VALUE) << GetLastError();
-  EXPECT_EQ(GetFileType(null), FILE_TYPE_CHAR);
-  DCB block{};
-  block.BaudRate = 9600;
-  block.ByteSize = 8;
-  EXPECT_FALSE(SetCommState(null, &block));
-  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
-  EXPECT_TRUE(CloseHandle(null));
+  // Each answers the tty requests its own way (/dev/urandom with EINVAL); none has settings.
+  for (const char* path : {"/dev/null", "/dev/urandom", "/dev/zero"}) {
+    SCOPED_TRACE(path);
+    HANDLE device = OpenAsComponent(path);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_EQ(GetFileType(device), FILE_TYPE_CHAR);
+    DCB block{};
+    EXPECT_FALSE(GetCommState(device, &block));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    block.BaudRate = 9600;
+    block.ByteSize = 8;
+    EXPECT_FALSE(SetCommState(device, &block));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    EXPECT_TRUE(CloseHandle(device));
+  }
+}
+
+TEST(PosixOpen, PtmxIsNeverOpenedItWouldMakeANewTerminal) {
+  const auto terminals = [] {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/dev/pts"))
+      ++count;
+    return count;
+  };
+  for (const char* path : {"/dev/ptmx", "/dev/pts/ptmx"}) {
+    SCOPED_TRACE(path);
+    const int before = CountOpenDescriptors();
+    const int ptys = terminals();
+    EXPECT_EQ(OpenAsComponent(path), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(CountOpenDescriptors(), before);
+    EXPECT_EQ(terminals(), ptys);
+  }
+}
+
+// A fresh pseudo-terminal is in cooked mode: a port opening would have made it raw.
+bool StillCooked(const FarSide& device) {
+  const termios2 settings = device.DeviceSettings();
+  return (settings.c_lflag & (ICANON | ECHO)) == static_cast<tcflag_t>(ICANON | ECHO);
+}
+
+TEST_F(PosixOpenPty, AConsoleIsRefusedAsBusyWithoutBeingOpened) {
+  struct stat pty {};
+  ASSERT_EQ(::stat(device_.DevicePath().c_str(), &pty), 0);
+  const std::string number =
+      std::to_string(major(pty.st_rdev)) + ":" + std::to_string(minor(pty.st_rdev));
+  struct Source {
+    const char* name;
+    const char* file;
+    std::string content;
+  };
+  const std::string name = std::filesystem::path(device_.DevicePath()).filename().string();
+  const Source sources[] = {
+      {"proc/consoles", "proc/consoles", "ttyS0  -W- (EC  p a)    " + number + "\n"},
+      {"sysfs", "sys/class/tty/console/active", "tty0 pts" + name + "\n"},
+  };
+  for (const Source& source : sources) {
+    SCOPED_TRACE(source.name);
+    TempDir root;
+    std::filesystem::create_directories(std::filesystem::path(root / source.file).parent_path());
+    std::ofstream(root / source.file) << source.content;
+    std::filesystem::create_directories(root / ("sys/class/tty/pts" + name));
+    std::ofstream(root / ("sys/class/tty/pts" + name + "/dev")) << number << "\n";
+    serial::SetSystemRootForTests(root.Path());
+    for (const char* port : {"COM1", device_.DevicePath().c_str()}) {
+      EXPECT_EQ(OpenAsComponent(port), INVALID_HANDLE_VALUE) << port;
+      EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << port;
+    }
+    serial::SetSystemRootForTests({});
+    EXPECT_TRUE(StillCooked(device_));
+    EXPECT_EQ(device_.Read(1, 20ms), "") << "something reached the console";
+  }
+  // The same terminal as no console is a port.
+  HANDLE port = OpenAsComponent("COM1");
+  EXPECT_NE(port, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseHandle(port);
+}
+
+TEST_F(PosixOpenPty, TheTerminalTheProcessRunsInIsRefusedAsBusyWithoutBeingOpened) {
+  // A child in a session of its own whose controlling terminal is the pseudo-terminal, as a
+  // program started in a terminal has it; its exit status is the open's last error (0: opened).
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setsid() < 0) ::_exit(120);
+    const int terminal = ::open(device_.DevicePath().c_str(), O_RDWR);
+    if (terminal < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0) ::_exit(121);
+    int status = 0;
+    for (const char* port : {"COM1", "/dev/tty", device_.DevicePath().c_str()}) {
+      HANDLE opened = OpenAsComponent(port);
+      status = opened == INVALID_HANDLE_VALUE ? static_cast<int>(GetLastError() & 0x7F) : 0;
+      if (status != static_cast<int>(ERROR_ACCESS_DENIED)) break;
+    }
+    ::_exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(StillCooked(device_));
+  EXPECT_EQ(device_.Read(1, 20ms), "") << "something reached the terminal";
+  // For this process it is no terminal of its own: a port.
+  HANDLE port = OpenAsComponent("COM1");
+  EXPECT_NE(port, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseHandle(port);
 }
 
 TEST(PosixOpen, OnlyWhatExistsIsOpenedNothingIsCreated) {
