@@ -230,11 +230,14 @@ constexpr double kClosingPauseMs = 100;
 
 // The waits run on the monotonic clock, so a change of the wall clock neither stretches nor
 // cuts them. Both are busy loops: they neither sleep nor handle messages.
-void AwaitAnswer(comm::TComm& port) {
+// hungUp is set when the open port's count could not be read: its device has gone.
+void AwaitAnswer(comm::TComm& port, bool& hungUp) {
   const double deadline = rtl::MonotonicDays() + rtl::MSecsToDays(kAnswerWaitMs);
   for (;;) {
     if (rtl::MonotonicDays() > deadline) return;  // time is tested before the byte count
-    if (port.InputCount() > 0) return;
+    const std::int32_t count = port.InputCount();
+    if (count > 0) return;
+    if (count < 0 && port.IsOpen()) hungUp = true;
   }
 }
 
@@ -246,10 +249,10 @@ void ClosingPause() {
 
 // One probe: sends it, waits for an answer and takes its first byte (the port is then closed,
 // dropping the rest). Returns whether a byte was read; reply holds it, or still the probe.
-bool Probe(comm::TComm& port, char& reply, char probe) {
+bool Probe(comm::TComm& port, char& reply, char probe, bool& hungUp) {
   reply = probe;
   port.Write(&reply, 1);
-  AwaitAnswer(port);
+  AwaitAnswer(port, hungUp);
   if (port.InputCount() <= 0) return false;
   port.Read(&reply, 1);
   port.Close();
@@ -263,6 +266,7 @@ struct AttemptResult {
   bool answered = false;       // a byte was read; reply holds it
   char reply = 0;              // the reply buffer at the end
   bool openAtFailure = false;  // the device had been opened when the exception came
+  bool hungUp = false;         // the open device went away during an answer wait
   std::exception_ptr failure;  // the exception that cut the attempt short, if one did
 };
 
@@ -272,13 +276,13 @@ AttemptResult AttemptPort(comm::TComm& port) {
   char reply = kFirstProbe;  // the reply buffer; outlives every transfer, which Close ends
   try {
     port.Open();
-    result.answered = Probe(port, reply, kFirstProbe);
+    result.answered = Probe(port, reply, kFirstProbe, result.hungUp);
     if (reply == kAnswer) {
       result.found = true;
     } else if (!result.answered) {
       // Only a port that stayed silent gets the second probe: after any other byte the port is
       // closed already, and that device is not the one we look for.
-      result.answered = Probe(port, reply, kSecondProbe);
+      result.answered = Probe(port, reply, kSecondProbe, result.hungUp);
       result.found = reply == kAnswer;
     }
   } catch (...) {
@@ -317,7 +321,8 @@ void ClassifyFailure(const AttemptResult& result, PortAttempt& attempt) {
         case kErrorAccessDenied:
           attempt.outcome = PortOutcome::BusyOrDenied;
           return;
-        case kComponentRefusal:  // opened, but not a character device
+        case kComponentRefusal:   // opened, but not a character device
+        case kErrorNotSupported:  // a device that is no line at all (/dev/ptmx), never opened
           attempt.outcome = PortOutcome::NotSerial;
           return;
         default:
@@ -346,7 +351,7 @@ PortAttempt Describe(const AttemptResult& result, const std::string& deviceName)
     attempt.outcome = result.found ? PortOutcome::Found : PortOutcome::OtherAnswer;
     attempt.reply = static_cast<unsigned char>(result.reply);
   } else {
-    attempt.outcome = PortOutcome::NoAnswer;
+    attempt.outcome = result.hungUp ? PortOutcome::HungUp : PortOutcome::NoAnswer;
   }
   return attempt;
 }

@@ -19,6 +19,7 @@ enum class PortOutcome {
   BusyOrDenied,  // error 5: another program holds the port, or the user may not open it
   NotSerial,     // the name opens something that is not a serial device
   NoAnswer,      // opened; nothing came back to "?" or to "M"
+  HungUp,        // opened; then the device went away (its status could no longer be read)
   OtherAnswer,   // the first answer byte was not "#"
   Failed,        // any other failure; message says which
 };

@@ -44,6 +44,9 @@ std::string DescribeAttempt(const PortAttempt& attempt) {
     case PortOutcome::NoAnswer:
       words = "opened, no answer to \"?\" or \"M\"";
       break;
+    case PortOutcome::HungUp:
+      words = "opened, then the device hung up";
+      break;
     case PortOutcome::OtherAnswer:
       words = "answered " + Hex(attempt.reply) + " instead of \"#\"";
       break;
@@ -62,6 +65,7 @@ std::string FormatListedPort(const ListedPort& port) {
   line += port.path;
   if (!port.device.empty()) line += " -> " + port.device;
   for (const std::string& alias : port.aliases) line += "  (" + alias + ")";
+  if (!port.note.empty()) line += "  [" + port.note + "]";
   return line;
 }
 

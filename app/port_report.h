@@ -29,6 +29,7 @@ struct ListedPort {
   std::string path;                  // what the name opens
   std::string device;                // where path leads when it is a link, else empty
   std::vector<std::string> aliases;  // stable names of the same device (/dev/serial/by-id/...)
+  std::string note;                  // why the port is never probed (a console), else empty
   friend bool operator==(const ListedPort&, const ListedPort&) = default;
 };
 

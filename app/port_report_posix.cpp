@@ -31,19 +31,42 @@ std::vector<std::string> AliasesOf(const fs::path& device, const fs::path& alias
   return aliases;
 }
 
+// Why the port at path is never probed, or empty: it is a console or this program's own terminal.
+std::string ReservedTerminalNote(const std::string& path, const fs::path& systemRoot) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISCHR(status.st_mode)) return "";
+  switch (serial::ReservedTerminalOf(status.st_rdev, systemRoot)) {
+    case serial::ReservedTerminal::Console:
+      return "the system console, never probed";
+    case serial::ReservedTerminal::ControllingTerminal:
+      return "the terminal this program runs in, never probed";
+    case serial::ReservedTerminal::None:
+      break;
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string RefusalReason(const std::string& deviceName) {
-  // Both come back from the component as error 5; the device decides which it was. A port that
-  // is still held when we look is called busy, one the user may not read and write is a
-  // permission matter, which on Linux means the dialout group.
-  const std::optional<std::string> path = serial::ResolvePortName(deviceName);
+  // Both come back from the component as error 5; the device decides which it was. A console or
+  // the terminal the program runs in is never opened at all; a port that is still held when we
+  // look is called busy, one the user may not read and write is a permission matter, which on
+  // Linux means the dialout group, unless the port folder itself may not be searched.
+  const serial::PortMapSource source = serial::PortMapSource::FromEnvironment();
+  const std::optional<std::string> path = serial::ResolvePortName(deviceName, source);
   if (!path) return "busy or access denied";
   struct stat status {};
-  if (::stat(path->c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return "not a serial device";
+  const bool found = ::stat(path->c_str(), &status) == 0;
+  if (found && S_ISDIR(status.st_mode)) return "not a serial device";
+  if (const std::string note = ReservedTerminalNote(*path, source.systemRoot); !note.empty())
+    return "busy: " + note;
   if (::access(path->c_str(), R_OK | W_OK) == 0) return "busy (in use by another program)";
-  if (errno == EACCES) return "access denied (is the user in the dialout group?)";
-  return "busy or access denied";
+  if (errno != EACCES) return "busy or access denied";
+  const fs::path folder = fs::path(*path).parent_path();
+  if (!folder.empty() && ::access(folder.c_str(), X_OK) != 0 && errno == EACCES)
+    return "access denied (the port folder may not be searched)";
+  return "access denied (is the user in the dialout group?)";
 }
 
 std::vector<ListedPort> ListComPorts() {
@@ -55,7 +78,11 @@ std::vector<ListedPort> ListComPorts(const serial::PortMapSource& source,
   std::vector<ListedPort> ports;
   // The map leaves out a link whose device is gone: opening that name finds no port either.
   for (const serial::PortEntry& entry : serial::ListPorts(source)) {
-    ListedPort port{.name = entry.name, .path = entry.path, .device = {}, .aliases = {}};
+    ListedPort port{.name = entry.name,
+                    .path = entry.path,
+                    .device = {},
+                    .aliases = {},
+                    .note = ReservedTerminalNote(entry.path, source.systemRoot)};
     std::error_code error;
     const fs::path device = fs::canonical(entry.path, error);
     if (!error) {

@@ -85,6 +85,7 @@ void TCommEventThread::Execute() {
   const HANDLE handles[2] = {CloseEvent, waitEvent.get()};
 
   bool waitPending = false;  // a comm-event wait refers to `wait` and EventMask
+  bool lastWaitFailed = false;
   for (;;) {
     if (!WaitCommEvent(CommHandle, &EventMask, &wait)) {
       if (GetLastError() != ERROR_IO_PENDING) {
@@ -103,13 +104,20 @@ void TCommEventThread::Execute() {
     DWORD unused = 0;
     if (GetOverlappedResult(CommHandle, &wait, &unused, FALSE)) {
       waitPending = false;
+      lastWaitFailed = false;
       Synchronize([this] { NotifyOwner(); });
-    } else {
-      // The wait ended with an error, or the event was signalled before it ended. Waiting
-      // again would end the same way at once, so the monitor rests until Stop.
+    } else if (GetLastError() == ERROR_IO_INCOMPLETE || lastWaitFailed) {
+      // Signalled before the wait ended (no new wait can be issued while it runs), or a second
+      // failure in a row: waiting again would only go round without end (a device that has
+      // gone, every pseudo-terminal under Wine), so the monitor rests until Stop.
       waitPending = GetLastError() == ERROR_IO_INCOMPLETE;
       WaitForStop();
       break;
+    } else {
+      // The wait ended with an error (the mask was changed, say): nothing to deliver, and the
+      // events that come later still count.
+      waitPending = false;
+      lastWaitFailed = true;
     }
     if (Terminated()) break;
   }

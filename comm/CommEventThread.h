@@ -11,10 +11,11 @@
 //    wait record and EventMask go away.
 //  - CloseEvent is created with the thread, so a Stop made at any moment after construction
 //    ends the loop, also one made before the body has run.
-//  - A comm-event wait that fails, at once or when it ends (a pseudo-terminal under Wine, an
-//    unplugged adapter), would fail the same way again at once. The monitor then waits for Stop
-//    alone: it delivers nothing more for this opening, keeps the receive queue, and still stops
-//    at once.
+//  - A comm-event wait that ends with an error delivers nothing, and the loop goes on. A wait
+//    that then fails again, at once or when it ends (a pseudo-terminal under Wine, an unplugged
+//    adapter), would go on failing: the monitor then waits for Stop alone instead of spinning.
+//    It delivers nothing more for this opening, keeps the receive queue, and still stops at
+//    once.
 //  - A handler may close, reopen or free its component: see ReleaseDevice.
 //  - A handler's exception ends the monitor for this opening and is kept in FatalException.
 #pragma once

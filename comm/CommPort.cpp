@@ -20,6 +20,13 @@ constexpr DWORD kReadOfWaitingBytesMs = 100;
 // The platform's last-error value as the exception's signed 32-bit code.
 std::int32_t LastErrorCode() { return rtl::RangeChecked<std::int32_t>(GetLastError()); }
 
+// Raises for the device call that has just failed. Its last error is read first: building the
+// message allocates, and the system's heap may set the last error.
+[[noreturn]] void RaiseWithLastError(const std::string& deviceName, const char* text) {
+  const std::int32_t code = LastErrorCode();
+  RaiseCommError(deviceName + ":" + text, code);
+}
+
 // The device value of an enumeration member; a value outside the enumeration is a range error.
 template <typename To, std::size_t N, typename E>
 To DeviceValue(const std::array<std::int32_t, N>& table, E member) {
@@ -175,7 +182,7 @@ void TCustomComm::ApplyTimeouts() {
       FCharsTimeOut == 0 ? MAXDWORD : rtl::RangeChecked<DWORD>(FCharsTimeOut);
   timeouts.WriteTotalTimeoutConstant = kWriteTimeoutMs;
   if (!SetCommTimeouts(DeviceHandle, &timeouts)) {
-    RaiseCommError(FDeviceName + ":" + "Error updating CommTimeouts", LastErrorCode());
+    RaiseWithLastError(FDeviceName, "Error updating CommTimeouts");
   }
 }
 
@@ -203,7 +210,7 @@ void TCustomComm::ApplyLineSettings() {
     }
   }
   if (!SetCommState(DeviceHandle, &LineBlock)) {
-    RaiseCommError(FDeviceName + ":" + "Error updating DataControlBlock", LastErrorCode());
+    RaiseWithLastError(FDeviceName, "Error updating DataControlBlock");
   }
 }
 
@@ -235,7 +242,7 @@ void TCustomComm::OpenDevice() {
   DeviceHandle = CreateFileA(DevicePath(FDeviceName).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                              nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
   if (DeviceHandle == INVALID_HANDLE_VALUE) {
-    RaiseCommError(FDeviceName + ":" + "Error accessing specified device", LastErrorCode());
+    RaiseWithLastError(FDeviceName, "Error accessing specified device");
   }
   if (GetFileType(DeviceHandle) != FILE_TYPE_CHAR) {
     CloseDevice();
@@ -258,7 +265,7 @@ void TCustomComm::Open() {
   const DWORD inQueue = rtl::RangeChecked<DWORD>(FReadBufSize);
   const DWORD outQueue = rtl::RangeChecked<DWORD>(FWriteBufSize);
   if (!SetupComm(DeviceHandle, inQueue, outQueue)) {
-    RaiseCommError(FDeviceName + ":" + "Error initializing Read/Write Buffers", LastErrorCode());
+    RaiseWithLastError(FDeviceName, "Error initializing Read/Write Buffers");
   }
   SetCharsTimeOut(FCharsTimeOut);
 }
@@ -385,8 +392,9 @@ bool TCustomComm::AwaitReadOfWaitingBytes(DWORD count, DWORD& read) {
 std::int32_t TCustomComm::InputCount() {
   if (!IsOpen()) return -1;
   DWORD errors = 0;
-  COMSTAT status{};  // stays zero when the query fails: nothing counted as received
-  ClearCommError(DeviceHandle, &errors, &status);
+  COMSTAT status{};
+  // A failed query (the device has gone) counts nothing, and says so as a closed port does.
+  if (!ClearCommError(DeviceHandle, &errors, &status)) return -1;
   return rtl::RangeChecked<std::int32_t>(status.cbInQue);
 }
 

@@ -10,7 +10,7 @@
 //  - Configuring raises, transferring reports. Open and the property setters raise ECommError
 //    for every failed device service and every refused change; Close and destruction never
 //    raise; Write and Read return the bytes done at once (0 when pending, refused or closed);
-//    InputCount returns -1 for a closed port.
+//    InputCount returns -1 for a closed port and for one whose device no longer answers.
 //  - A number that does not fit the narrower field it is converted into raises rtl::ERangeError
 //    ("Range check error") instead of being cut.
 //  - Every operation runs on the thread that uses the component (the main thread); nothing takes
@@ -242,7 +242,8 @@ class TCustomComm : public rtl::TComponent {
   // A negative count raises rtl::ERangeError and transfers nothing.
   std::int32_t Write(const void* buffer, std::int32_t count);
   std::int32_t Read(void* buffer, std::int32_t count);
-  // Bytes waiting in the receive queue (0 when the status query fails); -1 when closed.
+  // Bytes waiting in the receive queue; -1 when closed or when the status query fails (the
+  // device has gone).
   std::int32_t InputCount();
 
   // Writes the line configuration into the open device; does nothing while closed.

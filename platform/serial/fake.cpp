@@ -300,6 +300,8 @@ void SetLineStatus(DWORD errors, const COMSTAT& status) {
   s.status = status;
 }
 
+void SetLastError(DWORD error) { lastError = error; }
+
 void SetWriteMode(Transfer mode) {
   State& s = S();
   Lock lock(s.mutex);
@@ -652,10 +654,12 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* written,
 }
 
 DWORD GetLastError() {
+  // Read before the recording, which may allocate.
+  const DWORD value = lastError;
   State& s = S();
   Lock lock(s.mutex);
-  Record(s, "GetLastError", nullptr, {lastError});
-  return lastError;
+  Record(s, "GetLastError", nullptr, {value});
+  return value;
 }
 
 // ---------------------------------------------------------------------------------------------

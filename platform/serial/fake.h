@@ -108,6 +108,11 @@ void CompleteCommEvent(DWORD mask, HANDLE device = nullptr);
 // Whether a WaitCommEvent is pending on the device (default: the newest open one).
 bool CommEventPending(HANDLE device = nullptr);
 
+// Sets this thread's last-error value as any system call would: a test stands in for a call
+// made between a failure and the reading of its reason. Takes no lock and records nothing, so
+// it may be called from anywhere, an allocation hook included.
+void SetLastError(DWORD error);
+
 // Whether `handle` is a device or event the fake holds open now.
 bool IsOpenHandle(HANDLE handle);
 // The name of a handle as it appears in the log ("dev1", "ev2", "INVALID", "null").

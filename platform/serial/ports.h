@@ -2,6 +2,8 @@
 // CreateFileA resolves names through it; a program can list the ports with it. See PORTS.md.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,9 +27,13 @@ struct PortMapSource {
   std::filesystem::path systemRoot = "/";
 
   // The port directory from the environment variable COMM_PORT_DIR (when set and not empty),
-  // otherwise the system's devices.
+  // otherwise the system's devices; the system root is "/" unless a test has set another.
   static PortMapSource FromEnvironment();
 };
+
+// For tests only: the system root that FromEnvironment gives from now on (empty: "/" again), so
+// that a made-up /proc and /sys stand in for the machine's own.
+void SetSystemRootForTests(const std::filesystem::path& root);
 
 // The ports of the map, in COM number order. A port directory's entries whose target is gone
 // (a pseudo-terminal closed) are left out.
@@ -42,5 +48,23 @@ std::optional<std::string> ResolvePortName(std::string_view name, const PortMapS
 
 // The number n of a COM name as above, or nullopt.
 std::optional<unsigned> ComPortNumber(std::string_view name);
+
+// Terminals that are never taken for a port, whatever name leads to them: a probe would write
+// into them and leave them raw, and a background run on one would be stopped for good.
+enum class ReservedTerminal {
+  None,
+  Console,              // a console of the system (/dev/console, or what the kernel lists)
+  ControllingTerminal,  // the terminal this process runs in (/dev/tty, or its own)
+};
+
+// What the character device numbered `device` is on the system under systemRoot. The consoles
+// come from proc/consoles and sys/class/tty/console/active (there tty0, "the virtual terminal in
+// front", is taken as itself and as the one its active file names); the controlling terminal
+// from proc/self/stat.
+ReservedTerminal ReservedTerminalOf(dev_t device, const std::filesystem::path& systemRoot);
+
+// True for a device whose opening makes a new pseudo-terminal instead of reaching a line:
+// /dev/ptmx and the old BSD masters /dev/pty*.
+bool MakesANewTerminal(dev_t device);
 
 }  // namespace serial

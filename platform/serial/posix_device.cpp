@@ -48,6 +48,17 @@ LineCounters CountersOf(const serial_icounter_struct& counts) {
           counts.overrun, counts.parity, counts.brk, counts.buf_overrun};
 }
 
+// ERROR_SUCCESS, or why the character device numbered `device` is not opened as a port at all:
+// a console or the controlling terminal is busy with its own user (ERROR_ACCESS_DENIED, as a
+// port held by another program), and opening /dev/ptmx would make a new pseudo-terminal rather
+// than reach a line (ERROR_NOT_SUPPORTED).
+DWORD RefusalForTerminal(dev_t device, const std::filesystem::path& systemRoot) {
+  if (serial::MakesANewTerminal(device)) return ERROR_NOT_SUPPORTED;
+  if (serial::ReservedTerminalOf(device, systemRoot) != serial::ReservedTerminal::None)
+    return ERROR_ACCESS_DENIED;
+  return ERROR_SUCCESS;
+}
+
 void SignalRecordEvent(const OVERLAPPED* record) {
   if (record == nullptr || record->hEvent == nullptr) return;
   if (auto event = handles::FindAs<Event>(record->hEvent)) event->Set();
@@ -57,7 +68,18 @@ void SignalRecordEvent(const OVERLAPPED* record) {
 
 // --- Opening -------------------------------------------------------------------------------
 
-std::shared_ptr<Port> Port::Open(const std::string& path, DWORD desiredAccess, bool exclusive) {
+std::shared_ptr<Port> Port::Open(const std::string& path, DWORD desiredAccess, bool exclusive,
+                                 const std::filesystem::path& systemRoot) {
+  // Terminals that are no port are refused before they are opened: even an open that changes
+  // no setting raises a UART's modem lines, and opening /dev/ptmx makes a pseudo-terminal.
+  struct stat target {};
+  const bool checked = ::stat(path.c_str(), &target) == 0 && S_ISCHR(target.st_mode);
+  if (checked) {
+    if (const DWORD refusal = RefusalForTerminal(target.st_rdev, systemRoot)) {
+      SetLastError(refusal);
+      return nullptr;
+    }
+  }
   // Non-blocking, so that neither a FIFO without a writer nor a modem without carrier can hold
   // the open; no controlling terminal, so that a session leader opening a port does not get its
   // signals; never created (no O_CREAT): only what exists opens.
@@ -81,11 +103,19 @@ std::shared_ptr<Port> Port::Open(const std::string& path, DWORD desiredAccess, b
     return nullptr;
   }
   device.mode = status.st_mode;
+  // The path may have led elsewhere by the time it was opened; what was opened decides.
+  if (S_ISCHR(status.st_mode) && (!checked || status.st_rdev != target.st_rdev)) {
+    if (const DWORD refusal = RefusalForTerminal(status.st_rdev, systemRoot)) {
+      SetLastError(refusal);
+      return nullptr;
+    }
+  }
 
   // Exclusive means exclusive for everybody. TIOCEXCL alone does not stop root, and refuses
   // only opens that come after it; the advisory lock refuses every opener of ours, root and
   // other processes included, and is taken before anything of the device is touched, so a
-  // refused open changes nothing for the holder.
+  // refused open changes nothing for the holder. The lock goes with the descriptor, so it ends
+  // with its process however that process ends.
   if (LockedByAnother(fd, exclusive)) {
     FailErrno(EWOULDBLOCK);
     return nullptr;
@@ -112,7 +142,9 @@ std::shared_ptr<Port> Port::Open(const std::string& path, DWORD desiredAccess, b
       FailErrno(errno);
       return nullptr;
     }
-    if (exclusive) ::ioctl(fd, TIOCEXCL);
+    // Where the tty's exclusive mode would outlive a process that was killed before it could
+    // clear it, the lock alone keeps the port ours.
+    if (exclusive && !device.traits.exclusiveModeOutlivesOpeners) ::ioctl(fd, TIOCEXCL);
     // A pseudo-terminal has neither modem lines nor counters: it is not asked.
     const bool lineSignals = HasLineSignals(major(status.st_rdev));
     int lines = 0;
@@ -151,9 +183,9 @@ Port::Port(Key, Device device)
 
 Port::~Port() {
   Close();
-  // Exclusive mode is a property of the tty, not of our descriptor: a pseudo-terminal whose far
-  // side stays open would keep refusing everybody after our close.
-  if (tty_ && exclusive_) ::ioctl(fd_.Get(), TIOCNXCL);
+  // Exclusive mode is a property of the tty, not of our descriptor: it would stay while another
+  // program still has the device open.
+  if (tty_ && exclusive_ && !traits_.exclusiveModeOutlivesOpeners) ::ioctl(fd_.Get(), TIOCNXCL);
 }
 
 DWORD Port::FileType() const {
@@ -168,6 +200,9 @@ DWORD Port::FileType() const {
 // --- Line settings -------------------------------------------------------------------------
 
 BOOL Port::GetState(DCB& block) {
+  // Other devices answer the tty requests in their own ways (/dev/urandom with EINVAL): none of
+  // them has line settings.
+  if (!tty_) return Fail(ERROR_NOT_SUPPORTED);
   std::lock_guard lock(mutex_);
   termios2 settings{};
   if (::ioctl(fd_.Get(), TCGETS2, &settings) != 0) return Fail(DeviceErrorLocked(errno));
@@ -177,6 +212,7 @@ BOOL Port::GetState(DCB& block) {
 }
 
 BOOL Port::SetState(const DCB& block) {
+  if (!tty_) return Fail(ERROR_NOT_SUPPORTED);
   if (const DWORD invalid = ValidateLineBlock(block)) return Fail(invalid);
   std::lock_guard lock(mutex_);
   // The usual caller has just read the block (GetCommState, edit, SetCommState): the settings
@@ -398,12 +434,14 @@ HANDLE CreateFileA(const char* fileName, DWORD desiredAccess, DWORD shareMode,
       posix::SetLastError(ERROR_INVALID_PARAMETER);
       return INVALID_HANDLE_VALUE;
     }
-    const std::optional<std::string> path = serial::ResolvePortName(fileName);
+    const serial::PortMapSource source = serial::PortMapSource::FromEnvironment();
+    const std::optional<std::string> path = serial::ResolvePortName(fileName, source);
     if (!path) {
       posix::SetLastError(ERROR_FILE_NOT_FOUND);
       return INVALID_HANDLE_VALUE;
     }
-    std::shared_ptr<posix::Port> port = posix::Port::Open(*path, desiredAccess, shareMode == 0);
+    std::shared_ptr<posix::Port> port =
+        posix::Port::Open(*path, desiredAccess, shareMode == 0, source.systemRoot);
     if (!port) return INVALID_HANDLE_VALUE;
     HANDLE handle = posix::handles::Insert(std::move(port));
     if (handle == nullptr) return INVALID_HANDLE_VALUE;

@@ -102,6 +102,13 @@ void Event::UnbindAndSet(const Pollable* device) {
   SetLocked();
 }
 
+std::size_t WaitersOn(HANDLE event) {
+  const std::shared_ptr<Event> found = handles::FindAs<Event>(event);
+  if (!found) return 0;
+  std::lock_guard lock(eventsMutex);
+  return found->waiters_.size();
+}
+
 struct EventWait {
   using Events = std::vector<std::shared_ptr<Event>>;
 

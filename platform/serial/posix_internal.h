@@ -173,6 +173,7 @@ class Event final : public Object {
 
  private:
   friend struct EventWait;
+  friend std::size_t WaitersOn(HANDLE event);
   void SetLocked();
   const bool manualReset_;
   bool signalled_;                     // guarded by the events' lock
@@ -180,6 +181,10 @@ class Event final : public Object {
   std::weak_ptr<Pollable> bound_;      // guarded by the events' lock
   const Pollable* boundTo_ = nullptr;  // guarded by the events' lock; identifies bound_
 };
+
+// How many waits are in WaitForMultipleObjects on this event now, registered with it (0 for a
+// handle that is no event). Lets a test wait until a waiter is really waiting.
+std::size_t WaitersOn(HANDLE event);
 
 // --- Overlapped records ----------------------------------------------------------------------
 

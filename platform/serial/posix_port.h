@@ -47,6 +47,7 @@
 #include <sys/types.h>
 
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,8 +62,9 @@ namespace winapi::posix {
 class Port final : public Object, public Pollable, public std::enable_shared_from_this<Port> {
  public:
   // Opens a device, file or FIFO as CreateFileA does (see posix_device.cpp); nullptr with the
-  // last error set on failure.
-  static std::shared_ptr<Port> Open(const std::string& path, DWORD desiredAccess, bool exclusive);
+  // last error set on failure. systemRoot is where the system's consoles are looked up.
+  static std::shared_ptr<Port> Open(const std::string& path, DWORD desiredAccess, bool exclusive,
+                                    const std::filesystem::path& systemRoot);
 
   // Only Open makes ports: the key type is private; the constructor is public for make_shared.
  private:

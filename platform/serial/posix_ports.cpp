@@ -1,9 +1,15 @@
 // The port map of POSIX systems; see ports.h and PORTS.md.
+#include <fcntl.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -88,13 +94,136 @@ std::vector<PortEntry> DirectoryPorts(const fs::path& dir) {
   return ports;
 }
 
+// --- Terminals that are no port ----------------------------------------------------------
+
+// Fixed device numbers of the tty layer.
+constexpr unsigned kTtyAuxMajor = 5;  // /dev/tty 5:0, /dev/console 5:1, /dev/ptmx 5:2
+constexpr unsigned kVirtualTerminalMajor = 4;
+constexpr unsigned kBsdPtyMasterMajor = 2;
+
+// A small file of /proc or /sys read whole with plain system calls (these files report a size
+// of 0, and a port opening reads them every time); nullopt when it cannot be read.
+std::optional<std::string> ReadSmallFile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+// "4:64" (with or without a line end) as a device number.
+std::optional<dev_t> DeviceNumber(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  unsigned major = 0;
+  unsigned minor = 0;
+  const auto first = std::from_chars(text.data(), text.data() + colon, major);
+  const auto second = std::from_chars(text.data() + colon + 1, text.data() + text.size(), minor);
+  if (first.ec != std::errc() || first.ptr != text.data() + colon || second.ec != std::errc() ||
+      second.ptr != text.data() + text.size())
+    return std::nullopt;
+  return makedev(major, minor);
+}
+
+// The device numbers of the consoles the kernel lists: each line of proc/consoles ends in one.
+bool ListedInProcConsoles(dev_t device, const fs::path& root) {
+  const std::optional<std::string> text = ReadSmallFile(root / "proc/consoles");
+  if (!text) return false;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t blank = line.find_last_of(' ');
+    if (blank == std::string::npos) continue;
+    if (DeviceNumber(std::string_view(line).substr(blank + 1)) == device) return true;
+  }
+  return false;
+}
+
+std::optional<dev_t> TtyDeviceNumber(const fs::path& root, const std::string& name) {
+  // Names come from sysfs files; one that would leave the class folder is no tty name.
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+    return std::nullopt;
+  const std::optional<std::string> text = ReadSmallFile(root / "sys/class/tty" / name / "dev");
+  return text ? DeviceNumber(*text) : std::nullopt;
+}
+
+// The consoles sysfs names; tty0 also stands for the virtual terminal in front.
+bool ListedInActiveConsoles(dev_t device, const fs::path& root) {
+  const std::optional<std::string> text = ReadSmallFile(root / "sys/class/tty/console/active");
+  if (!text) return false;
+  std::istringstream names(*text);
+  for (std::string name; names >> name;) {
+    if (TtyDeviceNumber(root, name) == device) return true;
+    if (name != "tty0") continue;
+    if (device == makedev(kVirtualTerminalMajor, 0)) return true;
+    const std::optional<std::string> front = ReadSmallFile(root / "sys/class/tty/tty0/active");
+    std::istringstream frontName(front.value_or(""));
+    std::string vt;
+    if (frontName >> vt && TtyDeviceNumber(root, vt) == device) return true;
+  }
+  return false;
+}
+
+// This process's controlling terminal from proc/self/stat (its seventh field, tty_nr); nullopt
+// without one.
+std::optional<dev_t> ControllingTerminal(const fs::path& root) {
+  const std::optional<std::string> text = ReadSmallFile(root / "proc/self/stat");
+  if (!text) return std::nullopt;
+  // The command name in parentheses may hold blanks and parentheses: fields count from the
+  // last ')'.
+  const std::size_t close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text->substr(close + 1));
+  std::string state;
+  long long parent = 0, group = 0, session = 0, ttyNumber = 0;
+  if (!(fields >> state >> parent >> group >> session >> ttyNumber) || ttyNumber == 0)
+    return std::nullopt;
+  const auto value = static_cast<unsigned long long>(ttyNumber);
+  const auto major = static_cast<unsigned>((value >> 8) & 0xFFF);
+  const auto minor = static_cast<unsigned>((value & 0xFF) | ((value >> 12) & 0xFFF00));
+  return makedev(major, minor);
+}
+
+std::mutex systemRootMutex;
+fs::path systemRootForTests;  // guarded by systemRootMutex
+
 }  // namespace
+
+void SetSystemRootForTests(const fs::path& root) {
+  std::lock_guard lock(systemRootMutex);
+  systemRootForTests = root;
+}
 
 PortMapSource PortMapSource::FromEnvironment() {
   PortMapSource source;
   const char* dir = std::getenv("COMM_PORT_DIR");
   if (dir != nullptr && *dir != '\0') source.portDir = fs::path(dir);
+  std::lock_guard lock(systemRootMutex);
+  if (!systemRootForTests.empty()) source.systemRoot = systemRootForTests;
   return source;
+}
+
+ReservedTerminal ReservedTerminalOf(dev_t device, const fs::path& systemRoot) {
+  if (device == makedev(kTtyAuxMajor, 1)) return ReservedTerminal::Console;
+  const std::optional<dev_t> controlling = ControllingTerminal(systemRoot);
+  // /dev/tty is the controlling terminal; without one it opens nothing.
+  if (controlling && (device == *controlling || device == makedev(kTtyAuxMajor, 0)))
+    return ReservedTerminal::ControllingTerminal;
+  if (ListedInProcConsoles(device, systemRoot) || ListedInActiveConsoles(device, systemRoot))
+    return ReservedTerminal::Console;
+  return ReservedTerminal::None;
+}
+
+bool MakesANewTerminal(dev_t device) {
+  return device == makedev(kTtyAuxMajor, 2) || major(device) == kBsdPtyMasterMajor;
 }
 
 std::vector<PortEntry> ListPorts() { return ListPorts(PortMapSource::FromEnvironment()); }
@@ -125,7 +254,11 @@ std::optional<std::string> ResolvePortName(std::string_view name, const PortMapS
     // and opening it then fails as "not found".
     const fs::path entry = *source.portDir / ("com" + std::to_string(*number));
     std::error_code error;
-    if (!fs::exists(fs::symlink_status(entry, error))) return std::nullopt;
+    const fs::file_status status = fs::symlink_status(entry, error);
+    // A folder the user may not search hides whether the entry is there: opening it then says
+    // what it is, access denied, rather than "not found".
+    if (error == std::errc::permission_denied) return entry.string();
+    if (!fs::exists(status)) return std::nullopt;
     return entry.string();
   }
   const std::vector<PortEntry> ports = SystemPorts(source.systemRoot);

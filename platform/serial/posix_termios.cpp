@@ -110,6 +110,7 @@ bool IsPseudoTerminalSlave(unsigned major) {
 DriverTraits TraitsForDeviceMajor(unsigned major) {
   DriverTraits traits;
   traits.fixedFraming = IsPseudoTerminalSlave(major);
+  traits.exclusiveModeOutlivesOpeners = IsPseudoTerminalSlave(major);
   return traits;
 }
 
@@ -129,10 +130,11 @@ DWORD ValidateLineBlock(const DCB& block) {
 
 termios2 RawMode(const termios2& settings) {
   termios2 raw = settings;
-  // Bytes pass unchanged: no break-to-signal, no parity marking, no stripping, no CR/LF games,
-  // and XON/XOFF only when a block asks for it.
+  // Bytes pass unchanged: no break-to-signal, no parity marking, no stripping, no CR/LF games.
+  // XON/XOFF is handshaking, not translation: the device keeps what it has until a block says
+  // otherwise, so a block read now reports it as the device had it.
   raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                        IUCLC | IXON | IXOFF | IXANY | IMAXBEL);
+                                        IUCLC | IMAXBEL);
   raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   raw.c_lflag &= ~static_cast<tcflag_t>(ISIG | ICANON | XCASE | ECHO | ECHOE | ECHOK | ECHONL |
                                         ECHOCTL | ECHOPRT | ECHOKE | IEXTEN);
@@ -160,7 +162,11 @@ termios2 TermiosFromBlock(const DCB& block, const termios2& current) {
   t.c_cflag |= ParityBits(block.Parity);
   if (WantsHardwareFlow(block)) t.c_cflag |= CRTSCTS;
 
-  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK | IGNPAR);
+  // IXANY (any byte resumes output) has no member in the block: it stays only while the XOFF
+  // obedience it belongs to stays as the device had it.
+  const bool keepAnyResumes = (current.c_iflag & IXON) && (block.Flags & dcb::fOutX);
+  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | INPCK | IGNPAR);
+  if (!keepAnyResumes) t.c_iflag &= ~static_cast<tcflag_t>(IXANY);
   if (block.Flags & dcb::fOutX) t.c_iflag |= IXON;     // obey XOFF from the far side
   if (block.Flags & dcb::fInX) t.c_iflag |= IXOFF;     // send XOFF when our queue fills
   if (block.Flags & dcb::fParity) t.c_iflag |= INPCK;  // check parity of received bytes

@@ -19,6 +19,11 @@ struct DriverTraits {
   // The driver forces 8 data bits and no parity whatever it is given. A pseudo-terminal does:
   // it has no line, so character size and parity mean nothing on it.
   bool fixedFraming = false;
+  // The tty's exclusive mode (TIOCEXCL) outlives every opener: a pseudo-terminal's slave lives as
+  // long as its far side, so a claim left by a process that was killed would refuse everybody
+  // until the device side goes. A UART's tty is released with its last opener, and the claim
+  // with it.
+  bool exclusiveModeOutlivesOpeners = false;
 };
 
 // Traits of the driver behind a character device, by its major number.
@@ -39,10 +44,10 @@ inline constexpr DWORD kHighestBaud = 4000000;
 DWORD ValidateLineBlock(const DCB& block);
 
 // Raw mode, as every port here runs: no echo, no signals, no line editing, no translation of
-// input or output, no software flow control, receiver on, modem status lines ignored for
-// hang-up; a read answers at once with what is there. Baud rate, framing and hardware flow
-// control stay as they are, as does every bit raw mode does not concern (EXTPROC, which a
-// pseudo-terminal's far side may have set, survives).
+// input or output, receiver on, modem status lines ignored for hang-up; a read answers at once
+// with what is there. Baud rate, framing, hardware and software flow control stay as they are,
+// as does every bit raw mode does not concern (EXTPROC, which a pseudo-terminal's far side may
+// have set, survives).
 termios2 RawMode(const termios2& settings);
 
 // The termios record for a (valid) block, starting from the device's current one: raw mode

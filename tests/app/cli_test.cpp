@@ -1,7 +1,9 @@
 // corvane-detect, run as a program against simulated devices.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -146,6 +148,78 @@ TEST_F(CommandLine, VerboseNamesTheDialoutGroupWhenThePermissionIsMissing) {
 
   const Outcome o = RunDetect("--verbose --port COM3", prefix);
   EXPECT_EQ(o.out, "COM3: access denied (is the user in the dialout group?)\nFailed!\n");
+  EXPECT_EQ(o.status, 1);
+}
+
+// Devices that are no serial line, and a device that hangs up during its answer wait.
+TEST_F(CommandLine, VerboseTellsWhatIsNoLineAndWhatHungUp) {
+  namespace fs = std::filesystem;
+  fs::create_symlink("/dev/urandom", portDir_.path() / "com1");
+  fs::create_symlink("/dev/ptmx", portDir_.path() / "com2");
+  corvane_sim::SimulatedDevice& vanishing = AddDevice(3, corvane_sim::Mode::kVanish);
+  const Outcome o = RunDetect("--verbose");
+  EXPECT_EQ(o.out,
+            "COM1: not a serial device\n"
+            "COM2: not a serial device\n"
+            "COM3: opened, then the device hung up\n"
+            "COM4: no such port\n"
+            "COM5: no such port\n"
+            "COM6: no such port\n"
+            "COM7: no such port\n"
+            "COM8: no such port\n"
+            "COM9: no such port\n"
+            "COM10: no such port\n"
+            "COM11: no such port\n"
+            "COM12: no such port\n"
+            "COM13: no such port\n"
+            "COM14: no such port\n"
+            "COM15: no such port\n"
+            "COM16: no such port\n"
+            "Failed!\n");
+  ASSERT_EQ(vanishing.Received().size(), 1u) << "one probe, then the device was gone";
+}
+
+// The terminal the program runs in is never probed: the program runs in a session of its own
+// whose controlling terminal is a pseudo-terminal that is also COM4.
+TEST_F(CommandLine, TheTerminalTheProgramRunsInIsNeverProbed) {
+  if (::access("/usr/bin/setsid", X_OK) != 0) GTEST_SKIP() << "needs setsid to give a terminal";
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string terminal = ::ptsname(master);
+  std::filesystem::create_symlink(terminal, portDir_.path() / "com4");
+  const auto cooked = [&] {
+    termios settings{};
+    EXPECT_EQ(::tcgetattr(master, &settings), 0);
+    return (settings.c_lflag & (ICANON | ECHO)) == static_cast<tcflag_t>(ICANON | ECHO);
+  };
+  ASSERT_TRUE(cooked());
+
+  // setsid -c makes its standard input the controlling terminal of the new session.
+  const std::string inTerminal = " < '" + terminal + "'";
+  const Outcome verbose = RunDetect("--verbose --port COM4" + inTerminal, "/usr/bin/setsid -w -c");
+  EXPECT_EQ(verbose.out, "COM4: busy: the terminal this program runs in, never probed\nFailed!\n");
+  const Outcome list = RunDetect("--list" + inTerminal, "/usr/bin/setsid -w -c");
+  EXPECT_EQ(list.out, "COM4   " + (portDir_.path() / "com4").string() + " -> " + terminal +
+                          "  [the terminal this program runs in, never probed]\n");
+  EXPECT_TRUE(cooked()) << "the terminal was made raw";
+  // With no opener left on the terminal's side the device side reads an error, never a byte.
+  ASSERT_EQ(::fcntl(master, F_SETFL, O_NONBLOCK), 0);
+  char byte = 0;
+  EXPECT_LE(::read(master, &byte, 1), 0) << "a probe reached the terminal: " << byte;
+  ::close(master);
+}
+
+// A port folder the user may not search hides its ports: they are denied, not missing.
+TEST_F(CommandLine, APortFolderTheUserMayNotSearchIsAccessDenied) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv to drop root";
+  AddDevice(3);
+  ASSERT_EQ(::chmod(portDir_.path().c_str(), 0700), 0);  // root's own: nobody may not search it
+  const Outcome o = RunDetect("--verbose --port COM3",
+                              "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups");
+  EXPECT_EQ(o.out, "COM3: access denied (the port folder may not be searched)\nFailed!\n");
   EXPECT_EQ(o.status, 1);
 }
 

@@ -3,7 +3,12 @@
 // tree (never the machine's own /dev).
 #include "port_report.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -64,8 +69,8 @@ TEST_F(PortList, SystemPortsWithTheirStableNames) {
   const std::string alias = (byId() / "usb-FTDI_FT232R_A50285BI-if00-port0").string();
   const std::vector<ListedPort> ports = port_report::ListComPorts(source, byId());
   EXPECT_EQ(ports, (std::vector<ListedPort>{
-                       {"COM1", (root_.path() / "dev/ttyUSB0").string(), "", {alias}},
-                       {"COM2", (root_.path() / "dev/ttyUSB1").string(), "", {}},
+                       {"COM1", (root_.path() / "dev/ttyUSB0").string(), "", {alias}, ""},
+                       {"COM2", (root_.path() / "dev/ttyUSB1").string(), "", {}, ""},
                    }));
   ASSERT_EQ(ports.size(), 2u);
   EXPECT_EQ(port_report::FormatListedPort(ports[0]),
@@ -85,13 +90,45 @@ TEST_F(PortList, PortDirectoryLinksShowTheDeviceTheyLeadTo) {
   const std::string com3 = (portDir.path() / "com3").string();
   const std::string com12 = (portDir.path() / "com12").string();
   EXPECT_EQ(ports, (std::vector<ListedPort>{
-                       {"COM3", com3, Dev("ttyUSB0"), {alias}},
-                       {"COM12", com12, Dev("ttyUSB1"), {}},
+                       {"COM3", com3, Dev("ttyUSB0"), {alias}, ""},
+                       {"COM12", com12, Dev("ttyUSB1"), {}, ""},
                    }));
   ASSERT_EQ(ports.size(), 2u);
   EXPECT_EQ(port_report::FormatListedPort(ports[0]),
             "COM3   " + com3 + " -> " + Dev("ttyUSB0") + "  (" + alias + ")");
   EXPECT_EQ(port_report::FormatListedPort(ports[1]), "COM12  " + com12 + " -> " + Dev("ttyUSB1"));
+}
+
+// A pseudo-terminal that a made-up system lists as its console.
+TEST_F(PortList, AConsoleIsListedAndRefusedAsNeverProbed) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string terminal = ::ptsname(master);
+  struct stat status {};
+  ASSERT_EQ(::stat(terminal.c_str(), &status), 0);
+  fs::create_directories(root_.path() / "proc");
+  std::ofstream(root_.path() / "proc/consoles")
+      << "ttyS0  -W- (EC  p a)    " << major(status.st_rdev) << ":" << minor(status.st_rdev)
+      << "\n";
+  TempDir portDir;
+  fs::create_symlink(terminal, portDir.path() / "com2");
+  ScopedEnv portMap("COMM_PORT_DIR", portDir.path().string());
+  serial::SetSystemRootForTests(root_.path());
+
+  const std::string reason = port_report::RefusalReason("COM2");
+  const std::vector<ListedPort> ports = port_report::ListComPorts(
+      serial::PortMapSource{.portDir = portDir.path(), .systemRoot = root_.path()}, byId());
+  serial::SetSystemRootForTests({});
+  ::close(master);
+
+  EXPECT_EQ(reason, "busy: the system console, never probed");
+  const std::string com2 = (portDir.path() / "com2").string();
+  ASSERT_EQ(ports.size(), 1u);
+  EXPECT_EQ(ports[0], (ListedPort{"COM2", com2, terminal, {}, "the system console, never probed"}));
+  EXPECT_EQ(port_report::FormatListedPort(ports[0]),
+            "COM2   " + com2 + " -> " + terminal + "  [the system console, never probed]");
 }
 
 }  // namespace

@@ -219,9 +219,10 @@ TEST_F(CommTest, InputCountLeavesTheEventStatusAlone) {
   EXPECT_EQ(comm.InputCount(), 7);
   EXPECT_EQ(comm.LineStatus.cbInQue, 0u);
   EXPECT_EQ(comm.LineErrors, 0u);
-  // A failed status query counts nothing.
+  // A failed status query counts nothing, and says so: -1, as for a closed port.
   fake::FailCall("ClearCommError", winapi::ERROR_GEN_FAILURE, 1);
-  EXPECT_EQ(comm.InputCount(), 0);
+  EXPECT_EQ(comm.InputCount(), -1);
+  EXPECT_TRUE(comm.IsOpen());
   // A count beyond the signed 32-bit range is a range error.
   status.cbInQue = 0x80000000u;
   fake::SetLineStatus(0, status);

@@ -205,19 +205,46 @@ TEST_F(EventThreadTest, WaitThatFailsAtOnceDoesNotSpinAndStillStops) {
                                                  }));
 }
 
-TEST_F(EventThreadTest, WaitThatEndsWithAnErrorDoesNotSpinAndStillStops) {
+TEST_F(EventThreadTest, AWaitThatEndsWithAnErrorDeliversNothingAndMonitoringGoesOn) {
   auto thread = StartMonitor();
   ASSERT_TRUE(Eventually([&] { return fake::CommEventPending(device); }));
   // Someone else changing the mask ends the pending wait with an error.
   SetCommMask(device, EV_RXCHAR);
-  PumpFor(100ms);
-  EXPECT_EQ(MonitorCount("WaitCommEvent"), 1);
-  StopAndWait(*thread);
+  ASSERT_TRUE(Eventually([&] { return MonitorCount("WaitCommEvent") == 2; }));
+  ASSERT_TRUE(Eventually([&] { return fake::CommEventPending(device); }));
   EXPECT_TRUE(masks.empty());
-  const std::vector<std::string> lines = MonitorLines(fake::Calls());
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[lines.size() - 3], "WaitForMultipleObjects([ev1], any, INFINITE)");
-  EXPECT_EQ(lines[lines.size() - 2], "PurgeComm(dev1, 0xA)");
+  // A later event still reaches the owner, and the one after it too.
+  for (int batch = 1; batch <= 2; ++batch) {
+    fake::CompleteCommEvent(EV_RXCHAR, device);
+    ASSERT_TRUE(Eventually([&] { return masks.size() == static_cast<std::size_t>(batch); }));
+  }
+  EXPECT_EQ(masks, (std::vector<std::uint32_t>{EV_RXCHAR, EV_RXCHAR}));
+  StopAndWait(*thread);
+}
+
+TEST_F(EventThreadTest, AWaitThatFailsAgainAfterAFailedOneRestsUntilStop) {
+  for (const bool atOnce : {true, false}) {
+    SCOPED_TRACE(atOnce ? "the second wait fails at once" : "the second wait ends with an error");
+    fake::ClearCalls();
+    auto thread = StartMonitor();
+    ASSERT_TRUE(Eventually([&] { return fake::CommEventPending(device); }));
+    if (atOnce) fake::FailCall("WaitCommEvent", ERROR_GEN_FAILURE, 1);
+    SetCommMask(device, EV_RXCHAR);  // the first failure
+    ASSERT_TRUE(Eventually([&] { return MonitorCount("WaitCommEvent") == 2; }));
+    if (!atOnce) {
+      ASSERT_TRUE(Eventually([&] { return fake::CommEventPending(device); }));
+      SetCommMask(device, EV_RXCHAR);
+    }
+    const double cpuBefore = ProcessCpuMs();
+    PumpFor(150ms);
+    EXPECT_LT(ProcessCpuMs() - cpuBefore, 75.0) << "the monitor went round";
+    EXPECT_EQ(MonitorCount("WaitCommEvent"), 2);
+    const auto stopAt = std::chrono::steady_clock::now();
+    StopAndWait(*thread);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 100ms);
+    EXPECT_TRUE(masks.empty());
+    EXPECT_FALSE(fake::CommEventPending(device));
+  }
 }
 
 TEST_F(EventThreadTest, FailedTwoHandleWaitEndsMonitoringWithNoWaitLeftPending) {

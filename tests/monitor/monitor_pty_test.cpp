@@ -1,8 +1,10 @@
 // The monitor on real pseudo-terminals through the native backend: the far side plays the
 // device, the port is reached as COM7 through a port map.
+#include <asm/termbits.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -102,6 +104,29 @@ TEST_F(PtyPortTest, ReceivedByteReachesOnRxCharOnTheMainThreadWithItsCount) {
   EXPECT_EQ(counts.front(), 1);
   EXPECT_EQ(read, "#");
   EXPECT_TRUE(onMain);
+}
+
+TEST_F(PtyPortTest, DefaultFlowControlLeavesTheDevicesXonXoffAsItFoundIt) {
+  // The device side sees the port's settings; a new pseudo-terminal obeys XOFF.
+  const auto softwareFlow = [&] {
+    termios2 settings{};
+    EXPECT_EQ(::ioctl(master_, TCGETS2, &settings), 0);
+    return settings.c_iflag & (IXON | IXOFF);
+  };
+  const int slave = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  termios2 settings{};
+  ASSERT_EQ(::ioctl(slave, TCGETS2, &settings), 0);
+  settings.c_iflag |= IXON | IXOFF;
+  ASSERT_EQ(::ioctl(slave, TCSETS2, &settings), 0);
+  ::close(slave);
+
+  port_.Open();
+  EXPECT_EQ(softwareFlow(), static_cast<tcflag_t>(IXON | IXOFF));
+  port_.SetFlowControl(comm::fcNone);
+  EXPECT_EQ(softwareFlow(), 0u);
+  port_.SetFlowControl(comm::fcSoftware);
+  EXPECT_EQ(softwareFlow(), static_cast<tcflag_t>(IXON | IXOFF));
 }
 
 TEST_F(PtyPortTest, CloseReturnsPromptlyWithNoTraffic) {

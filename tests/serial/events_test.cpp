@@ -132,9 +132,10 @@ TEST(PosixEvents, OneSignalOfAnAutoResetEventReleasesOneWaiter) {
   std::vector<std::thread> waiters;
   for (int i = 0; i < 3; ++i)
     waiters.emplace_back([&] {
-      if (WaitForMultipleObjects(1, &event, FALSE, 300) == WAIT_OBJECT_0) ++woken;
+      if (WaitForMultipleObjects(1, &event, FALSE, 1000) == WAIT_OBJECT_0) ++woken;
     });
-  std::this_thread::sleep_for(30ms);
+  // All three are waiting before the one signal.
+  ASSERT_TRUE(serialtest::WaitUntil([&] { return winapi::posix::WaitersOn(event) == 3; }, 5s));
   ASSERT_TRUE(SetEvent(event));
   for (std::thread& waiter : waiters) waiter.join();
   EXPECT_EQ(woken.load(), 1);
@@ -194,7 +195,7 @@ TEST(PosixEvents, AnEventClosedDuringAWaitStaysValidForThatWait) {
   HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   auto waiter =
       std::async(std::launch::async, [&] { return WaitForMultipleObjects(1, &event, FALSE, 200); });
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(serialtest::WaitUntil([&] { return winapi::posix::WaitersOn(event) == 1; }, 5s));
   ASSERT_TRUE(CloseHandle(event));
   EXPECT_EQ(waiter.get(), WAIT_TIMEOUT);
 }

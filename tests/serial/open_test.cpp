@@ -1,19 +1,27 @@
 // Opening: names, exclusivity, the kinds of things that can be opened, and what a failure says.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "pty_support.h"
+#include "serial/ports.h"
 
 namespace {
 
@@ -100,6 +108,122 @@ TEST_F(PosixOpenPty, AnotherProcessIsRefusedToo) {
   EXPECT_EQ(OpenInAnotherProcess(device_.DevicePath()), static_cast<int>(ERROR_ACCESS_DENIED));
   ASSERT_TRUE(CloseHandle(port));
   EXPECT_EQ(OpenInAnotherProcess(device_.DevicePath()), 0);
+}
+
+// A process that holds COM1 until it is ended from outside: it reports on `held` once the port
+// is open and then waits for its end.
+class PortHolder {
+ public:
+  explicit PortHolder(const char* name) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      // The signals end it as they would end the program: default handling, nothing blocked, no
+      // core file.
+      for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(signal, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      const rlimit noCore{0, 0};
+      ::setrlimit(RLIMIT_CORE, &noCore);
+      HANDLE port = OpenAsComponent(name);
+      const char answer = port == INVALID_HANDLE_VALUE ? 'n' : 'y';
+      [[maybe_unused]] const ssize_t put = ::write(ready[1], &answer, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char answer = 0;
+    held_ = ::read(ready[0], &answer, 1) == 1 && answer == 'y';
+    ::close(ready[0]);
+  }
+  ~PortHolder() { End(SIGKILL); }
+  bool Held() const { return held_; }
+  // Ends the holder with `signal`; true when that signal ended it.
+  bool End(int signal) {
+    if (pid_ <= 0) return false;
+    ::kill(pid_, signal);
+    int status = 0;
+    ::waitpid(std::exchange(pid_, -1), &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == signal;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+// Runs CreateFileA in a child process as the unprivileged user nobody; its exit status is the
+// last error, 0 when it opened, 126 when the child could not become that user.
+int OpenAsNobody(const std::string& path) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr || ::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
+        ::setuid(nobody->pw_uid) != 0)
+      ::_exit(126);
+    HANDLE port = OpenAsComponent(path.c_str());
+    ::_exit(port == INVALID_HANDLE_VALUE ? static_cast<int>(GetLastError() & 0x7F) : 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(PosixOpenPty, ThePortIsFreeOnceItsHolderIsEndedHoweverItEnded) {
+  // The device side stays open throughout, as a real adapter stays plugged in.
+  const bool root = ::geteuid() == 0;
+  if (root) ::chmod(device_.DevicePath().c_str(), 0666);  // so that nobody may open it too
+  for (const int signal : {SIGKILL, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+    SCOPED_TRACE(::strsignal(signal));
+    PortHolder holder("COM1");
+    ASSERT_TRUE(holder.Held());
+    // Held by a live process: refused, also for root.
+    EXPECT_EQ(OpenAsComponent("COM1"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    ASSERT_TRUE(holder.End(signal));
+    HANDLE port = OpenAsComponent("COM1");
+    EXPECT_NE(port, INVALID_HANDLE_VALUE) << GetLastError();
+    if (port != INVALID_HANDLE_VALUE) CloseHandle(port);
+    if (root) {
+      const int asNobody = OpenAsNobody(device_.DevicePath());
+      if (asNobody != 126) {
+        EXPECT_EQ(asNobody, 0) << "as the user nobody";
+      }
+    }
+  }
+}
+
+// Sets software flow control on the port itself, as another program or the system left it.
+void SetSoftwareFlow(const std::string& path, tcflag_t bits) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  termios2 settings{};
+  ASSERT_EQ(::ioctl(fd, TCGETS2, &settings), 0);
+  settings.c_iflag = (settings.c_iflag & ~static_cast<tcflag_t>(IXON | IXOFF | IXANY)) | bits;
+  ASSERT_EQ(::ioctl(fd, TCSETS2, &settings), 0);
+  ::close(fd);
+}
+
+TEST_F(PosixOpenPty, OpeningKeepsTheDevicesSoftwareFlowControl) {
+  for (const tcflag_t bits :
+       {tcflag_t{IXON | IXOFF}, tcflag_t{IXON}, tcflag_t{IXOFF}, tcflag_t{0}}) {
+    SCOPED_TRACE(bits);
+    SetSoftwareFlow(device_.DevicePath(), bits);
+    HANDLE port = OpenAsComponent("COM1");
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(device_.DeviceSettings().c_iflag & (IXON | IXOFF), bits);
+    DCB block{};
+    ASSERT_TRUE(GetCommState(port, &block));
+    EXPECT_EQ((block.Flags & dcb::fOutX) != 0, (bits & IXON) != 0);
+    EXPECT_EQ((block.Flags & dcb::fInX) != 0, (bits & IXOFF) != 0);
+    // The block written back as it was read (the component's default flow control) keeps it.
+    block.BaudRate = 9600;
+    ASSERT_TRUE(SetCommState(port, &block)) << GetLastError();
+    EXPECT_EQ(device_.DeviceSettings().c_iflag & (IXON | IXOFF), bits);
+    CloseHandle(port);
+  }
 }
 
 TEST_F(PosixOpenPty, TheExclusiveClaimIsClearedOnClose) {
@@ -198,15 +322,110 @@ TEST(PosixOpen, AFifoWithoutWriterOpensAtOnceAsPipe) {
 }
 
 TEST(PosixOpen, ACharacterDeviceThatIsNoTtyCannotBeConfigured) {
-  HANDLE null = OpenAsComponent("/dev/null");
-  ASSERT_NE(null, INVALID_HANDLE_VALUE) << GetLastError();
-  EXPECT_EQ(GetFileType(null), FILE_TYPE_CHAR);
-  DCB block{};
-  block.BaudRate = 9600;
-  block.ByteSize = 8;
-  EXPECT_FALSE(SetCommState(null, &block));
-  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
-  EXPECT_TRUE(CloseHandle(null));
+  // Each answers the tty requests its own way (/dev/urandom with EINVAL); none has settings.
+  for (const char* path : {"/dev/null", "/dev/urandom", "/dev/zero"}) {
+    SCOPED_TRACE(path);
+    HANDLE device = OpenAsComponent(path);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_EQ(GetFileType(device), FILE_TYPE_CHAR);
+    DCB block{};
+    EXPECT_FALSE(GetCommState(device, &block));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    block.BaudRate = 9600;
+    block.ByteSize = 8;
+    EXPECT_FALSE(SetCommState(device, &block));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    EXPECT_TRUE(CloseHandle(device));
+  }
+}
+
+TEST(PosixOpen, PtmxIsNeverOpenedItWouldMakeANewTerminal) {
+  const auto terminals = [] {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/dev/pts"))
+      ++count;
+    return count;
+  };
+  for (const char* path : {"/dev/ptmx", "/dev/pts/ptmx"}) {
+    SCOPED_TRACE(path);
+    const int before = CountOpenDescriptors();
+    const int ptys = terminals();
+    EXPECT_EQ(OpenAsComponent(path), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(CountOpenDescriptors(), before);
+    EXPECT_EQ(terminals(), ptys);
+  }
+}
+
+// A fresh pseudo-terminal is in cooked mode: a port opening would have made it raw.
+bool StillCooked(const FarSide& device) {
+  const termios2 settings = device.DeviceSettings();
+  return (settings.c_lflag & (ICANON | ECHO)) == static_cast<tcflag_t>(ICANON | ECHO);
+}
+
+TEST_F(PosixOpenPty, AConsoleIsRefusedAsBusyWithoutBeingOpened) {
+  struct stat pty {};
+  ASSERT_EQ(::stat(device_.DevicePath().c_str(), &pty), 0);
+  const std::string number =
+      std::to_string(major(pty.st_rdev)) + ":" + std::to_string(minor(pty.st_rdev));
+  struct Source {
+    const char* name;
+    const char* file;
+    std::string content;
+  };
+  const std::string name = std::filesystem::path(device_.DevicePath()).filename().string();
+  const Source sources[] = {
+      {"proc/consoles", "proc/consoles", "ttyS0  -W- (EC  p a)    " + number + "\n"},
+      {"sysfs", "sys/class/tty/console/active", "tty0 pts" + name + "\n"},
+  };
+  for (const Source& source : sources) {
+    SCOPED_TRACE(source.name);
+    TempDir root;
+    std::filesystem::create_directories(std::filesystem::path(root / source.file).parent_path());
+    std::ofstream(root / source.file) << source.content;
+    std::filesystem::create_directories(root / ("sys/class/tty/pts" + name));
+    std::ofstream(root / ("sys/class/tty/pts" + name + "/dev")) << number << "\n";
+    serial::SetSystemRootForTests(root.Path());
+    for (const char* port : {"COM1", device_.DevicePath().c_str()}) {
+      EXPECT_EQ(OpenAsComponent(port), INVALID_HANDLE_VALUE) << port;
+      EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << port;
+    }
+    serial::SetSystemRootForTests({});
+    EXPECT_TRUE(StillCooked(device_));
+    EXPECT_EQ(device_.Read(1, 20ms), "") << "something reached the console";
+  }
+  // The same terminal as no console is a port.
+  HANDLE port = OpenAsComponent("COM1");
+  EXPECT_NE(port, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseHandle(port);
+}
+
+TEST_F(PosixOpenPty, TheTerminalTheProcessRunsInIsRefusedAsBusyWithoutBeingOpened) {
+  // A child in a session of its own whose controlling terminal is the pseudo-terminal, as a
+  // program started in a terminal has it; its exit status is the open's last error (0: opened).
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setsid() < 0) ::_exit(120);
+    const int terminal = ::open(device_.DevicePath().c_str(), O_RDWR);
+    if (terminal < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0) ::_exit(121);
+    int status = 0;
+    for (const char* port : {"COM1", "/dev/tty", device_.DevicePath().c_str()}) {
+      HANDLE opened = OpenAsComponent(port);
+      status = opened == INVALID_HANDLE_VALUE ? static_cast<int>(GetLastError() & 0x7F) : 0;
+      if (status != static_cast<int>(ERROR_ACCESS_DENIED)) break;
+    }
+    ::_exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(StillCooked(device_));
+  EXPECT_EQ(device_.Read(1, 20ms), "") << "something reached the terminal";
+  // For this process it is no terminal of its own: a port.
+  HANDLE port = OpenAsComponent("COM1");
+  EXPECT_NE(port, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseHandle(port);
 }
 
 TEST(PosixOpen, OnlyWhatExistsIsOpenedNothingIsCreated) {

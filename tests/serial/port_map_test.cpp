@@ -1,6 +1,7 @@
 // The port map: COM names, the port directory, and the system order on a fake /dev and /sys.
 // No test here looks at the machine's own /dev.
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -127,6 +128,77 @@ TEST(PosixPortMap, TheEnvironmentNamesThePortDirectory) {
   ::setenv("COMM_PORT_DIR", "", 1);  // empty counts as not set
   EXPECT_FALSE(PortMapSource::FromEnvironment().portDir.has_value());
   ::setenv("COMM_PORT_DIR", restore.c_str(), 1);
+}
+
+}  // namespace
+
+// --- Terminals that are never a port ---------------------------------------------------------
+
+namespace {
+
+using serial::ReservedTerminal;
+using serial::ReservedTerminalOf;
+
+// A made-up system: proc/consoles, sysfs's console list and this process's stat line.
+class ReservedTerminals : public ::testing::Test {
+ protected:
+  void Write(const std::string& relative, const std::string& content) {
+    Touch(root_ / relative, content);
+  }
+  ReservedTerminal Of(unsigned major, unsigned minor) const {
+    return ReservedTerminalOf(makedev(major, minor), root_.Path());
+  }
+  TempDir root_;
+};
+
+TEST_F(ReservedTerminals, TheConsolesTheKernelListsInProc) {
+  Write("proc/consoles",
+        "ttyS0                -W- (EC  p a)    4:64\n"
+        "tty0                 -WU (E   p  )    4:3\n");
+  EXPECT_EQ(Of(4, 64), ReservedTerminal::Console);
+  EXPECT_EQ(Of(4, 3), ReservedTerminal::Console);
+  EXPECT_EQ(Of(4, 65), ReservedTerminal::None);  // ttyS1: a port like any other
+  EXPECT_EQ(Of(136, 3), ReservedTerminal::None);
+  EXPECT_EQ(Of(5, 1), ReservedTerminal::Console);  // /dev/console, always
+}
+
+TEST_F(ReservedTerminals, TheConsolesSysfsNamesWithTty0AsTheTerminalInFront) {
+  Write("sys/class/tty/console/active", "tty0 ttyS1\n");
+  Write("sys/class/tty/tty0/active", "tty2\n");
+  Write("sys/class/tty/tty2/dev", "4:2\n");
+  Write("sys/class/tty/ttyS1/dev", "4:65\n");
+  EXPECT_EQ(Of(4, 65), ReservedTerminal::Console);
+  EXPECT_EQ(Of(4, 2), ReservedTerminal::Console);
+  EXPECT_EQ(Of(4, 0), ReservedTerminal::Console);  // /dev/tty0 itself
+  EXPECT_EQ(Of(4, 1), ReservedTerminal::None);     // a virtual terminal in the back
+  EXPECT_EQ(Of(4, 64), ReservedTerminal::None);
+}
+
+TEST_F(ReservedTerminals, TheControllingTerminalOfThisProcess) {
+  // tty_nr 34819 is 136:3, /dev/pts/3; the command name may hold blanks and parentheses.
+  Write("proc/self/stat", "4242 (a (b) c) S 1 4242 4242 34819 4242 4194304 0 0\n");
+  EXPECT_EQ(Of(136, 3), ReservedTerminal::ControllingTerminal);
+  EXPECT_EQ(Of(5, 0), ReservedTerminal::ControllingTerminal);  // /dev/tty
+  EXPECT_EQ(Of(136, 4), ReservedTerminal::None);
+  // Without a controlling terminal /dev/tty opens nothing: it is left to fail as it does.
+  Write("proc/self/stat", "4242 (detached) S 1 4242 4242 0 -1 4194304 0 0\n");
+  EXPECT_EQ(Of(136, 3), ReservedTerminal::None);
+  EXPECT_EQ(Of(5, 0), ReservedTerminal::None);
+}
+
+TEST_F(ReservedTerminals, NothingReadableReservesNothingButTheConsoleDevice) {
+  Write("proc/consoles", "garbage\n\n4:64x\n");
+  Write("sys/class/tty/console/active", "../../etc\n");
+  EXPECT_EQ(Of(4, 64), ReservedTerminal::None);
+  EXPECT_EQ(Of(5, 1), ReservedTerminal::Console);
+}
+
+TEST(PosixPortMap, OnlyPtmxAndTheOldMastersMakeANewTerminal) {
+  EXPECT_TRUE(serial::MakesANewTerminal(makedev(5, 2)));     // /dev/ptmx, /dev/pts/ptmx
+  EXPECT_TRUE(serial::MakesANewTerminal(makedev(2, 0)));     // /dev/ptyp0
+  EXPECT_FALSE(serial::MakesANewTerminal(makedev(136, 0)));  // /dev/pts/0, a slave
+  EXPECT_FALSE(serial::MakesANewTerminal(makedev(4, 64)));
+  EXPECT_FALSE(serial::MakesANewTerminal(makedev(5, 0)));
 }
 
 }  // namespace

@@ -81,9 +81,10 @@ std::vector<MappingCase> MappingCases() {
   cases.push_back({"RTS handshake alone", rtsHandshake, B9600, CS8 | CRTSCTS, 0});
   cases.push_back({"XON/XOFF both ways, own characters",
                    Block(57600, 8, NOPARITY, ONESTOPBIT, dcb::fOutX | dcb::fInX, 0x01, 0x02),
-                   B57600, CS8, IXON | IXOFF});
-  cases.push_back(
-      {"XOFF obeyed only", Block(9600, 8, NOPARITY, ONESTOPBIT, dcb::fOutX), B9600, CS8, IXON});
+                   B57600, CS8, IXON | IXOFF | IXANY});
+  // The cooked settings obey XOFF with IXANY: a block that keeps obeying keeps IXANY with it.
+  cases.push_back({"XOFF obeyed only", Block(9600, 8, NOPARITY, ONESTOPBIT, dcb::fOutX), B9600, CS8,
+                   IXON | IXANY});
   cases.push_back({"parity checked", Block(9600, 7, EVENPARITY, ONESTOPBIT, dcb::fParity), B9600,
                    CS7 | PARENB, INPCK});
   return cases;
@@ -277,9 +278,24 @@ TEST(PosixTermios, RawModeKeepsLineSettingsAndTheFarSidesExtproc) {
             cooked.c_cflag & (CBAUD | CSIZE | CRTSCTS | PARENB | HUPCL));
   EXPECT_NE(raw.c_lflag & EXTPROC, 0u);
   EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG), 0u);
-  EXPECT_EQ(raw.c_iflag & (IXON | IXANY | ICRNL | BRKINT), 0u);
+  EXPECT_EQ(raw.c_iflag & (ICRNL | BRKINT | IMAXBEL), 0u);
+  // Software flow control is the device's handshaking, kept as it is.
+  EXPECT_EQ(raw.c_iflag & (IXON | IXOFF | IXANY), cooked.c_iflag & (IXON | IXOFF | IXANY));
   EXPECT_EQ(raw.c_oflag & OPOST, 0u);
   EXPECT_NE(raw.c_cflag & CLOCAL, 0u);
+}
+
+TEST(PosixTermios, AnyByteResumesOutputOnlyWhileTheDevicesXoffObedienceStays) {
+  termios2 withoutXon = CookedSettings();
+  withoutXon.c_iflag &= ~static_cast<tcflag_t>(IXON);
+  const DCB obeying = Block(9600, 8, NOPARITY, ONESTOPBIT, dcb::fOutX);
+  EXPECT_EQ(TermiosFromBlock(obeying, CookedSettings()).c_iflag & (IXON | IXANY),
+            static_cast<tcflag_t>(IXON | IXANY));
+  EXPECT_EQ(TermiosFromBlock(obeying, withoutXon).c_iflag & (IXON | IXANY),
+            static_cast<tcflag_t>(IXON));
+  EXPECT_EQ(TermiosFromBlock(Block(9600, 8, NOPARITY, ONESTOPBIT), CookedSettings()).c_iflag &
+                (IXON | IXANY),
+            0u);
 }
 
 TEST(PosixTermios, SettingsAreTheSameOnlyWhenNoFieldDiffers) {
@@ -322,13 +338,15 @@ TEST(PosixTermios, BaudRateComesFromTheCodeOrFromTheNumber) {
   EXPECT_EQ(BaudOf(t), 0u);
 }
 
-TEST(PosixTermios, PseudoTerminalsAreTheDriversWithFixedFraming) {
+TEST(PosixTermios, PseudoTerminalsAreTheDriversWithFixedFramingAndALastingExclusiveMode) {
   const std::pair<unsigned, bool> majors[] = {
       {136, true},  {143, true},  {3, true},     // Unix98 and BSD pty slaves
       {4, false},   {188, false}, {166, false},  // ttyS, ttyUSB, ttyACM
       {144, false}, {1, false}};
-  for (const auto& [major, fixed] : majors)
-    EXPECT_EQ(TraitsForDeviceMajor(major).fixedFraming, fixed) << "major " << major;
+  for (const auto& [major, pty] : majors) {
+    EXPECT_EQ(TraitsForDeviceMajor(major).fixedFraming, pty) << "major " << major;
+    EXPECT_EQ(TraitsForDeviceMajor(major).exclusiveModeOutlivesOpeners, pty) << "major " << major;
+  }
 }
 
 TEST(PosixTermios, CounterChangesBecomeEventsAndErrorBits) {

@@ -141,7 +141,12 @@ TEST_F(PosixTransferOnPty, GetCommStateGivesBackTheBlockThatWasSet) {
 }
 
 TEST_F(PosixTransferOnPty, BytesPassUnchangedBothWaysFromTheOpenOn) {
-  // Raw from the open on: no echo, no CR/LF translation, ^C and XON/XOFF are plain bytes.
+  // Raw from the open on: no echo, no CR/LF translation, ^C is a plain byte. XON/XOFF are
+  // handshaking, which the port keeps as the device had it (a new pseudo-terminal obeys XOFF);
+  // without it they are plain bytes too.
+  DCB block = State();
+  block.Flags &= ~(dcb::fOutX | dcb::fInX);
+  ASSERT_TRUE(SetCommState(port_, &block)) << GetLastError();
   std::string every(256, '\0');
   for (int i = 0; i < 256; ++i) every[static_cast<std::size_t>(i)] = static_cast<char>(i);
   device_.Write(every);
