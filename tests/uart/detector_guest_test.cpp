@@ -72,7 +72,7 @@ TEST_F(DetectorTest, ListNamesEveryRealUartInTheSystemsOrder) {
   const ProgramRun run = Detect("--list");
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.output,
-            "COM1   /dev/ttyS0\n"
+            "COM1   /dev/ttyS0  [the system console, never probed]\n"
             "COM2   /dev/ttyS1\n"
             "COM3   /dev/ttyS2\n"
             "COM4   /dev/ttyS3\n");
@@ -87,7 +87,6 @@ TEST_F(DetectorTest, AnotherProgramsOpeningOfTheUartIsReportedAsBusy) {
 }
 
 TEST_F(DetectorTest, TheConsoleKeepsItsNumberButIsRefusedNotProbed) {
-  GTEST_SKIP() << "waiting for the console refusal (branch serial)";
   const termios2 before = ConsoleSettings();
   const ProgramRun run = Detect("--verbose");
   const std::vector<std::string> lines = Lines(run.output);
