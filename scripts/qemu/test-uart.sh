@@ -100,7 +100,8 @@ mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 export PATH=/bin HOME=/tmp TMPDIR=/tmp CORVANE_UART_GUEST=1 CORVANE_DETECT=/bin/corvane-detect
 echo "corvane-guest: begin"
-uart_guest_test --gtest_color=no
+# UartChild is the other process of the exclusive-open test, started by that test itself.
+uart_guest_test --gtest_color=no --gtest_filter=-UartChild.*
 echo "corvane-guest: end $?"
 poweroff -f
 INIT
