@@ -275,7 +275,7 @@ void TCustomComm::Close() {
   StopMonitor();
   // Handlers served while the monitor ended may have started transfers; none may outlive the
   // handle.
-  FinishPendingWrite();
+  DropPendingWrite();
   FinishPendingRead();
   CloseTransferEvents();
   CloseDevice();
@@ -320,13 +320,20 @@ void TCustomComm::CloseTransferEvents() {
   ReadDone = nullptr;
 }
 
-void TCustomComm::FinishPendingWrite() {
-  if (!WritePending) return;
-  // The device ends a write within the write time-out; one that is held longer (time-outs not
-  // yet written after a failed Open, say) is cancelled.
-  if (WaitForMultipleObjects(1, &WriteDone, FALSE, kWriteTimeoutMs) != WAIT_OBJECT_0) {
-    PurgeComm(DeviceHandle, PURGE_TXABORT);
-  }
+bool TCustomComm::PendingWriteEnded() {
+  if (!WritePending) return true;
+  if (WaitForMultipleObjects(1, &WriteDone, FALSE, 0) != WAIT_OBJECT_0) return false;
+  DWORD done = 0;
+  GetOverlappedResult(DeviceHandle, &WriteWait, &done, FALSE);
+  WritePending = false;
+  return true;
+}
+
+void TCustomComm::DropPendingWrite() {
+  if (PendingWriteEnded()) return;
+  // What the line has not taken yet is dropped, as closing the device would drop it: flow
+  // control may hold it for good, and the device must not wait for it.
+  PurgeComm(DeviceHandle, PURGE_TXABORT | PURGE_TXCLEAR);
   DWORD done = 0;
   GetOverlappedResult(DeviceHandle, &WriteWait, &done, TRUE);
   WritePending = false;
@@ -343,7 +350,11 @@ void TCustomComm::FinishPendingRead() {
 
 std::int32_t TCustomComm::Write(const void* buffer, std::int32_t count) {
   const DWORD toWrite = rtl::RangeChecked<DWORD>(count);
-  FinishPendingWrite();
+  // One record per direction: while the system still holds it for the previous request (flow
+  // control may hold that for good), no new request can be made, and waiting for it would block
+  // the caller. The new request is refused; the earlier one goes on until the line takes it or
+  // Close drops it.
+  if (!PendingWriteEnded()) return 0;
   WriteWait = OVERLAPPED{};
   WriteWait.hEvent = WriteDone;
   if (IsOpen() && WriteDone == nullptr) return 0;

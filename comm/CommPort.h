@@ -355,7 +355,10 @@ class TCustomComm : public rtl::TComponent {
   void RefuseWhileOpen() const;
   void CreateTransferEvents();
   void CloseTransferEvents();
-  void FinishPendingWrite();
+  // Whether no write request is pending any more (one that has ended is collected).
+  bool PendingWriteEnded();
+  // Ends a pending write at once, dropping what the line has not taken.
+  void DropPendingWrite();
   void FinishPendingRead();
   bool AwaitReadOfWaitingBytes(winapi::DWORD count, winapi::DWORD& read);
 };

@@ -283,11 +283,11 @@ bool IsWait(const fake::Call& call, winapi::HANDLE event) {
          call.args[3] == reinterpret_cast<std::uintptr_t>(event);
 }
 
-TEST_F(PendingTest, ANewWriteWaitsForThePendingOneBeforeReusingItsRecord) {
+TEST_F(PendingTest, ANewWriteAfterThePendingOneEndedReusesItsRecord) {
   OpenCleared();
   fake::SetWriteMode(fake::Transfer::Pending);
   EXPECT_EQ(comm.Write("?", 1), 0);
-  CompleteLater([] { fake::CompleteWrite(); });
+  ASSERT_TRUE(fake::CompleteWrite());
   fake::SetWriteMode(fake::Transfer::AtOnce);
   EXPECT_EQ(comm.Write("M", 1), 1);
 
@@ -299,31 +299,45 @@ TEST_F(PendingTest, ANewWriteWaitsForThePendingOneBeforeReusingItsRecord) {
   });
   const std::size_t second = Find(calls, result, [](auto& c) { return c.name == "WriteFile"; });
   ASSERT_LT(second, calls.size());
-  EXPECT_EQ(calls[wait].args[2], 1500u);  // bounded by the write time-out
-  EXPECT_EQ(calls[result].args[0], 1u);   // waits for the end
+  EXPECT_EQ(calls[wait].args[2], 0u);    // only looks whether it has ended
+  EXPECT_EQ(calls[result].args[0], 0u);  // collects its end without waiting
   EXPECT_EQ(calls[first].args[1], reinterpret_cast<std::uintptr_t>(comm.WriteDone));
-  EXPECT_TRUE(CallsNamed("PurgeComm").empty());  // a write that ends is not cancelled
+  EXPECT_TRUE(CallsNamed("PurgeComm").empty());  // a write that ended is not cancelled
+  EXPECT_TRUE(fake::Misuses().empty()) << fake::Misuses().front();
 }
 
-TEST_F(PendingTest, AWriteTheDeviceHoldsIsCancelledAfterTheWriteTimeOut) {
+// Flow control (CTS low) can hold a write for good: the next one must not wait for it, and Close
+// must not either.
+TEST_F(PendingTest, AWriteTheDeviceHoldsNeitherBlocksTheNextWriteNorClose) {
   OpenCleared();
   fake::SetWriteMode(fake::Transfer::Pending);
   EXPECT_EQ(comm.Write("?", 1), 0);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(comm.Write("M", 1), 0);
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, 1400ms);  // it did wait for the write time-out ...
-  EXPECT_LT(waited, 15s);     // ... and not for ever
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "the second write waited";
+  // Refused: the record is still the first request's, and that request goes on.
+  EXPECT_EQ(CallsNamed("WriteFile").size(), 1u);
+  EXPECT_TRUE(CallsNamed("PurgeComm").empty());
 
+  const winapi::HANDLE device = comm.DeviceHandle;
+  const auto closing = std::chrono::steady_clock::now();
+  comm.Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 500ms) << "Close waited for the write";
   const std::vector<fake::Call> calls = fake::Calls();
-  const std::size_t purge = Find(calls, 0, [](auto& c) { return c.name == "PurgeComm"; });
-  ASSERT_LT(purge, calls.size());
-  EXPECT_EQ(calls[purge].args[0], winapi::PURGE_TXABORT);
+  const std::size_t purge = Find(calls, 0, [](auto& c) {
+    return c.name == "PurgeComm" && (c.args[0] & winapi::PURGE_TXABORT) != 0;
+  });
   const std::size_t result = Find(calls, purge, [&](auto& c) {
     return c.name == "GetOverlappedResult" && c.record == &comm.WriteWait;
   });
-  EXPECT_LT(Find(calls, result, [](auto& c) { return c.name == "WriteFile"; }), calls.size());
-  fake::CompleteWrite();
+  const std::size_t close =
+      Find(calls, result, [&](auto& c) { return c.name == "CloseHandle" && c.handle == device; });
+  ASSERT_LT(close, calls.size());
+  // What the line did not take is dropped before the device goes.
+  EXPECT_EQ(calls[purge].args[0], winapi::PURGE_TXABORT | winapi::PURGE_TXCLEAR);
+  EXPECT_EQ(calls[result].args[0], 1u);
+  EXPECT_FALSE(fake::CompleteWrite()) << "a write outlived Close";
+  EXPECT_TRUE(fake::Misuses().empty()) << fake::Misuses().front();
 }
 
 TEST_F(PendingTest, ANewReadCancelsThePendingOneAndKeepsTheReceivedBytes) {
