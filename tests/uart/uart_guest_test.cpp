@@ -358,7 +358,6 @@ TEST_F(LoopbackTest, TransmitEmptyComesOnceTheBytesHaveLeft) {
 // Output held by hardware flow control: CTS low (RTS lowered, in loopback) under CRTSCTS. The
 // kernel's own closing delay for unsent output is 30 s.
 TEST_F(LoopbackTest, ClosingWithOutputHeldByFlowControlReturnsPromptly) {
-  GTEST_SKIP() << "waiting for the close that drops output held by flow control (branch serial)";
   OpenQuietly({comm::evTxEmpty});
   port_.SetFlowControl(comm::fcCTS);
   view_->SetLines(TIOCM_RTS, false);
