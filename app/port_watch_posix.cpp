@@ -1,0 +1,106 @@
+// The watch on POSIX systems: inotify where the port map is made, a self-pipe for the signals.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "port_watch.h"
+#include "serial/ports.h"
+
+namespace cli {
+
+namespace {
+
+std::atomic<bool> interrupted{false};
+int interruptPipe[2] = {-1, -1};  // the handler writes, the watch's poll reads
+
+void OnInterrupt(int) {
+  interrupted.store(true);
+  const char byte = 1;
+  const int saved = errno;
+  [[maybe_unused]] const ssize_t n = ::write(interruptPipe[1], &byte, 1);
+  errno = saved;
+}
+
+std::string ComName(unsigned number) { return "COM" + std::to_string(number); }
+
+}  // namespace
+
+std::optional<std::string> PortPath(unsigned number) {
+  return serial::ResolvePortName(ComName(number));
+}
+
+std::string PortIdentity(unsigned number) {
+  const std::optional<std::string> path = PortPath(number);
+  struct stat status {};
+  if (!path || ::stat(path->c_str(), &status) != 0) return {};
+  // A device node made anew (an adapter plugged in again, a new pseudo-terminal) has a new
+  // inode even where its name and numbers are the old ones.
+  return *path + '\n' + std::to_string(status.st_dev) + ':' + std::to_string(status.st_ino) + ':' +
+         std::to_string(status.st_rdev);
+}
+
+void CatchInterrupt() {
+  if (interruptPipe[0] < 0 && ::pipe2(interruptPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+bool Interrupted() { return interrupted.load(); }
+
+struct PortWatch::Impl {
+  int inotify = -1;
+  bool changeDue = true;
+};
+
+PortWatch::PortWatch(bool watchPorts) : impl_(std::make_unique<Impl>()) {
+  if (!watchPorts) return;
+  impl_->inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (impl_->inotify < 0) return;
+  constexpr std::uint32_t kEvents =
+      IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF;
+  ::inotify_add_watch(impl_->inotify, "/dev", kEvents);
+  const serial::PortMapSource source = serial::PortMapSource::FromEnvironment();
+  if (source.portDir) ::inotify_add_watch(impl_->inotify, source.portDir->c_str(), kEvents);
+}
+
+PortWatch::~PortWatch() {
+  if (impl_->inotify >= 0) ::close(impl_->inotify);
+}
+
+void PortWatch::Wait(double timeoutMs) {
+  std::array<pollfd, 2> fds{{{impl_->inotify, POLLIN, 0}, {interruptPipe[0], POLLIN, 0}}};
+  const int timeout = timeoutMs < 0 ? -1 : static_cast<int>(std::ceil(timeoutMs));
+  if (::poll(fds.data(), fds.size(), timeout) <= 0) return;
+  if (fds[0].revents != 0) {
+    // Which entry changed does not matter: every COM name is looked at again.
+    std::array<char, 4096> events{};
+    while (::read(impl_->inotify, events.data(), events.size()) > 0) {
+    }
+    impl_->changeDue = true;
+  }
+  if (fds[1].revents != 0) {
+    char byte = 0;
+    while (::read(interruptPipe[0], &byte, 1) > 0) {
+    }
+  }
+}
+
+bool PortWatch::ChangeDue() {
+  const bool due = impl_->changeDue;
+  impl_->changeDue = false;
+  return due;
+}
+
+}  // namespace cli
