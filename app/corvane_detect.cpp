@@ -143,9 +143,13 @@ std::optional<Arguments> Parse(const std::vector<std::string_view>& args) {
   return parsed;
 }
 
+std::string SystemString(const std::string& text) {
+  return JsonString(cli::SystemTextToUtf8(text));
+}
+
 std::string JsonStrings(const std::vector<std::string>& texts) {
   std::string out = "[";
-  for (std::size_t i = 0; i < texts.size(); ++i) out += (i ? ", " : "") + JsonString(texts[i]);
+  for (std::size_t i = 0; i < texts.size(); ++i) out += (i ? ", " : "") + SystemString(texts[i]);
   return out + "]";
 }
 
@@ -156,8 +160,8 @@ int List(const Arguments& arguments, cli::Output& out) {
     for (std::size_t i = 0; i < ports.size(); ++i) {
       const port_report::ListedPort& port = ports[i];
       document += std::string(i ? "," : "") + "\n  {\"name\": " + JsonString(port.name) +
-                  ", \"path\": " + JsonString(port.path) +
-                  ", \"device\": " + (port.device.empty() ? "null" : JsonString(port.device)) +
+                  ", \"path\": " + SystemString(port.path) +
+                  ", \"device\": " + (port.device.empty() ? "null" : SystemString(port.device)) +
                   ", \"aliases\": " + JsonStrings(port.aliases) + "}";
     }
     out.Write(document + (ports.empty() ? "]}\n" : "\n]}\n"));
@@ -220,21 +224,21 @@ struct RunRecord {
 
 std::string JsonDocument(const RunRecord& run) {
   std::string doc = "{\n";
-  if (run.portText) doc += "  \"port_text\": " + JsonString(*run.portText) + ",\n";
+  if (run.portText) doc += "  \"port_text\": " + SystemString(*run.portText) + ",\n";
   doc += "  \"attempts\": [";
   for (std::size_t i = 0; i < run.attempts.size(); ++i) {
     const Reported& r = run.attempts[i];
     const std::string line = port_report::DescribeAttempt(r.attempt);
     const std::string reason = line.substr(std::min(line.size(), r.attempt.deviceName.size() + 2));
     doc += std::string(i ? "," : "") + "\n    {\"port\": " + JsonString(r.attempt.deviceName) +
-           ", \"path\": " + (r.path ? JsonString(*r.path) : "null") +
+           ", \"path\": " + (r.path ? SystemString(*r.path) : "null") +
            ", \"outcome\": " + JsonString(OutcomeName(r.attempt.outcome)) +
            ", \"reason\": " + JsonString(reason) + ", \"ms\": " + std::to_string(std::lround(r.ms));
     if (r.attempt.outcome == PortOutcome::Found || r.attempt.outcome == PortOutcome::OtherAnswer)
       doc += ", \"answer\": " + std::to_string(r.attempt.reply);
     if (!r.attempt.message.empty())
       doc += ", \"error_code\": " + std::to_string(r.attempt.errorCode) +
-             ", \"message\": " + JsonString(r.attempt.message);
+             ", \"message\": " + SystemString(r.attempt.message);
     doc += "}";
   }
   doc += run.attempts.empty() ? "],\n" : "\n  ],\n";
@@ -358,15 +362,18 @@ class Detector {
         if (scan.Queued(number)) continue;
         const std::string identity = cli::PortIdentity(number);
         std::string& known = known_[number];
-        if (identity.empty()) {
-          known.clear();
-        } else if (identity != known) {
+        if (identity != known) {
           known = identity;
-          scan.Add(number);
-        } else if (lastOutcome_[number] == PortOutcome::NoSuchPort) {
-          // Listed, yet not there when opened: tried again, reported once it is there.
-          scan.Add(number, true);
+          if (!identity.empty()) {
+            scan.Add(number);
+            continue;
+          }
         }
+        // A name that led nowhere when opened, although it may lead somewhere now: tried again,
+        // reported once it is there.
+        if (lastOutcome_[number] == PortOutcome::NoSuchPort &&
+            (!identity.empty() || cli::UnlistedPortsMayOpen()))
+          scan.Add(number, true);
       }
     });
     if (!run_.found) form_->lbPrompt->SetCaption("Failed!");

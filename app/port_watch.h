@@ -19,6 +19,15 @@ std::optional<std::string> PortPath(unsigned number);
 // that the name leads nowhere. A device that went and came back differs (a new device node).
 std::string PortIdentity(unsigned number);
 
+// Whether a COM name the system does not list may open all the same, so that a name that led
+// nowhere is tried again at each look: on Windows the COM name table need not list every port a
+// driver serves (under Wine it lists none). On Linux the port map is what opens.
+bool UnlistedPortsMayOpen();
+
+// Text the system handed over (arguments, device names, messages) as UTF-8; on Windows it
+// comes in the ANSI code page.
+std::string SystemTextToUtf8(const std::string& text);
+
 // From now on Ctrl+C (SIGINT, SIGTERM; the console's break on Windows) ends the wait: the
 // program then closes its ports and ends.
 void CatchInterrupt();

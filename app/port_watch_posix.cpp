@@ -48,6 +48,10 @@ std::string PortIdentity(unsigned number) {
          std::to_string(status.st_rdev);
 }
 
+bool UnlistedPortsMayOpen() { return false; }
+
+std::string SystemTextToUtf8(const std::string& text) { return text; }
+
 void CatchInterrupt() {
   if (interruptPipe[0] < 0 && ::pipe2(interruptPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
   struct sigaction action {};
