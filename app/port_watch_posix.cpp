@@ -40,12 +40,18 @@ std::optional<std::string> PortPath(unsigned number) {
 
 std::string PortIdentity(unsigned number) {
   const std::optional<std::string> path = PortPath(number);
-  struct stat status {};
-  if (!path || ::stat(path->c_str(), &status) != 0) return {};
-  // A device node made anew (an adapter plugged in again, a new pseudo-terminal) has a new
-  // inode even where its name and numbers are the old ones.
-  return *path + '\n' + std::to_string(status.st_dev) + ':' + std::to_string(status.st_ino) + ':' +
-         std::to_string(status.st_rdev);
+  struct stat link {};
+  struct stat device {};
+  if (!path || ::lstat(path->c_str(), &link) != 0 || ::stat(path->c_str(), &device) != 0) return {};
+  // A device node made anew has a new inode, or at least a new change time: a pseudo-terminal
+  // takes the number, and so the inode, of one closed before it. A link made anew is a new
+  // inode of its folder.
+  const auto stamp = [](const struct stat& s) {
+    return std::to_string(s.st_dev) + ':' + std::to_string(s.st_ino) + ':' +
+           std::to_string(s.st_rdev) + ':' + std::to_string(s.st_ctim.tv_sec) + '.' +
+           std::to_string(s.st_ctim.tv_nsec);
+  };
+  return *path + '\n' + stamp(link) + '\n' + stamp(device);
 }
 
 bool UnlistedPortsMayOpen() { return false; }
