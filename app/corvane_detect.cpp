@@ -258,12 +258,12 @@ class Detector {
   Detector(const Arguments& arguments, cli::Output& out) : arguments_(arguments), out_(out) {}
 
   int Run() {
+    if (arguments_.waitSeconds) cli::CatchInterrupt();
     vcl::TApplication application(vcl::BackendKind::Headless);
     vcl::Application->Initialize();
     vcl::Application->CreateForm(fPC2CorvaneDetector);
     form_ = fPC2CorvaneDetector;
     run_.portText = arguments_.port;
-    if (arguments_.waitSeconds) cli::CatchInterrupt();
 
     if (arguments_.port) {
       // As the user would: untick auto-detect (its handler enables the port box), then type.

@@ -29,7 +29,7 @@ bool UnlistedPortsMayOpen();
 std::string SystemTextToUtf8(const std::string& text);
 
 // From now on Ctrl+C (SIGINT, SIGTERM; the console's break on Windows) ends the wait: the
-// program then closes its ports and ends.
+// program then closes its ports and ends. Call it before any thread is started.
 void CatchInterrupt();
 bool Interrupted();
 

@@ -1,14 +1,14 @@
 // The watch on POSIX systems: inotify where the port map is made, a self-pipe for the signals.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
@@ -19,16 +19,11 @@ namespace cli {
 
 namespace {
 
-std::atomic<bool> interrupted{false};
-int interruptPipe[2] = {-1, -1};  // the handler writes, the watch's poll reads
-
-void OnInterrupt(int) {
-  interrupted.store(true);
-  const char byte = 1;
-  const int saved = errno;
-  [[maybe_unused]] const ssize_t n = ::write(interruptPipe[1], &byte, 1);
-  errno = saved;
-}
+// Ctrl+C and SIGTERM are blocked in every thread and read from a signal descriptor instead of
+// being handled: a handler would cut a system call of the component short (EINTR) on whichever
+// thread it ran, and that call would fail as if the device had.
+int signalFd = -1;
+bool interrupted = false;
 
 std::string ComName(unsigned number) { return "COM" + std::to_string(number); }
 
@@ -59,15 +54,21 @@ bool UnlistedPortsMayOpen() { return false; }
 std::string SystemTextToUtf8(const std::string& text) { return text; }
 
 void CatchInterrupt() {
-  if (interruptPipe[0] < 0 && ::pipe2(interruptPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  struct sigaction action {};
-  action.sa_handler = OnInterrupt;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  if (signalFd >= 0) return;
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  // Before the first port is opened: the monitor threads inherit the mask.
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signalFd = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
 }
 
-bool Interrupted() { return interrupted.load(); }
+bool Interrupted() {
+  signalfd_siginfo info{};
+  if (!interrupted && signalFd >= 0 && ::read(signalFd, &info, sizeof info) > 0) interrupted = true;
+  return interrupted;
+}
 
 struct PortWatch::Impl {
   int inotify = -1;
@@ -90,7 +91,7 @@ PortWatch::~PortWatch() {
 }
 
 void PortWatch::Wait(double timeoutMs) {
-  std::array<pollfd, 2> fds{{{impl_->inotify, POLLIN, 0}, {interruptPipe[0], POLLIN, 0}}};
+  std::array<pollfd, 2> fds{{{impl_->inotify, POLLIN, 0}, {signalFd, POLLIN, 0}}};
   const int timeout = timeoutMs < 0 ? -1 : static_cast<int>(std::ceil(timeoutMs));
   if (::poll(fds.data(), fds.size(), timeout) <= 0) return;
   if (fds[0].revents != 0) {
@@ -100,11 +101,7 @@ void PortWatch::Wait(double timeoutMs) {
     }
     impl_->changeDue = true;
   }
-  if (fds[1].revents != 0) {
-    char byte = 0;
-    while (::read(interruptPipe[0], &byte, 1) > 0) {
-    }
-  }
+  // A signal stays in its descriptor until Interrupted reads it.
 }
 
 bool PortWatch::ChangeDue() {

@@ -392,17 +392,34 @@ TEST_F(CommandLine, WaitTriesAPortThatCameBack) {
   EXPECT_EQ(status, 0);
 }
 
+// Ctrl+C while the program only watches, and while it is trying a port that appeared: the
+// unfinished attempt is not reported, and the port is closed (a new opener gets it).
 TEST_F(CommandLine, CtrlCEndsTheWait) {
-  for (const char* mode : {"", "--parallel"}) {
-    std::vector<std::string> arguments{"--wait", "--verbose"};
-    if (*mode) arguments.emplace_back(mode);
-    Running detect(arguments);
-    ASSERT_TRUE(detect.ReadUntil("COM16: no such port")) << mode;
-    detect.Signal(SIGINT);
-    int status = -1;
-    const std::vector<std::string> lines = detect.Finish(status);
-    EXPECT_EQ(lines.back(), "Failed!") << mode;
-    EXPECT_EQ(status, 1) << mode;
+  for (const bool probing : {false, true}) {
+    for (const char* mode : {"", "--parallel"}) {
+      const std::string what = std::string(mode) + (probing ? " while probing" : " while idle");
+      std::vector<std::string> arguments{"--wait", "--verbose"};
+      if (*mode) arguments.emplace_back(mode);
+      Running detect(arguments);
+      ASSERT_TRUE(detect.ReadUntil("COM16: no such port")) << what;
+      if (probing) {
+        auto& silent = AddDevice(3, corvane_sim::Mode::kSilent);
+        ASSERT_TRUE(silent.WaitForReceived(1, std::chrono::seconds(30))) << what;
+      }
+      detect.Signal(SIGINT);
+      int status = -1;
+      const std::vector<std::string> lines = detect.Finish(status);
+      ASSERT_GE(lines.size(), 2u) << what;
+      EXPECT_EQ(lines[lines.size() - 2], "COM16: no such port") << what;
+      EXPECT_EQ(lines.back(), "Failed!") << what;
+      EXPECT_EQ(status, 1) << what;
+      if (probing) {
+        comm::TComm port(nullptr);
+        port.SetDeviceName("COM3");
+        EXPECT_NO_THROW(port.Open()) << what;
+      }
+      devices_.clear();
+    }
   }
 }
 
