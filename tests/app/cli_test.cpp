@@ -506,6 +506,24 @@ TEST_F(JsonOutput, PortTextWithQuotesControlsAndOtherBytes) {
   EXPECT_EQ(status_, 0);
 }
 
+// --list --json: the list as JSON, a link target with a newline and a quote in it included.
+TEST_F(JsonOutput, ListOfPorts) {
+  TempDir devices;
+  namespace fs = std::filesystem;
+  std::ofstream(devices.path() / "tty\"A\n") << "";
+  fs::create_symlink(devices.path() / "tty\"A\n", portDir_.path() / "com3");
+  const auto reader = portDir_.path() / "list.py";
+  const auto document = portDir_.path() / "list.json";
+  std::ofstream(reader) << "import json, sys\n"
+                           "d = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+                           "for p in d['ports']:\n"
+                           "    print(p['name'], p['path'], repr(p['device']), p['aliases'])\n";
+  EXPECT_EQ(RunDetect("--list --json >'" + document.string() + "'").status, 0);
+  const Outcome o = RunShell("python3 '" + reader.string() + "' '" + document.string() + "' 2>&1");
+  EXPECT_EQ(o.out, "COM3 " + (portDir_.path() / "com3").string() + " '" +
+                       fs::canonical(devices.path()).string() + "/tty\"A\\n' []\n");
+}
+
 TEST_F(CommandLine, VerboseEscapesThePortText) {
   const Outcome o = RunDetect("--verbose --port " + ShellBytes("X\\033Y\\nZ\\377"));
   EXPECT_EQ(o.out, "no port tried: \"X\\x1bY\\nZ\\xff\" names no port number\nFailed!\n");
