@@ -149,7 +149,6 @@ std::optional<unsigned> ParallelScan::Step() {
     const double ms = entry.probe->ElapsedMs();
     const bool quiet = entry.quiet && attempt.outcome == PortOutcome::NoSuchPort;
     probes_.erase(lowest);
-    outcomes_[number] = attempt.outcome;
     if (!quiet && onAttempt_) onAttempt_(attempt, ms);
     if (attempt.outcome == PortOutcome::Found) {
       CloseAll();

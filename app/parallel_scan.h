@@ -35,7 +35,8 @@ class PortProbe {
   PortProbe(const PortProbe&) = delete;
   PortProbe& operator=(const PortProbe&) = delete;
 
-  // Takes every step that is due now. True once the attempt has ended with the port closed.
+  // Takes the step that is due now, if one is. True once the attempt has ended with the port
+  // closed.
   bool Step();
   bool Done() const { return stage_ == Stage::Done; }
 
@@ -65,7 +66,7 @@ class PortProbe {
 class ParallelScan {
  public:
   // maxAtOnce 0: no limit. Each settled attempt goes to onAttempt with its time in
-  // milliseconds (not the ones quietOutcome names, for ports tried with quiet set).
+  // milliseconds.
   ParallelScan(const comm::TComm& model, std::size_t maxAtOnce,
                std::function<void(const PortAttempt&, double ms)> onAttempt);
   ~ParallelScan();
@@ -84,9 +85,6 @@ class ParallelScan {
   // Closes every port at once, unfinished attempts unreported.
   void CloseAll();
 
-  // What the last settled attempt of each port came to.
-  const std::map<unsigned, PortOutcome>& Outcomes() const { return outcomes_; }
-
  private:
   struct Entry {
     std::unique_ptr<PortProbe> probe;  // empty while queued
@@ -97,7 +95,6 @@ class ParallelScan {
   std::size_t maxAtOnce_;
   std::function<void(const PortAttempt&, double)> onAttempt_;
   std::map<unsigned, Entry> probes_;  // by COM number: the order attempts are settled in
-  std::map<unsigned, PortOutcome> outcomes_;
 };
 
 }  // namespace cli
