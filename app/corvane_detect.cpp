@@ -4,49 +4,93 @@
 //   corvane-detect               tries COM1 to COM16, as with "Auto-detect COM Port" ticked
 //   corvane-detect --port TEXT   unticks it and puts TEXT into the port box first
 //   corvane-detect --verbose     also says, port by port, what came of each attempt
+//   corvane-detect --parallel    tries every port at once, each on a TComm of its own
+//   corvane-detect --wait[=S]    when nothing answers, probes ports as they appear
+//   corvane-detect --json        one JSON document instead of the lines
 //   corvane-detect --list        lists the COM names this machine resolves, and scans nothing
 //
 // Prints the status label's final text on a line of its own. Exit status: 0 when a Corvane was
-// found (or --list, --help), 1 when not, 2 for a command line it cannot use.
+// found (or --list, --help), 1 when not, 2 for a command line it cannot use, 3 when the output
+// could not be written.
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <functional>
+#include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli_output.h"
 #include "f_PC2CorvaneDector.h"
+#include "parallel_scan.h"
 #include "port_report.h"
+#include "port_watch.h"
+#include "text_escape.h"
 #include "vcl/forms.h"
 
 namespace {
 
+using text_escape::JsonString;
+
 constexpr int kFound = 0;
 constexpr int kNotFound = 1;
 constexpr int kUsage = 2;
+constexpr int kOutputLost = 3;
+
+constexpr unsigned kFirstAutoPort = 1;
+constexpr unsigned kLastAutoPort = 16;
 
 constexpr std::string_view kUsageText =
-    "Usage: corvane-detect [--port TEXT] [--verbose]\n"
-    "       corvane-detect --list\n"
+    "Usage: corvane-detect [--port TEXT] [--verbose] [--parallel] [--wait[=SECONDS]] [--json]\n"
+    "       corvane-detect --list [--json]\n"
     "Finds the serial port a Corvane device is attached to, as the detector's window does.\n"
     "\n"
     "  --port TEXT  try only the port that TEXT names, as typed into the window's port box\n"
     "               (\"COM3\"; the text after its first three characters is the number)\n"
     "  --verbose    before the result, one line per port tried saying what came of it,\n"
     "               e.g. COM1: no such port\n"
+    "  --parallel   try every port at the same time, each with the window's probes and waits;\n"
+    "               of the ports that answer, the lowest COM number is the result\n"
+    "  --wait[=SECONDS]\n"
+    "               when no port answers, watch for ports that appear and try each new one,\n"
+    "               until one answers or SECONDS have passed (default: no limit; Ctrl+C ends)\n"
+    "  --json       print one JSON document: every port tried, its outcome and time, the result\n"
     "  --list       list the COM names this machine resolves and the device each one opens;\n"
     "               no port is opened\n"
     "  --help       show this text\n"
     "\n"
     "Without --port it tries COM1 to COM16. It prints \"Found Corvane at COMn.\" or \"Failed!\".\n"
-    "Exit status: 0 found (and for --list, --help), 1 not found, 2 unusable command line.\n";
+    "Exit status: 0 found (and for --list, --help), 1 not found, 2 unusable command line,\n"
+    "3 output that could not be written.\n";
 
 struct Arguments {
   std::optional<std::string> port;
   bool verbose = false;
   bool list = false;
   bool help = false;
+  bool parallel = false;
+  bool json = false;
+  std::optional<double> waitSeconds;  // infinity: no limit
 };
+
+void Complain(const std::string& text) {
+  std::fprintf(stderr, "corvane-detect: %s\n", text.c_str());
+}
+
+// "--wait=2.5": seconds, not negative.
+std::optional<double> ParseSeconds(std::string_view text) {
+  double seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+      !std::isfinite(seconds) || seconds < 0)
+    return std::nullopt;
+  return seconds;
+}
 
 // Returns nothing for a command line it cannot use, after saying why on stderr.
 std::optional<Arguments> Parse(const std::vector<std::string_view>& args) {
@@ -59,14 +103,27 @@ std::optional<Arguments> Parse(const std::vector<std::string_view>& args) {
       parsed.verbose = true;
     } else if (arg == "--list") {
       parsed.list = true;
+    } else if (arg == "--parallel") {
+      parsed.parallel = true;
+    } else if (arg == "--json") {
+      parsed.json = true;
+    } else if (arg == "--wait") {
+      parsed.waitSeconds = std::numeric_limits<double>::infinity();
+    } else if (arg.starts_with("--wait=")) {
+      parsed.waitSeconds = ParseSeconds(arg.substr(7));
+      if (!parsed.waitSeconds) {
+        Complain("--wait needs a number of seconds, not '" + text_escape::ForLine(arg.substr(7)) +
+                 "'");
+        return std::nullopt;
+      }
     } else if (arg == "--port" || arg.starts_with("--port=")) {
       if (parsed.port) {
-        std::fprintf(stderr, "corvane-detect: --port given twice\n");
+        Complain("--port given twice");
         return std::nullopt;
       }
       if (arg == "--port") {
         if (i + 1 == args.size()) {
-          std::fprintf(stderr, "corvane-detect: --port needs a value\n");
+          Complain("--port needs a value");
           return std::nullopt;
         }
         parsed.port = std::string(args[++i]);
@@ -74,74 +131,303 @@ std::optional<Arguments> Parse(const std::vector<std::string_view>& args) {
         parsed.port = std::string(arg.substr(7));
       }
     } else {
-      std::fprintf(stderr, "corvane-detect: unknown argument '%.*s'\n",
-                   static_cast<int>(arg.size()), arg.data());
+      Complain("unknown argument '" + text_escape::ForLine(arg) + "'");
       return std::nullopt;
     }
   }
-  if (parsed.list && !parsed.help && (parsed.port || parsed.verbose)) {
-    std::fprintf(stderr, "corvane-detect: --list scans nothing; it takes no other option\n");
+  if (parsed.list && !parsed.help &&
+      (parsed.port || parsed.verbose || parsed.parallel || parsed.waitSeconds)) {
+    Complain("--list scans nothing; it takes no other option but --json");
     return std::nullopt;
   }
   return parsed;
 }
 
-int List() {
-  const std::vector<port_report::ListedPort> ports = port_report::ListComPorts();
-  for (const port_report::ListedPort& port : ports)
-    std::printf("%s\n", port_report::FormatListedPort(port).c_str());
-  if (ports.empty()) std::fprintf(stderr, "corvane-detect: no COM name resolves here\n");
-  return kFound;
+std::string SystemString(const std::string& text) {
+  return JsonString(cli::SystemTextToUtf8(text));
 }
+
+std::string JsonStrings(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < texts.size(); ++i) out += (i ? ", " : "") + SystemString(texts[i]);
+  return out + "]";
+}
+
+int List(const Arguments& arguments, cli::Output& out) {
+  const std::vector<port_report::ListedPort> ports = port_report::ListComPorts();
+  if (arguments.json) {
+    std::string document = "{\"ports\": [";
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+      const port_report::ListedPort& port = ports[i];
+      document += std::string(i ? "," : "") + "\n  {\"name\": " + JsonString(port.name) +
+                  ", \"path\": " + SystemString(port.path) +
+                  ", \"device\": " + (port.device.empty() ? "null" : SystemString(port.device)) +
+                  ", \"aliases\": " + JsonStrings(port.aliases) + "}";
+    }
+    out.Write(document + (ports.empty() ? "]}\n" : "\n]}\n"));
+  } else {
+    for (const port_report::ListedPort& port : ports)
+      out.Line(text_escape::ForLine(port_report::FormatListedPort(port)));
+  }
+  if (ports.empty()) Complain("no COM name resolves here");
+  return out.Finish() ? kFound : kOutputLost;
+}
+
+// The number of "COMn" as the scan names its ports; nothing for COM0 and the like.
+std::optional<unsigned> ComNumber(std::string_view name) {
+  if (!name.starts_with("COM") || name.size() == 3 || name[3] == '0') return std::nullopt;
+  unsigned number = 0;
+  const char* end = name.data() + name.size();
+  const auto [stop, error] = std::from_chars(name.data() + 3, end, number);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return number;
+}
+
+// The outcome's name in the JSON document. Every outcome has one: a new outcome must be named
+// here before the program builds.
+const char* OutcomeName(PortOutcome outcome) {
+  switch (outcome) {
+    case PortOutcome::Found:
+      return "found";
+    case PortOutcome::NoSuchPort:
+      return "no_such_port";
+    case PortOutcome::BusyOrDenied:
+      return "busy_or_denied";
+    case PortOutcome::NotSerial:
+      return "not_serial";
+    case PortOutcome::NoAnswer:
+      return "no_answer";
+    case PortOutcome::HungUp:
+      return "hung_up";
+    case PortOutcome::OtherAnswer:
+      return "other_answer";
+    case PortOutcome::Failed:
+      return "failed";
+  }
+  return "failed";
+}
+
+struct Reported {
+  PortAttempt attempt;
+  double ms = 0;
+  std::optional<std::string> path;  // where the name led when the attempt was reported
+};
+
+// What the run came to, for the JSON document.
+struct RunRecord {
+  std::optional<std::string> portText;
+  std::vector<Reported> attempts;
+  bool found = false;
+  std::string port;
+  std::string result;
+  bool interrupted = false;
+  std::optional<std::string> error;
+};
+
+std::string JsonDocument(const RunRecord& run) {
+  std::string doc = "{\n";
+  if (run.portText) doc += "  \"port_text\": " + SystemString(*run.portText) + ",\n";
+  doc += "  \"attempts\": [";
+  for (std::size_t i = 0; i < run.attempts.size(); ++i) {
+    const Reported& r = run.attempts[i];
+    const std::string line = port_report::DescribeAttempt(r.attempt);
+    const std::string reason = line.substr(std::min(line.size(), r.attempt.deviceName.size() + 2));
+    doc += std::string(i ? "," : "") + "\n    {\"port\": " + JsonString(r.attempt.deviceName) +
+           ", \"path\": " + (r.path ? SystemString(*r.path) : "null") +
+           ", \"outcome\": " + JsonString(OutcomeName(r.attempt.outcome)) +
+           ", \"reason\": " + JsonString(reason) + ", \"ms\": " + std::to_string(std::lround(r.ms));
+    if (r.attempt.outcome == PortOutcome::Found || r.attempt.outcome == PortOutcome::OtherAnswer)
+      doc += ", \"answer\": " + std::to_string(r.attempt.reply);
+    if (!r.attempt.message.empty())
+      doc += ", \"error_code\": " + std::to_string(r.attempt.errorCode) +
+             ", \"message\": " + SystemString(r.attempt.message);
+    doc += "}";
+  }
+  doc += run.attempts.empty() ? "],\n" : "\n  ],\n";
+  doc += "  \"found\": " + std::string(run.found ? "true" : "false") + ",\n";
+  doc += "  \"port\": " + (run.found ? JsonString(run.port) : "null") + ",\n";
+  if (run.interrupted) doc += "  \"interrupted\": true,\n";
+  if (run.error) doc += "  \"error\": " + JsonString(*run.error) + ",\n";
+  doc += "  \"result\": " + JsonString(run.result) + "\n}\n";
+  return doc;
+}
+
+// Ctrl+C during the window's scan: thrown from its port attempt report, once the port is closed.
+struct Interruption {};
+
+class Detector {
+ public:
+  Detector(const Arguments& arguments, cli::Output& out) : arguments_(arguments), out_(out) {}
+
+  int Run() {
+    if (arguments_.waitSeconds) cli::CatchInterrupt();
+    vcl::TApplication application(vcl::BackendKind::Headless);
+    vcl::Application->Initialize();
+    vcl::Application->CreateForm(fPC2CorvaneDetector);
+    form_ = fPC2CorvaneDetector;
+    run_.portText = arguments_.port;
+
+    if (arguments_.port) {
+      // As the user would: untick auto-detect (its handler enables the port box), then type.
+      if (form_->cbAutoSelectCOMPort->Checked()) form_->cbAutoSelectCOMPort->UserClick();
+      form_->cbPort->UserEdited(*arguments_.port);
+    }
+
+    // One named port is one attempt either way: --parallel changes only the automatic scan.
+    if (arguments_.parallel && !arguments_.port) {
+      ScanAllAtOnce();
+    } else {
+      ScanAsTheWindowDoes();
+    }
+    if (!run_.found && !run_.interrupted && !run_.error && arguments_.waitSeconds)
+      WaitForNewPorts();
+
+    if (run_.found) form_->lbPrompt->SetCaption("Found Corvane at " + run_.port + ".");
+    run_.result = form_->lbPrompt->Caption();
+    if (arguments_.json) {
+      out_.Write(JsonDocument(run_));
+    } else {
+      out_.Line(text_escape::ForLine(run_.result));
+    }
+    if (!out_.Finish()) return kOutputLost;
+    return run_.found ? kFound : kNotFound;
+  }
+
+ private:
+  void Report(const PortAttempt& attempt, double ms) {
+    const std::optional<unsigned> number = ComNumber(attempt.deviceName);
+    if (number) lastOutcome_[*number] = attempt.outcome;
+    if (arguments_.json) {
+      run_.attempts.push_back({attempt, ms, number ? cli::PortPath(*number) : std::nullopt});
+    } else if (arguments_.verbose) {
+      out_.Line(text_escape::ForLine(port_report::DescribeAttempt(attempt)));
+    }
+  }
+
+  void ScanAsTheWindowDoes() {
+    double lastMs = cli::NowMs();
+    bool anyPortTried = false;
+    form_->OnPortAttempt = [&](const PortAttempt& attempt) {
+      const double now = cli::NowMs();
+      anyPortTried = true;
+      Report(attempt, now - lastMs);
+      lastMs = now;
+      if (const std::optional<unsigned> number = ComNumber(attempt.deviceName)) {
+        candidates_.push_back(*number);
+        known_[*number] = cli::PortIdentity(*number);
+      }
+      if (cli::Interrupted()) throw Interruption{};
+    };
+    try {
+      run_.found = form_->DetectConnection();
+      if (run_.found) run_.port = form_->Comm1->DeviceName();
+    } catch (const Interruption&) {
+      run_.interrupted = true;
+      form_->lbPrompt->SetCaption("Failed!");
+    } catch (const std::exception& error) {
+      // What the window would show in its error box.
+      run_.error = vcl::ErrorBoxText(error.what());
+      Complain(text_escape::ForLine(*run_.error));
+    }
+    form_->OnPortAttempt = nullptr;
+    if (arguments_.verbose && !arguments_.json && !run_.error && !anyPortTried) {
+      // Only a port box text without a port number leaves the scan nothing to try.
+      out_.Line("no port tried: \"" + text_escape::ForLine(form_->cbPort->Text()) +
+                "\" names no port number");
+    }
+  }
+
+  void ScanAllAtOnce() {
+    form_->lbPrompt->SetCaption("Detecting...");
+    cli::ParallelScan scan(*form_->Comm1, 0,
+                           [this](const PortAttempt& a, double ms) { Report(a, ms); });
+    for (unsigned number = kFirstAutoPort; number <= kLastAutoPort; ++number) {
+      candidates_.push_back(number);
+      known_[number] = cli::PortIdentity(number);
+      scan.Add(number);
+    }
+    cli::PortWatch noWatch(false);
+    Drive(scan, noWatch, std::numeric_limits<double>::infinity(), true, nullptr);
+    if (!run_.found) form_->lbPrompt->SetCaption("Failed!");
+  }
+
+  // After the first scan: each port that appears (or leads to a new device) is tried; a port
+  // that is still there as it was is not tried again, unless its name led nowhere last time.
+  void WaitForNewPorts() {
+    if (candidates_.empty()) return;  // the port box named no port to wait for
+    cli::PortWatch watch(true);
+    cli::ParallelScan scan(*form_->Comm1, arguments_.parallel ? 0 : 1,
+                           [this](const PortAttempt& a, double ms) { Report(a, ms); });
+    const double deadline = cli::NowMs() + *arguments_.waitSeconds * 1000;
+    Drive(scan, watch, deadline, false, [&] {
+      for (const unsigned number : candidates_) {
+        if (scan.Queued(number)) continue;
+        const std::string identity = cli::PortIdentity(number);
+        std::string& known = known_[number];
+        if (identity != known) {
+          known = identity;
+          if (!identity.empty()) {
+            scan.Add(number);
+            continue;
+          }
+        }
+        // A name that led nowhere when opened, although it may lead somewhere now: tried again,
+        // reported once it is there.
+        if (lastOutcome_[number] == PortOutcome::NoSuchPort &&
+            (!identity.empty() || cli::UnlistedPortsMayOpen()))
+          scan.Add(number, true);
+      }
+    });
+    if (!run_.found) form_->lbPrompt->SetCaption("Failed!");
+  }
+
+  // Steps the scan until a port is found, the deadline, Ctrl+C, or (with stopWhenIdle) the end
+  // of its last attempt. onChange, when given, runs whenever the ports may have changed.
+  void Drive(cli::ParallelScan& scan, cli::PortWatch& watch, double deadlineMs, bool stopWhenIdle,
+             const std::function<void()>& onChange) {
+    for (;;) {
+      if (cli::Interrupted()) {
+        run_.interrupted = true;
+        break;
+      }
+      if (onChange && watch.ChangeDue()) onChange();
+      if (const std::optional<unsigned> found = scan.Step()) {
+        run_.found = true;
+        run_.port = "COM" + std::to_string(*found);
+        break;
+      }
+      if (stopWhenIdle && scan.Idle()) break;
+      const double left = deadlineMs - cli::NowMs();
+      if (left <= 0) break;
+      watch.Wait(!scan.Idle() ? 1 : (std::isinf(left) ? -1 : left));
+    }
+    scan.CloseAll();
+  }
+
+  const Arguments& arguments_;
+  cli::Output& out_;
+  TfPC2CorvaneDetector* form_ = nullptr;
+  RunRecord run_;
+  std::vector<unsigned> candidates_;       // the ports the first scan tried
+  std::map<unsigned, std::string> known_;  // what each of them was when last tried
+  std::map<unsigned, PortOutcome> lastOutcome_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  cli::ReserveStandardStreams();
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const std::optional<Arguments> arguments = Parse(args);
   if (!arguments) {
     std::fprintf(stderr, "Try 'corvane-detect --help'.\n");
     return kUsage;
   }
+  cli::Output out;
   if (arguments->help) {
-    std::fwrite(kUsageText.data(), 1, kUsageText.size(), stdout);
-    return kFound;
+    out.Write(kUsageText);
+    return out.Finish() ? kFound : kOutputLost;
   }
-  if (arguments->list) return List();
-
-  vcl::TApplication application(vcl::BackendKind::Headless);
-  vcl::Application->Initialize();
-  vcl::Application->CreateForm(fPC2CorvaneDetector);
-  TfPC2CorvaneDetector& form = *fPC2CorvaneDetector;
-
-  if (arguments->port) {
-    // As the user would: untick auto-detect (its handler enables the port box), then type.
-    if (form.cbAutoSelectCOMPort->Checked()) form.cbAutoSelectCOMPort->UserClick();
-    form.cbPort->UserEdited(*arguments->port);
-  }
-
-  bool anyPortTried = false;
-  if (arguments->verbose) {
-    form.OnPortAttempt = [&anyPortTried](const PortAttempt& attempt) {
-      anyPortTried = true;
-      std::printf("%s\n", port_report::DescribeAttempt(attempt).c_str());
-      std::fflush(stdout);  // a scan takes seconds: show each port as it is done
-    };
-  }
-
-  bool found = false;
-  bool scanEnded = false;
-  try {
-    found = form.DetectConnection();
-    scanEnded = true;
-  } catch (const std::exception& error) {
-    // What the window would show in its error box.
-    std::fprintf(stderr, "corvane-detect: %s\n", vcl::ErrorBoxText(error.what()).c_str());
-  }
-  if (arguments->verbose && scanEnded && !anyPortTried) {
-    // Only a port box text without a port number leaves the scan nothing to try.
-    std::printf("no port tried: \"%s\" names no port number\n", form.cbPort->Text().c_str());
-  }
-  std::printf("%s\n", form.lbPrompt->Caption().c_str());
-  return found ? kFound : kNotFound;
+  if (arguments->list) return List(*arguments, out);
+  return Detector(*arguments, out).Run();
 }

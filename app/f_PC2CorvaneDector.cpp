@@ -222,11 +222,12 @@ comm::TComm* MakeComm(vcl::TForm& form, const CommLayout& layout) {
 
 constexpr int kFirstAutoPort = 1;
 constexpr int kLastAutoPort = 16;
-constexpr char kFirstProbe = '?';
-constexpr char kSecondProbe = 'M';
-constexpr char kAnswer = '#';
-constexpr double kAnswerWaitMs = 500;
-constexpr double kClosingPauseMs = 100;
+using detector_scan::AttemptResult;
+using detector_scan::kAnswer;
+using detector_scan::kAnswerWaitMs;
+using detector_scan::kClosingPauseMs;
+using detector_scan::kFirstProbe;
+using detector_scan::kSecondProbe;
 
 // The waits run on the monotonic clock, so a change of the wall clock neither stretches nor
 // cuts them. Both are busy loops: they neither sleep nor handle messages.
@@ -259,18 +260,8 @@ bool Probe(comm::TComm& port, char& reply, char probe, bool& hungUp) {
   return true;
 }
 
-// What a port attempt leaves behind. Filling it costs nothing that could fail, so an attempt
-// runs and takes as long as it would without it.
-struct AttemptResult {
-  bool found = false;
-  bool answered = false;       // a byte was read; reply holds it
-  char reply = 0;              // the reply buffer at the end
-  bool openAtFailure = false;  // the device had been opened when the exception came
-  bool hungUp = false;         // the open device went away during an answer wait
-  std::exception_ptr failure;  // the exception that cut the attempt short, if one did
-};
-
-// One port attempt, entered with the port closed and left with it closed.
+// One port attempt, entered with the port closed and left with it closed. Filling its result
+// costs nothing that could fail, so an attempt runs and takes as long as it would without it.
 AttemptResult AttemptPort(comm::TComm& port) {
   AttemptResult result;
   char reply = kFirstProbe;  // the reply buffer; outlives every transfer, which Close ends
@@ -342,7 +333,7 @@ void ClassifyFailure(const AttemptResult& result, PortAttempt& attempt) {
   }
 }
 
-PortAttempt Describe(const AttemptResult& result, const std::string& deviceName) {
+PortAttempt DescribeAttempt(const AttemptResult& result, const std::string& deviceName) {
   PortAttempt attempt;
   attempt.deviceName = deviceName;
   if (result.failure) {
@@ -415,11 +406,15 @@ bool TfPC2CorvaneDetector::DetectConnection() {
       Comm1->SetBaudRate(comm::cbr9600);
       const AttemptResult result = AttemptPort(*Comm1);
       found = result.found;
-      if (OnPortAttempt) OnPortAttempt(Describe(result, Comm1->DeviceName()));
+      if (OnPortAttempt) OnPortAttempt(DescribeAttempt(result, Comm1->DeviceName()));
       if (found || port == lastPort) break;  // never steps past the last port
     }
   }
 
   lbPrompt->SetCaption(found ? "Found Corvane at " + Comm1->DeviceName() + "." : "Failed!");
   return found;
+}
+
+PortAttempt detector_scan::Describe(const AttemptResult& result, const std::string& deviceName) {
+  return DescribeAttempt(result, deviceName);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -32,6 +33,30 @@ struct PortAttempt {
   unsigned char reply = 0;     // the answer byte (Found, OtherAnswer)
   friend bool operator==(const PortAttempt&, const PortAttempt&) = default;
 };
+
+// The scan's probe sequence: "?", then "M" when nothing came back to it, each followed by a wait
+// of up to kAnswerWaitMs for the first byte; "#" is the answer. Every attempt ends with the
+// closing pause. corvane-detect --parallel runs the same sequence on many ports at once.
+namespace detector_scan {
+inline constexpr char kFirstProbe = '?';
+inline constexpr char kSecondProbe = 'M';
+inline constexpr char kAnswer = '#';
+inline constexpr double kAnswerWaitMs = 500;
+inline constexpr double kClosingPauseMs = 100;
+
+// What one port attempt left behind, as the scan keeps it.
+struct AttemptResult {
+  bool found = false;
+  bool answered = false;       // a byte was read; reply holds it
+  char reply = 0;              // the reply buffer at the end
+  bool openAtFailure = false;  // the device had been opened when the exception came
+  bool hungUp = false;         // the open device went away during an answer wait
+  std::exception_ptr failure;  // the exception that cut the attempt short, if one did
+};
+
+// The scan's reading of an attempt, as OnPortAttempt receives it.
+PortAttempt Describe(const AttemptResult& result, const std::string& deviceName);
+}  // namespace detector_scan
 
 class TfPC2CorvaneDetector : public vcl::TForm {
  public:  // the window's parts, in the order of its stored layout's fields

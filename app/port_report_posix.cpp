@@ -78,6 +78,9 @@ std::vector<ListedPort> ListComPorts(const serial::PortMapSource& source,
   std::vector<ListedPort> ports;
   // The map leaves out a link whose device is gone: opening that name finds no port either.
   for (const serial::PortEntry& entry : serial::ListPorts(source)) {
+    // Nor is a folder a port, whatever its name.
+    std::error_code notADirectory;
+    if (fs::is_directory(entry.path, notADirectory)) continue;
     ListedPort port{.name = entry.name,
                     .path = entry.path,
                     .device = {},

@@ -1,5 +1,6 @@
 // Scan benchmark: the detector's port scan against the times its waits add up to, the time from
-// starting the window program to its window on the screen, and the window program's memory.
+// starting the window program to its window on the screen, and the window program's memory;
+// corvane-detect --parallel on sixteen silent ports, and how soon --wait finds a new device.
 //
 // Scans run on the detector's window in this process (headless backend, the code path of the
 // window's button) and through the corvane-detect program, which adds the start and end of a
@@ -60,8 +61,9 @@ struct Exit {
 };
 
 // Starts program with args; overrides are NAME=VALUE entries put over the environment. The
-// child's output goes to /dev/null.
-pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& overrides) {
+// child's output goes to /dev/null, or its stdout to stdoutFd when one is given.
+pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& overrides,
+            int stdoutFd = -1) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
@@ -83,7 +85,11 @@ pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (stdoutFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   const int error = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
@@ -329,6 +335,117 @@ std::optional<WindowRun> StartWindow(Display* display) {
 
 double MedianOf(const std::vector<double>& values) { return bench::Summarise(values).median; }
 
+// ---------------------------------------------------------------------------------------------
+// corvane-detect --parallel and --wait
+
+// What the issue names as the time of sixteen silent ports tried at once: one attempt (two
+// 500 ms waits and the 100 ms pause) and the opening and closing around it.
+constexpr double kParallelNominalMs = 1200;
+constexpr unsigned kSilentPorts = 16;
+
+// Sixteen silent ports, tried in order and all at once by the program.
+void AddParallelRows(bench::Table& table, std::size_t repeat, double startupMicros) {
+  bench::TempDir portDir;
+  bench::UsePortMap(portDir.path());
+  std::vector<std::unique_ptr<corvane_sim::SimulatedDevice>> devices;
+  for (unsigned port = 1; port <= kSilentPorts; ++port) {
+    corvane_sim::Options options;
+    options.mode = corvane_sim::Mode::kSilent;
+    options.link_dir = portDir.path();
+    options.port = port;
+    devices.push_back(std::make_unique<corvane_sim::SimulatedDevice>(options));
+  }
+  const auto timeRuns = [](const std::vector<std::string>& args, std::size_t runs) {
+    std::vector<double> times;
+    for (std::size_t i = 0; i < runs; ++i) {
+      const Exit exit = RunToEnd(args);
+      if (!WIFEXITED(exit.status) || WEXITSTATUS(exit.status) != 1)
+        throw std::runtime_error("corvane-detect found a device among silent ports");
+      times.push_back(exit.wallMicros);
+    }
+    return bench::Summarise(times);
+  };
+  const bench::Summary inOrder = timeRuns({BENCH_DETECT_PROGRAM}, repeat);
+  const bench::Summary atOnce = timeRuns({BENCH_DETECT_PROGRAM, "--parallel"}, 5 * repeat);
+
+  bench::Row r = bench::MakeRow("2", "16 silent ports, corvane-detect in order");
+  r.median = bench::FormatMicros(inOrder.median);
+  r.p99 = bench::FormatSpread(inOrder);
+  r.comparison = bench::FormatRatio(inOrder.median / atOnce.median, "--parallel");
+  table.Add(r);
+  const double ratio = (atOnce.median - startupMicros) / (kParallelNominalMs * 1000);
+  bench::Row p = bench::MakeRow("2", "16 silent ports, corvane-detect --parallel");
+  p.median = bench::FormatMicros(atOnce.median);
+  p.p99 = bench::FormatSpread(atOnce);
+  p.comparison =
+      bench::Format("%.3fx of 1200 ms w/o start", ratio) +
+      bench::Format(" (%.3fx of the 1100 ms attempt)", (atOnce.median - startupMicros) / 1'100'000);
+  p.goal = std::string("<= 1.05x nominal");
+  p.verdict = bench::Judge(ratio <= 1.05);
+  table.Add(p);
+}
+
+// Reads the child's stdout until a line equal to line; false when it ended or 60 s passed.
+bool AwaitLine(int fd, std::string& buffer, const std::string& line) {
+  const auto deadline = Clock::now() + 60s;
+  for (;;) {
+    std::size_t end = 0;
+    while ((end = buffer.find('\n')) != std::string::npos) {
+      const bool same = buffer.compare(0, end, line) == 0 && end == line.size();
+      buffer.erase(0, end + 1);
+      if (same) return true;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (Clock::now() > deadline || ::poll(&p, 1, 1000) < 0) return false;
+    if (p.revents == 0) continue;
+    char chunk[256];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// corvane-detect --wait after an empty first scan: from the link of a new device to the line
+// "Found ...", against the device's answer time, the closing pause and 50 ms.
+void AddWaitRow(bench::Table& table, std::size_t repeat) {
+  std::vector<double> latencies;
+  std::vector<double> answers;
+  for (std::size_t i = 0; i < 5 * repeat; ++i) {
+    bench::TempDir portDir;
+    bench::UsePortMap(portDir.path());
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) bench::ThrowErrno("pipe2");
+    bench::Fd reader(out[0]);
+    const pid_t pid = Spawn({BENCH_DETECT_PROGRAM, "--wait=60", "--verbose"}, {}, out[1]);
+    ::close(out[1]);
+    std::string buffer;
+    if (!AwaitLine(reader.get(), buffer, "COM16: no such port"))
+      throw std::runtime_error("corvane-detect --wait did not finish its first scan");
+    corvane_sim::Options options;
+    options.link_dir = portDir.path();
+    options.port = 5;
+    const auto appeared = Clock::now();  // the link is made at the end of the constructor
+    corvane_sim::SimulatedDevice device(options);
+    const bool found = AwaitLine(reader.get(), buffer, "Found Corvane at COM5.");
+    const auto foundAt = Clock::now();
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!found || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      throw std::runtime_error("corvane-detect --wait did not find the new device");
+    latencies.push_back(bench::MicrosSince(appeared, foundAt));
+    answers.push_back(AnswerMicros(device.LinkPath().string()));
+  }
+  const bench::Summary s = bench::Summarise(latencies);
+  const double budget = MedianOf(answers) + 150'000;
+  bench::Row r = bench::MakeRow("2", "--wait: new port to \"Found ...\"");
+  r.median = bench::FormatMicros(s.median);
+  r.p99 = bench::FormatSpread(s);
+  r.comparison = bench::Format("answer %.2f ms + 100 ms pause", MedianOf(answers) / 1000);
+  r.goal = std::string("<= answer + 150 ms");
+  r.verdict = bench::Judge(s.median <= budget);
+  table.Add(r);
+}
+
 int Run(std::size_t repeat) {
   bench::Table table(
       "[2] Scan wall time against the nominal time of its waits; window start-up "
@@ -434,6 +551,9 @@ int Run(std::size_t repeat) {
         "peak RSS of scans " + bench::Format("%.1f MB", static_cast<double>(detectRssKb) / 1024);
     table.Add(r);
   }
+
+  AddParallelRows(table, repeat, startupMedian);
+  AddWaitRow(table, repeat);
 
   XConnection x;
   if (x.get() == nullptr) {

@@ -156,6 +156,7 @@ one port named in lower case|12:answer|--port com12|Found Corvane at COM12.|0
 one port named, device elsewhere|3:answer|--port COM5|Failed!|1
 port number 0|3:answer|--port COM0|Failed!|1
 device on COM16, the last one tried|16:answer||Found Corvane at COM16.|0
+slow answer on COM3, quick one on COM5|3:delay 5:answer||Found Corvane at COM3.|0
 TABLE
 }
 
@@ -178,7 +179,8 @@ check_scan_parity() {
   local rc=0 name devices args expected status device n what side got start ms
   local report=$art/scan-parity.txt
   need "$x64/app/corvane-detect.exe" "$linux_detect" "$sim" || return 1
-  printf '%-50s %-24s %-30s %-30s\n' scenario expected linux windows | tee "$report"
+  printf '%-50s %-24s %-30s %-30s %-30s %-30s\n' scenario expected linux linux-parallel \
+    windows windows-parallel | tee "$report"
   while IFS='|' read -r name devices args expected status; do
     for device in $devices; do
       n=${device%%:*} what=${device#*:}
@@ -189,26 +191,151 @@ check_scan_parity() {
         start_sim "$n" "$what" || rc=1
       fi
     done
-    local line="" results=()
+    local line="" results=() mode verdict=same
+    # Each side in order and with --parallel (every port at once): four equal results.
     for side in linux windows; do
-      start=$(now_ns)
-      # shellcheck disable=SC2086
-      got=$(scan_run "$side" $args)
-      ms=$((($(now_ns) - start) / 1000000))
-      results+=("$got")
-      line+=$(printf ' %-30s' "${got#*|} [${got%%|*}] $((ms / 1000)).$((ms % 1000 / 100))s")
+      for mode in "" --parallel; do
+        start=$(now_ns)
+        # shellcheck disable=SC2086
+        got=$(scan_run "$side" $mode $args)
+        ms=$((($(now_ns) - start) / 1000000))
+        results+=("$got")
+        line+=$(printf ' %-30s' "${got#*|} [${got%%|*}] $((ms / 1000)).$((ms % 1000 / 100))s")
+      done
     done
-    local verdict=same
-    [ "${results[0]}" = "${results[1]}" ] || verdict=DIFFERENT
-    if [ "${results[0]}" != "$status|$expected" ] ||
-      [ "${results[1]}" != "$status|$expected" ]; then
-      verdict="$verdict, WRONG (expected exit $status)"
-      rc=1
-    fi
+    for got in "${results[@]}"; do
+      [ "$got" = "${results[0]}" ] || verdict=DIFFERENT
+    done
+    for got in "${results[@]}"; do
+      if [ "$got" != "$status|$expected" ]; then
+        verdict="$verdict, WRONG (expected exit $status)"
+        rc=1
+        break
+      fi
+    done
     printf '%-50s %-24s%s %s\n' "$name" "$expected" "$line" "$verdict" | tee -a "$report"
     stop_sims
     rm -f "$ports"/file* "$ports"/com*
   done < <(scan_scenarios)
+  return $rc
+}
+
+# detect_run OUT ARGS...: the Windows corvane-detect with stdout in OUT (CR removed); returns its
+# exit status.
+detect_run() {
+  local out=$1 status=0
+  shift
+  wine_run 90 "$x64/app/corvane-detect.exe" "$@" </dev/null >"$out.raw" \
+    2>>"$art/options.stderr" || status=$?
+  tr -d '\r' <"$out.raw" >"$out"
+  return $status
+}
+
+# expect_run WHAT EXPECTED_STATUS EXPECTED_LAST_LINE OUT: compares a run's status and last line.
+expect_run() {
+  local what=$1 status=$2 line=$3 out=$4 got=$5
+  if [ "$got" = "$status" ] && [ "$(tail -n 1 "$out")" = "$line" ]; then
+    echo "   ok: $what"
+    return 0
+  fi
+  echo "   $what: exit $got, last line \"$(tail -n 1 "$out")\"; expected exit $status, \"$line\""
+  return 1
+}
+
+# corvane-detect's --wait, --json and lost output on the Windows build.
+check_detect_options() {
+  local rc=0 status out=$art/options
+  need "$x64/app/corvane-detect.exe" "$sim" || return 1
+  : >"$art/options.stderr"
+
+  # Nothing there: --wait=1 gives up.
+  status=0
+  detect_run "$out-giveup.txt" --parallel --wait=1 || status=$?
+  expect_run "--wait=1 with no device" 1 "Failed!" "$out-giveup.txt" $status || rc=1
+
+  # A device plugged in after the first scan: its COM name appears in the table then. The
+  # silent device on COM2 is tried once, not again when COM5 appears.
+  start_sim 2 silent --log "$art/options-silent-com2.log" || return 1
+  rm -f "$WINEPREFIX/dosdevices/com5"
+  local pid
+  status=0
+  detect_run "$out-wait.txt" --wait=60 --verbose &
+  pid=$!
+  local deadline=$((SECONDS + 60))
+  until grep -q '^COM16: no such port' "$out-wait.txt.raw" 2>/dev/null; do
+    if [ $SECONDS -ge $deadline ] || ! kill -0 $pid 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  start_sim 5 answer || rc=1
+  map_com 5 "$ports/com5"
+  wait $pid || status=$?
+  cat "$out-wait.txt"
+  expect_run "--wait finds a device that appears later" 0 "Found Corvane at COM5." \
+    "$out-wait.txt" $status || rc=1
+  local probes
+  probes=$(grep -c ' rx ' "$art/options-silent-com2.log" || true)
+  if [ "$probes" != 2 ]; then
+    echo "   the silent COM2 received $probes bytes, not the 2 of one attempt"
+    rc=1
+  fi
+  stop_sims
+
+  # The JSON document, read by python's json module.
+  echo "not a serial device" >"$ports/file2"
+  ln -sfn "$ports/file2" "$ports/com2"
+  start_sim 3 silent && start_sim 4 other && start_sim 6 answer || return 1
+  local mode
+  for mode in "" --parallel; do
+    status=0
+    detect_run "$out.json" --json $mode || status=$?
+    local read
+    read=$(python3 -c '
+import json, sys
+d = json.load(open(sys.argv[1], encoding="utf-8"))
+print(" ".join(a["port"] + ":" + a["outcome"] for a in d["attempts"]), d["found"], d["port"])
+' "$out.json" 2>&1) || true
+    local want="COM1:no_such_port COM2:not_serial COM3:no_answer COM4:other_answer"
+    want+=" COM5:no_such_port COM6:found True COM6"
+    if [ "$read" = "$want" ] && [ $status -eq 0 ]; then
+      echo "   ok: --json $mode"
+    else
+      echo "   --json $mode: exit $status, read \"$read\""
+      cat "$out.json"
+      rc=1
+    fi
+  done
+  # Port text that names no port number: no port tried, the text as it was given.
+  status=0
+  detect_run "$out-text.json" --json --port 'C"M3é' || status=$?
+  if [ "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1], encoding="utf-8"))["port_text"])' \
+    "$out-text.json" 2>&1)" = 'C"M3é' ] && [ $status -eq 1 ]; then
+    echo "   ok: --json names the port text with its quote and its non-ASCII letter"
+  else
+    echo "   --json --port: exit $status"
+    cat "$out-text.json"
+    rc=1
+  fi
+
+  # Output that cannot be written is an error, whatever was found.
+  local redirect
+  for redirect in full closed; do
+    status=0
+    if [ $redirect = full ]; then
+      wine_run 60 "$x64/app/corvane-detect.exe" --port COM6 </dev/null >/dev/full \
+        2>"$out-lost.txt" || status=$?
+    else
+      wine_run 60 "$x64/app/corvane-detect.exe" --port COM6 </dev/null >&- \
+        2>"$out-lost.txt" || status=$?
+    fi
+    if [ $status -eq 3 ] && grep -q '^corvane-detect: cannot write the output' "$out-lost.txt"; then
+      echo "   ok: stdout $redirect"
+    else
+      echo "   stdout $redirect: exit $status, stderr: $(cat "$out-lost.txt")"
+      rc=1
+    fi
+  done
+  stop_sims
+  rm -f "$ports"/file* "$ports"/com*
   return $rc
 }
 
@@ -349,6 +476,7 @@ run_checks() {
   check "unit tests through ctest (Wine as emulator)" check_ctest
   check "component on the Win32 serial services" check_component
   check "scan scenarios, Linux and Windows side by side" check_scan_parity
+  check "corvane-detect --wait, --json and lost output" check_detect_options
   check "detector window under Xvfb" check_window
 
   echo

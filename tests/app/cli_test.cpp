@@ -1,17 +1,22 @@
 // corvane-detect, run as a program against simulated devices.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app_support.h"
 
@@ -23,11 +28,8 @@ struct Outcome {
   std::string out;
 };
 
-// Runs the program with arguments (already quoted for the shell), after the prefix (a command
-// that runs it, such as setpriv); stderr is dropped.
-Outcome RunDetect(const std::string& arguments, const std::string& prefix = "") {
-  const std::string command =
-      prefix + " '" + CORVANE_DETECT_PROGRAM + "' " + arguments + " 2>/dev/null";
+// Runs a shell command line and returns what it printed on stdout and its status.
+Outcome RunShell(const std::string& command) {
   Outcome outcome;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return outcome;
@@ -40,16 +42,107 @@ Outcome RunDetect(const std::string& arguments, const std::string& prefix = "") 
   return outcome;
 }
 
+// Runs the program with arguments (already quoted for the shell), after the prefix (a command
+// that runs it, such as setpriv); stderr is dropped.
+Outcome RunDetect(const std::string& arguments, const std::string& prefix = "") {
+  return RunShell(prefix + " '" + CORVANE_DETECT_PROGRAM + "' " + arguments + " 2>/dev/null");
+}
+
+extern "C" char** environ;
+
+// The program running on its own, its stdout read line by line while it runs; stderr dropped.
+class Running {
+ public:
+  explicit Running(const std::vector<std::string>& arguments) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv{const_cast<char*>(CORVANE_DETECT_PROGRAM)};
+    for (const std::string& argument : arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, CORVANE_DETECT_PROGRAM, &actions, nullptr, argv.data(), environ) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~Running() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  // The next line without its end; nothing when the output ended or 30 s passed (a hang).
+  std::optional<std::string> Line() {
+    for (;;) {
+      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      pollfd fd{out_, POLLIN, 0};
+      if (::poll(&fd, 1, 30'000) <= 0) return std::nullopt;
+      std::array<char, 256> chunk{};
+      const ssize_t n = ::read(out_, chunk.data(), chunk.size());
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+  }
+
+  // Reads lines until one equal to line; false when the output ended first.
+  bool ReadUntil(const std::string& line) {
+    while (const auto next = Line()) {
+      lines_.push_back(*next);
+      if (*next == line) return true;
+    }
+    return false;
+  }
+
+  void Signal(int signal) const { ::kill(pid_, signal); }
+
+  // Every line read, then the exit status (-1 when the program did not end on its own).
+  std::vector<std::string> Finish(int& status) {
+    while (const auto next = Line()) lines_.push_back(*next);
+    int raw = 0;
+    status = ::waitpid(pid_, &raw, 0) == pid_ && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    pid_ = -1;
+    return lines_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+  std::vector<std::string> lines_;
+};
+
 class CommandLine : public ::testing::Test {
  protected:
   corvane_sim::SimulatedDevice& AddDevice(unsigned port,
                                           corvane_sim::Mode mode = corvane_sim::Mode::kAnswer) {
+    return AddDeviceIn(portDir_.path(), port, mode);
+  }
+  corvane_sim::SimulatedDevice& AddDeviceIn(const std::filesystem::path& dir, unsigned port,
+                                            corvane_sim::Mode mode) {
     corvane_sim::Options options;
     options.mode = mode;
-    options.link_dir = portDir_.path();
+    options.link_dir = dir;
     options.port = port;
     devices_.push_back(std::make_unique<corvane_sim::SimulatedDevice>(options));
     return *devices_.back();
+  }
+
+  // The bytes a device has received so far.
+  static std::string Received(const corvane_sim::SimulatedDevice& device) {
+    std::string bytes;
+    for (const auto& byte : device.Received()) bytes += static_cast<char>(byte.value);
+    return bytes;
   }
 
   TempDir portDir_;
@@ -252,6 +345,295 @@ TEST_F(CommandLine, ListNamesTheLinksOfThePortDirectory) {
     EXPECT_EQ(o2.status, 2) << arguments;
     EXPECT_EQ(o2.out, "") << arguments;
   }
+}
+
+// The shell's text for one argument holding any bytes: printf turns the octal escapes back.
+std::string ShellBytes(const std::string& printfFormat) {
+  return "\"$(printf '" + printfFormat + "')\"";
+}
+
+// The scan scenarios the Windows stage runs on both builds, and ports that both answer: every
+// one gives the same lines, port by port, with and without --parallel.
+TEST_F(CommandLine, ParallelGivesTheResultOfTheScanInOrder) {
+  using corvane_sim::Mode;
+  struct Device {
+    unsigned port;
+    std::optional<Mode> mode;  // none: a regular file
+  };
+  struct Scenario {
+    const char* name;
+    std::vector<Device> devices;
+    const char* arguments;
+    const char* result;
+  };
+  const Scenario scenarios[] = {
+      {"no device at all", {}, "", "Failed!"},
+      {"device on COM3", {{3, Mode::kAnswer}}, "", "Found Corvane at COM3."},
+      {"device on COM12", {{12, Mode::kAnswer}}, "", "Found Corvane at COM12."},
+      {"silent, wrong answer, device",
+       {{1, Mode::kSilent}, {2, Mode::kOther}, {4, Mode::kAnswer}},
+       "",
+       "Found Corvane at COM4."},
+      {"second probe only", {{5, Mode::kAnswerM}}, "", "Found Corvane at COM5."},
+      {"answer and more bytes", {{6, Mode::kMore}}, "", "Found Corvane at COM6."},
+      {"regular file before the device",
+       {{2, std::nullopt}, {3, Mode::kAnswer}},
+       "",
+       "Found Corvane at COM3."},
+      {"one port named", {{7, Mode::kAnswer}}, "--port COM7", "Found Corvane at COM7."},
+      {"lower case", {{12, Mode::kAnswer}}, "--port com12", "Found Corvane at COM12."},
+      {"device elsewhere", {{3, Mode::kAnswer}}, "--port COM5", "Failed!"},
+      {"port number 0", {{3, Mode::kAnswer}}, "--port COM0", "Failed!"},
+      {"device on COM16", {{16, Mode::kAnswer}}, "", "Found Corvane at COM16."},
+      // The lower port answers later and still wins, as it would when tried first.
+      {"slow answer below a quick one",
+       {{3, Mode::kDelay}, {5, Mode::kAnswer}},
+       "",
+       "Found Corvane at COM3."},
+      {"second-probe answer below a quick one",
+       {{2, Mode::kAnswerM}, {9, Mode::kAnswer}},
+       "",
+       "Found Corvane at COM2."},
+  };
+  for (const Scenario& s : scenarios) {
+    for (const Device& d : s.devices) {
+      if (d.mode) {
+        AddDevice(d.port, *d.mode);
+      } else {
+        const auto file = portDir_.path() / ("file" + std::to_string(d.port));
+        std::ofstream(file) << "not a serial device";
+        std::filesystem::create_symlink(file, portDir_.path() / ("com" + std::to_string(d.port)));
+      }
+    }
+    const std::string arguments = std::string("--verbose ") + s.arguments;
+    const Outcome inOrder = RunDetect(arguments);
+    const Outcome atOnce = RunDetect("--parallel " + arguments);
+    EXPECT_EQ(atOnce.out, inOrder.out) << s.name;
+    EXPECT_EQ(atOnce.status, inOrder.status) << s.name;
+    EXPECT_TRUE(inOrder.out.ends_with(std::string(s.result) + "\n")) << s.name << inOrder.out;
+    EXPECT_EQ(inOrder.status, std::string(s.result) == "Failed!" ? 1 : 0) << s.name;
+    devices_.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(portDir_.path()))
+      std::filesystem::remove(entry.path());
+  }
+}
+
+// A device plugged in once the first scan has found nothing; a silent port that stays is not
+// tried again, neither when the new port appears nor after.
+TEST_F(CommandLine, WaitFindsADeviceThatAppearsLater) {
+  for (const char* mode : {"", "--parallel"}) {
+    auto& silent = AddDevice(2, corvane_sim::Mode::kSilent);
+    std::vector<std::string> arguments{"--wait=60", "--verbose"};
+    if (*mode) arguments.emplace_back(mode);
+    Running detect(arguments);
+    ASSERT_TRUE(detect.ReadUntil("COM16: no such port")) << mode;
+    AddDevice(5);
+    int status = -1;
+    const std::vector<std::string> lines = detect.Finish(status);
+    ASSERT_GE(lines.size(), 2u) << mode;
+    EXPECT_EQ(lines[lines.size() - 2], "COM5: found") << mode;
+    EXPECT_EQ(lines.back(), "Found Corvane at COM5.") << mode;
+    EXPECT_EQ(status, 0) << mode;
+    EXPECT_EQ(Received(silent), "?M") << mode << ": the silent port was tried again";
+    devices_.clear();
+  }
+}
+
+TEST_F(CommandLine, WaitGivesUpWhenItsTimeHasPassed) {
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome o = RunDetect("--parallel --wait=1");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(o.out, "Failed!\n");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_GE(elapsed, std::chrono::seconds(1)) << "did not wait";
+  EXPECT_LT(elapsed, std::chrono::seconds(20)) << "did not give up";
+}
+
+// A port that went away and came back is a new port: it is tried again.
+TEST_F(CommandLine, WaitTriesAPortThatCameBack) {
+  AddDevice(2, corvane_sim::Mode::kSilent);
+  Running detect({"--wait=60", "--verbose", "--parallel"});
+  ASSERT_TRUE(detect.ReadUntil("COM16: no such port"));
+  devices_.clear();  // unplugged
+  auto& back = AddDevice(2, corvane_sim::Mode::kSilent);
+  ASSERT_TRUE(detect.ReadUntil("COM2: opened, no answer to \"?\" or \"M\""));
+  EXPECT_EQ(Received(back), "?M");
+  AddDevice(3);
+  int status = -1;
+  const std::vector<std::string> lines = detect.Finish(status);
+  EXPECT_EQ(lines.back(), "Found Corvane at COM3.");
+  EXPECT_EQ(status, 0);
+}
+
+// Ctrl+C while the program only watches, and while it is trying a port that appeared: the
+// unfinished attempt is not reported, and the port is closed (a new opener gets it).
+TEST_F(CommandLine, CtrlCEndsTheWait) {
+  for (const bool probing : {false, true}) {
+    for (const char* mode : {"", "--parallel"}) {
+      const std::string what = std::string(mode) + (probing ? " while probing" : " while idle");
+      std::vector<std::string> arguments{"--wait", "--verbose"};
+      if (*mode) arguments.emplace_back(mode);
+      Running detect(arguments);
+      ASSERT_TRUE(detect.ReadUntil("COM16: no such port")) << what;
+      if (probing) {
+        auto& silent = AddDevice(3, corvane_sim::Mode::kSilent);
+        ASSERT_TRUE(silent.WaitForReceived(1, std::chrono::seconds(30))) << what;
+      }
+      detect.Signal(SIGINT);
+      int status = -1;
+      const std::vector<std::string> lines = detect.Finish(status);
+      ASSERT_GE(lines.size(), 2u) << what;
+      EXPECT_EQ(lines[lines.size() - 2], "COM16: no such port") << what;
+      EXPECT_EQ(lines.back(), "Failed!") << what;
+      EXPECT_EQ(status, 1) << what;
+      if (probing) {
+        comm::TComm port(nullptr);
+        port.SetDeviceName("COM3");
+        EXPECT_NO_THROW(port.Open()) << what;
+      }
+      devices_.clear();
+    }
+  }
+}
+
+// What python's json module reads from the document: one line per attempt (port, outcome, the
+// code points of its path, answer byte), then found, port, result and port text.
+const char* const kJsonReader = R"(
+import json, sys
+def points(text):
+    return 'null' if text is None else ' '.join('%x' % ord(c) for c in text)
+with open(sys.argv[1], encoding='utf-8') as f:
+    d = json.load(f)
+for a in d['attempts']:
+    print(a['port'], a['outcome'], points(a['path']), a.get('answer'), type(a['ms']).__name__)
+print(d['found'], d['port'], d['result'], points(d.get('port_text')))
+)";
+
+std::string CodePoints(const std::u32string& text) {
+  std::string out;
+  for (const char32_t c : text) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(c));
+    out += (out.empty() ? "" : " ") + std::string(hex);
+  }
+  return out;
+}
+
+std::u32string Ascii(const std::string& text) { return {text.begin(), text.end()}; }
+
+class JsonOutput : public CommandLine {
+ protected:
+  // Runs the program with --json, checks the document with python's json module, and returns
+  // what the reader printed.
+  Outcome ReadJson(const std::string& arguments) {
+    const auto document = portDir_.path() / "document.json";
+    const auto reader = portDir_.path() / "reader.py";
+    std::ofstream(reader) << kJsonReader;
+    status_ = RunDetect("--json " + arguments + " >'" + document.string() + "'").status;
+    return RunShell("python3 '" + reader.string() + "' '" + document.string() + "' 2>&1");
+  }
+  int status_ = -1;
+};
+
+// Every kind of port, in a port folder whose name holds a quote, a backslash, a control
+// character, a newline, a non-ASCII letter and a byte that is not UTF-8.
+TEST_F(JsonOutput, EveryAttemptWithItsOutcomeAndTheResult) {
+  const std::string oddName = "po\"rt\\ \x01\xc3\xa9\xff\n";
+  const std::u32string oddPoints = U"po\"rt\\ \x01\xe9\xfffd\n";
+  const auto dir = portDir_.path() / oddName;
+  std::filesystem::create_directory(dir);
+  ScopedEnv portMap("COMM_PORT_DIR", dir.string());
+  std::ofstream(dir / "file") << "text";
+  std::filesystem::create_symlink(dir / "file", dir / "com2");
+  AddDeviceIn(dir, 3, corvane_sim::Mode::kSilent);
+  AddDeviceIn(dir, 4, corvane_sim::Mode::kOther);  // answers 0x21
+  AddDeviceIn(dir, 6, corvane_sim::Mode::kAnswer);
+
+  const auto path = [&](unsigned n) {
+    return CodePoints(Ascii(portDir_.path().string() + "/") + oddPoints +
+                      Ascii("/com" + std::to_string(n)));
+  };
+  const std::string expected =
+      "COM1 no_such_port null None int\n"
+      "COM2 not_serial " +
+      path(2) + " None int\n" + "COM3 no_answer " + path(3) + " None int\n" + "COM4 other_answer " +
+      path(4) + " 33 int\n" + "COM5 no_such_port null None int\n" + "COM6 found " + path(6) +
+      " 35 int\n" + "True COM6 Found Corvane at COM6. null\n";
+  for (const char* mode : {"", "--parallel"}) {
+    const Outcome o = ReadJson(mode);
+    EXPECT_EQ(o.out, expected) << mode;
+    EXPECT_EQ(o.status, 0) << mode;
+    EXPECT_EQ(status_, 0) << mode;
+  }
+}
+
+TEST_F(JsonOutput, PortTextWithQuotesControlsAndOtherBytes) {
+  const Outcome o = ReadJson("--port " + ShellBytes("C\"M3\\001\\n\\303\\251\\377"));
+  EXPECT_EQ(o.out, "False None Failed! " + CodePoints(U"C\"M3\x01\n\xe9\xfffd") + "\n");
+  EXPECT_EQ(status_, 1);
+  AddDevice(3);
+  const Outcome quoted = ReadJson("--port 'C\"M3'");
+  EXPECT_EQ(quoted.out, "COM3 found " + CodePoints(Ascii((portDir_.path() / "com3").string())) +
+                            " 35 int\nTrue COM3 Found Corvane at COM3. " + CodePoints(U"C\"M3") +
+                            "\n");
+  EXPECT_EQ(status_, 0);
+}
+
+// --list --json: the list as JSON, a link target with a newline and a quote in it included.
+TEST_F(JsonOutput, ListOfPorts) {
+  TempDir devices;
+  namespace fs = std::filesystem;
+  std::ofstream(devices.path() / "tty\"A\n") << "";
+  fs::create_symlink(devices.path() / "tty\"A\n", portDir_.path() / "com3");
+  const auto reader = portDir_.path() / "list.py";
+  const auto document = portDir_.path() / "list.json";
+  std::ofstream(reader) << "import json, sys\n"
+                           "d = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+                           "for p in d['ports']:\n"
+                           "    print(p['name'], p['path'], repr(p['device']), p['aliases'])\n";
+  EXPECT_EQ(RunDetect("--list --json >'" + document.string() + "'").status, 0);
+  const Outcome o = RunShell("python3 '" + reader.string() + "' '" + document.string() + "' 2>&1");
+  EXPECT_EQ(o.out, "COM3 " + (portDir_.path() / "com3").string() + " '" +
+                       fs::canonical(devices.path()).string() + "/tty\"A\\n' []\n");
+}
+
+TEST_F(CommandLine, VerboseEscapesThePortText) {
+  const Outcome o = RunDetect("--verbose --port " + ShellBytes("X\\033Y\\nZ\\377"));
+  EXPECT_EQ(o.out, "no port tried: \"X\\x1bY\\nZ\\xff\" names no port number\nFailed!\n");
+  EXPECT_EQ(o.status, 1);
+}
+
+// Output that cannot be written is no success: the program says so on stderr.
+TEST_F(CommandLine, LostOutputIsAnError) {
+  AddDevice(3);
+  for (const char* arguments : {"--port COM3", "--port COM5", "--verbose --port COM3", "--list",
+                                "--help", "--json --port COM3", "--list --json"}) {
+    for (const char* redirection : {">/dev/full", ">&-"}) {
+      const Outcome o = RunShell("'" + std::string(CORVANE_DETECT_PROGRAM) + "' " + arguments +
+                                 " 2>&1 " + redirection);
+      EXPECT_EQ(o.status, 3) << arguments << " " << redirection;
+      EXPECT_TRUE(o.out.starts_with("corvane-detect: cannot write the output: "))
+          << arguments << " " << redirection << ": " << o.out;
+    }
+  }
+}
+
+// A link target's newline cannot forge a line of the list, and a folder is no port.
+TEST_F(CommandLine, ListEscapesLinkTargetsAndLeavesOutFolders) {
+  TempDir devices;
+  namespace fs = std::filesystem;
+  const std::string forged = "a\nCOM9   \x1b[2Jb";
+  std::ofstream(devices.path() / forged) << "";
+  fs::create_symlink(devices.path() / forged, portDir_.path() / "com2");
+  fs::create_directory(devices.path() / "folder");
+  fs::create_symlink(devices.path() / "folder", portDir_.path() / "com4");
+  fs::create_directory(portDir_.path() / "com5");
+
+  const std::string target = fs::canonical(devices.path()).string();
+  const Outcome o = RunDetect("--list");
+  EXPECT_EQ(o.out, "COM2   " + portDir_.path().string() + "/com2 -> " + target +
+                       "/a\\nCOM9   \\x1b[2Jb\n");
+  EXPECT_EQ(o.status, 0);
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+#include "cli_output.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace cli {
+
+void ReserveStandardStreams() {
+#ifndef _WIN32
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Read-only /dev/null: reading gives nothing, writing fails with EBADF.
+    const int held = ::open("/dev/null", fd == 2 ? O_WRONLY : O_RDONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+#endif
+}
+
+void Output::Write(std::string_view text) {
+  if (error_ != 0 || text.empty()) return;
+  Check(std::fwrite(text.data(), 1, text.size(), stdout) == text.size());
+}
+
+void Output::Line(std::string_view text) {
+  Write(text);
+  Write("\n");
+  if (error_ == 0) Check(std::fflush(stdout) == 0);
+}
+
+bool Output::Finish() {
+  if (error_ == 0) Check(std::fflush(stdout) == 0 && !std::ferror(stdout));
+  if (error_ == 0) return true;
+  std::fprintf(stderr, "corvane-detect: cannot write the output: %s\n", std::strerror(error_));
+  return false;
+}
+
+void Output::Check(bool ok) {
+  if (!ok && error_ == 0) error_ = errno != 0 ? errno : EIO;
+}
+
+}  // namespace cli

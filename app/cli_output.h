@@ -1,0 +1,31 @@
+// corvane-detect's stdout, with its failures kept: a result that could not be written is not
+// a success (a full disk, a closed stdout, a reader that went away).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace cli {
+
+// Makes sure descriptors 0, 1 and 2 are open before the program opens anything: a port opened
+// into a closed stdout's number would receive the program's output. A closed stdout is held by
+// a descriptor that refuses writing, so writing the result fails as it should.
+void ReserveStandardStreams();
+
+class Output {
+ public:
+  // Writes text as it is; after a failure writes nothing more.
+  void Write(std::string_view text);
+  // Writes text and a line end, and hands it to the system at once (a scan takes seconds).
+  void Line(std::string_view text);
+
+  // Hands everything to the system. When anything failed, says so on stderr and returns false.
+  bool Finish();
+
+ private:
+  void Check(bool ok);
+
+  int error_ = 0;  // errno of the first failure
+};
+
+}  // namespace cli

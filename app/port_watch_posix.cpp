@@ -1,0 +1,113 @@
+// The watch on POSIX systems: inotify where the port map is made, a self-pipe for the signals.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+
+#include "port_watch.h"
+#include "serial/ports.h"
+
+namespace cli {
+
+namespace {
+
+// Ctrl+C and SIGTERM are blocked in every thread and read from a signal descriptor instead of
+// being handled: a handler would cut a system call of the component short (EINTR) on whichever
+// thread it ran, and that call would fail as if the device had.
+int signalFd = -1;
+bool interrupted = false;
+
+std::string ComName(unsigned number) { return "COM" + std::to_string(number); }
+
+}  // namespace
+
+std::optional<std::string> PortPath(unsigned number) {
+  return serial::ResolvePortName(ComName(number));
+}
+
+std::string PortIdentity(unsigned number) {
+  const std::optional<std::string> path = PortPath(number);
+  struct stat link {};
+  struct stat device {};
+  if (!path || ::lstat(path->c_str(), &link) != 0 || ::stat(path->c_str(), &device) != 0) return {};
+  // A device node made anew has a new inode, or at least a new change time: a pseudo-terminal
+  // takes the number, and so the inode, of one closed before it. A link made anew is a new
+  // inode of its folder.
+  const auto stamp = [](const struct stat& s) {
+    return std::to_string(s.st_dev) + ':' + std::to_string(s.st_ino) + ':' +
+           std::to_string(s.st_rdev) + ':' + std::to_string(s.st_ctim.tv_sec) + '.' +
+           std::to_string(s.st_ctim.tv_nsec);
+  };
+  return *path + '\n' + stamp(link) + '\n' + stamp(device);
+}
+
+bool UnlistedPortsMayOpen() { return false; }
+
+std::string SystemTextToUtf8(const std::string& text) { return text; }
+
+void CatchInterrupt() {
+  if (signalFd >= 0) return;
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  // Before the first port is opened: the monitor threads inherit the mask.
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signalFd = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+}
+
+bool Interrupted() {
+  signalfd_siginfo info{};
+  if (!interrupted && signalFd >= 0 && ::read(signalFd, &info, sizeof info) > 0) interrupted = true;
+  return interrupted;
+}
+
+struct PortWatch::Impl {
+  int inotify = -1;
+  bool changeDue = true;
+};
+
+PortWatch::PortWatch(bool watchPorts) : impl_(std::make_unique<Impl>()) {
+  if (!watchPorts) return;
+  impl_->inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (impl_->inotify < 0) return;
+  constexpr std::uint32_t kEvents =
+      IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF;
+  ::inotify_add_watch(impl_->inotify, "/dev", kEvents);
+  const serial::PortMapSource source = serial::PortMapSource::FromEnvironment();
+  if (source.portDir) ::inotify_add_watch(impl_->inotify, source.portDir->c_str(), kEvents);
+}
+
+PortWatch::~PortWatch() {
+  if (impl_->inotify >= 0) ::close(impl_->inotify);
+}
+
+void PortWatch::Wait(double timeoutMs) {
+  std::array<pollfd, 2> fds{{{impl_->inotify, POLLIN, 0}, {signalFd, POLLIN, 0}}};
+  const int timeout = timeoutMs < 0 ? -1 : static_cast<int>(std::ceil(timeoutMs));
+  if (::poll(fds.data(), fds.size(), timeout) <= 0) return;
+  if (fds[0].revents != 0) {
+    // Which entry changed does not matter: every COM name is looked at again.
+    std::array<char, 4096> events{};
+    while (::read(impl_->inotify, events.data(), events.size()) > 0) {
+    }
+    impl_->changeDue = true;
+  }
+  // A signal stays in its descriptor until Interrupted reads it.
+}
+
+bool PortWatch::ChangeDue() {
+  const bool due = impl_->changeDue;
+  impl_->changeDue = false;
+  return due;
+}
+
+}  // namespace cli

@@ -1,0 +1,99 @@
+// The watch on Windows: the COM name table, read again at most four times a second, and the
+// console's break.
+//
+// port_watch.h comes first, as the project's headers do before <windows.h>.
+// clang-format off
+#include "port_watch.h"
+#include <windows.h>
+// clang-format on
+
+#include <array>
+#include <atomic>
+
+#include "rtl/clock.h"
+
+namespace cli {
+
+namespace {
+
+constexpr double kTableReadIntervalMs = 250;
+
+std::atomic<bool> interrupted{false};
+::HANDLE interruptEvent = nullptr;  // set by the console's handler thread
+
+::BOOL WINAPI OnConsoleBreak(::DWORD) {
+  interrupted.store(true);
+  if (interruptEvent != nullptr) ::SetEvent(interruptEvent);
+  return TRUE;  // handled: the program ends on its own, closing its ports
+}
+
+double NowMs() { return rtl::MonotonicDays() * rtl::MSecsPerDay; }
+
+}  // namespace
+
+std::optional<std::string> PortPath(unsigned number) {
+  const std::string name = "COM" + std::to_string(number);
+  std::array<char, 1024> target{};
+  // The first of the NUL-separated targets is the device the name opens.
+  if (::QueryDosDeviceA(name.c_str(), target.data(), static_cast<::DWORD>(target.size())) == 0)
+    return std::nullopt;
+  return std::string(target.data());
+}
+
+std::string PortIdentity(unsigned number) { return PortPath(number).value_or(""); }
+
+bool UnlistedPortsMayOpen() { return true; }
+
+std::string SystemTextToUtf8(const std::string& text) {
+  if (text.empty()) return text;
+  const int size = static_cast<int>(text.size());
+  const int wide = ::MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
+  if (wide <= 0) return text;
+  std::wstring buffer(static_cast<std::size_t>(wide), L'\0');
+  ::MultiByteToWideChar(CP_ACP, 0, text.data(), size, buffer.data(), wide);
+  const int bytes =
+      ::WideCharToMultiByte(CP_UTF8, 0, buffer.data(), wide, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0) return text;
+  std::string utf8(static_cast<std::size_t>(bytes), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, buffer.data(), wide, utf8.data(), bytes, nullptr, nullptr);
+  return utf8;
+}
+
+void CatchInterrupt() {
+  if (interruptEvent == nullptr) interruptEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ::SetConsoleCtrlHandler(OnConsoleBreak, TRUE);
+}
+
+bool Interrupted() { return interrupted.load(); }
+
+struct PortWatch::Impl {
+  double lastReadMs = -kTableReadIntervalMs;
+};
+
+PortWatch::PortWatch(bool) : impl_(std::make_unique<Impl>()) {}
+
+PortWatch::~PortWatch() = default;
+
+void PortWatch::Wait(double timeoutMs) {
+  if (timeoutMs <= 1) {
+    ::Sleep(0);  // probes are running: their waits are spun, as the window's scan spins them
+    return;
+  }
+  const double untilRead = impl_->lastReadMs + kTableReadIntervalMs - NowMs();
+  double wait = untilRead > 0 ? untilRead : 0;
+  if (timeoutMs >= 0 && timeoutMs < wait) wait = timeoutMs;
+  if (interruptEvent != nullptr) {
+    ::WaitForSingleObject(interruptEvent, static_cast<::DWORD>(wait) + 1);
+  } else {
+    ::Sleep(static_cast<::DWORD>(wait) + 1);
+  }
+}
+
+bool PortWatch::ChangeDue() {
+  const double now = NowMs();
+  if (now - impl_->lastReadMs < kTableReadIntervalMs) return false;
+  impl_->lastReadMs = now;
+  return true;
+}
+
+}  // namespace cli
