@@ -566,14 +566,14 @@ class FltkBackend : public Backend {
 
 std::unique_ptr<Backend> CreateNativeBackend() { return std::make_unique<FltkBackend>(); }
 
-bool NativeDisplayAvailable() {
+std::string NativeDisplayProblem() {
   const char* name = std::getenv("DISPLAY");
-  if (name == nullptr || *name == '\0') return false;
+  if (name == nullptr || *name == '\0') return "no display: DISPLAY is not set";
   // FLTK ends the program when it cannot open its display: try it first.
   Display* display = XOpenDisplay(name);
-  if (display == nullptr) return false;
+  if (display == nullptr) return std::string("cannot open display \"") + name + "\"";
   XCloseDisplay(display);
-  return true;
+  return {};
 }
 
 }  // namespace vcl
