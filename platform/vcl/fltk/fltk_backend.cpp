@@ -16,13 +16,17 @@
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 #include <X11/Xlib.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -118,6 +122,16 @@ class HintButton : public Fl_Button {
       case FL_LEAVE:
       case FL_PUSH:
         Fl::remove_timeout(HideHint, this);
+        break;
+      case FL_KEYBOARD:
+        // A focused push button is pressed by Enter as well as by Space.
+        if (Fl::focus() == this &&
+            (Fl::event_key() == FL_Enter || Fl::event_key() == FL_KP_Enter) &&
+            (Fl::event_state() & (FL_SHIFT | FL_CTRL | FL_ALT | FL_META)) == 0) {
+          simulate_key_action();
+          do_callback();
+          return 1;
+        }
         break;
       default:
         break;
@@ -447,6 +461,9 @@ class FltkForm : public FormPeer {
 
  private:
   static void CloseRequested(Fl_Widget*, void* data) {
+    // FLTK also calls a window's callback for an Escape that no widget took; only a close
+    // request (close button, window menu, the window manager's close key) closes the form.
+    if (Fl::event() == FL_SHORTCUT || Fl::event() == FL_KEYBOARD) return;
     auto* self = static_cast<FltkForm*>(data);
     Application->Dispatch([self] { self->form_.Close(); });
   }
@@ -494,14 +511,64 @@ void RunErrorBox(const std::string& title, const std::string& text) {
   }
 }
 
+// Wakes the loop from any thread: a pipe whose read end the loop watches.
+//
+// FLTK's own wake-up (Fl::awake) is not used: its watcher reads its pipe with a blocking read.
+// A handler that pumps messages (the scan does, once per port) runs a wait inside a wait; the
+// inner one may empty the pipe that the outer one has already seen ready, and the outer one then
+// blocks on that read for good. Neither end of this pipe ever blocks: a full pipe has a wake-up
+// pending already, and an empty one has nothing to take. Shared with the installed wake-up
+// hook, which another thread may still be running while the backend goes.
+class WakeupPipe {
+ public:
+  WakeupPipe() {
+    if (pipe2(ends_, O_NONBLOCK | O_CLOEXEC) != 0) {
+      throw std::runtime_error(std::string("cannot make the wake-up pipe: ") +
+                               std::strerror(errno));
+    }
+  }
+  ~WakeupPipe() {
+    close(ends_[0]);
+    close(ends_[1]);
+  }
+  WakeupPipe(const WakeupPipe&) = delete;
+  WakeupPipe& operator=(const WakeupPipe&) = delete;
+
+  int ReadEnd() const { return ends_[0]; }
+
+  void Wake() const {
+    const char byte = 1;
+    while (write(ends_[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+
+  // Watched by the loop: takes every waiting byte. Whoever waited for the wake-up serves the
+  // synchronised calls when its wait returns.
+  static void Drain(int fd, void*) {
+    char bytes[64];
+    for (;;) {
+      const ssize_t got = read(fd, bytes, sizeof bytes);
+      if (got > 0 || (got < 0 && errno == EINTR)) continue;
+      break;
+    }
+  }
+
+ private:
+  int ends_[2] = {-1, -1};
+};
+
 class FltkBackend : public Backend {
  public:
-  ~FltkBackend() override { rtl::SetMainThreadWakeup(nullptr); }
+  ~FltkBackend() override {
+    rtl::SetMainThreadWakeup(nullptr);
+    if (wakeup_ != nullptr) Fl::remove_fd(wakeup_->ReadEnd());
+  }
 
   void Initialize(TApplication& application) override {
     fl_open_display();  // fonts are measured before the first window is shown
-    Fl::lock();         // lets other threads wake the loop with Fl::awake
-    rtl::SetMainThreadWakeup([] { Fl::awake(); });
+    wakeup_ = std::make_shared<WakeupPipe>();
+    Fl::add_fd(wakeup_->ReadEnd(), FL_READ, WakeupPipe::Drain, nullptr);
+    rtl::SetMainThreadWakeup([wakeup = wakeup_] { wakeup->Wake(); });
     Fl_Tooltip::delay(static_cast<float>(kHintDelay));
     Fl_Tooltip::enable(application.ShowHint() ? 1 : 0);
     SetIcon(application.Icon());
@@ -527,13 +594,17 @@ class FltkBackend : public Backend {
     rtl::CheckSynchronize();
   }
 
-  void Terminate() override { Fl::awake(); }
+  void Terminate() override {
+    if (wakeup_ != nullptr) wakeup_->Wake();
+  }
 
   void ShowErrorBox(const std::string& title, const std::string& text) override {
     RunErrorBox(title, text);
   }
 
  private:
+  std::shared_ptr<WakeupPipe> wakeup_;
+
   void SetIcon(const TIcon& icon) {
     const TIconPicture* picture = icon.picture;
     if (picture == nullptr || picture->width <= 0 || picture->height <= 0) return;
