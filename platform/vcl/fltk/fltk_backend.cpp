@@ -15,13 +15,16 @@
 #include <FL/Fl_Tooltip.H>
 #include <FL/fl_draw.H>
 #include <FL/x.H>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -397,6 +400,101 @@ class ButtonPeer : public WidgetPeer {
   std::unique_ptr<HintButton> widget_;
 };
 
+// What a window manager draws around a top-level window, in pixels.
+struct FrameExtents {
+  int left = 0;
+  int right = 0;
+  int top = 0;
+  int bottom = 0;
+};
+
+// Whether the running window manager (if any) announces the protocol atom.
+bool WindowManagerSupports(Display* display, Window root, Atom protocol) {
+  const Atom supported = XInternAtom(display, "_NET_SUPPORTED", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, root, supported, 0, 4096, False, XA_ATOM, &type, &format, &count,
+                         &after, &data) != Success ||
+      data == nullptr) {
+    return false;
+  }
+  const auto* atoms = reinterpret_cast<const Atom*>(data);
+  const bool found =
+      type == XA_ATOM && format == 32 && std::find(atoms, atoms + count, protocol) != atoms + count;
+  XFree(data);
+  return found;
+}
+
+// The frame the window manager will put around a window of this size, asked before our window
+// exists: the frame is otherwise known only once the window is on the screen, and moving it
+// then would make it jump. A stand-in window that is never mapped carries the question. No
+// window manager, or one that does not answer within half a second: no frame.
+FrameExtents ExpectedFrame(int width, int height, bool fixedSize) {
+  Display* display = fl_display;
+  const Window root = RootWindow(display, fl_screen);
+  const Atom request = XInternAtom(display, "_NET_REQUEST_FRAME_EXTENTS", False);
+  const Atom extents = XInternAtom(display, "_NET_FRAME_EXTENTS", False);
+  if (!WindowManagerSupports(display, root, request)) return {};
+
+  const Window probe = XCreateSimpleWindow(display, root, 0, 0, static_cast<unsigned>(width),
+                                           static_cast<unsigned>(height), 0, 0, 0);
+  if (fixedSize) {
+    // A window manager may frame a window that cannot be resized differently (no grip).
+    XSizeHints hints{};
+    hints.flags = PMinSize | PMaxSize;
+    hints.min_width = hints.max_width = width;
+    hints.min_height = hints.max_height = height;
+    XSetWMNormalHints(display, probe, &hints);
+  }
+  XSelectInput(display, probe, PropertyChangeMask);
+  XEvent message{};
+  message.xclient.type = ClientMessage;
+  message.xclient.window = probe;
+  message.xclient.message_type = request;
+  message.xclient.format = 32;
+  XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &message);
+  XFlush(display);
+
+  FrameExtents frame;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  bool answered = false;
+  while (!answered) {
+    XEvent event;
+    while (!answered && XCheckTypedWindowEvent(display, probe, PropertyNotify, &event)) {
+      answered = event.xproperty.atom == extents;
+    }
+    if (answered) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd connection{ConnectionNumber(display), POLLIN, 0};
+    poll(&connection, 1, static_cast<int>(left.count()));
+  }
+  if (answered) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, probe, extents, 0, 4, False, XA_CARDINAL, &type, &format,
+                           &count, &after, &data) == Success &&
+        data != nullptr) {
+      if (type == XA_CARDINAL && format == 32 && count == 4) {
+        const auto* values = reinterpret_cast<const long*>(data);  // Xlib's format-32 layout
+        frame = {static_cast<int>(values[0]), static_cast<int>(values[1]),
+                 static_cast<int>(values[2]), static_cast<int>(values[3])};
+      }
+      XFree(data);
+    }
+  }
+  XDestroyWindow(display, probe);
+  XFlush(display);
+  return frame;
+}
+
 class FltkForm : public FormPeer {
  public:
   explicit FltkForm(TForm& form)
@@ -429,7 +527,7 @@ class FltkForm : public FormPeer {
     if (property == Property::Caption) window_->copy_label(form_.Caption().c_str());
     if (property == Property::Bounds) {
       window_->size(form_.ClientWidth(), form_.ClientHeight());
-      if (form_.BorderStyle() == TFormBorderStyle::bsSingle) {
+      if (FixedSize()) {
         // Fixed size: the window manager offers no resizing and no maximising.
         window_->size_range(form_.ClientWidth(), form_.ClientHeight(), form_.ClientWidth(),
                             form_.ClientHeight());
@@ -449,17 +547,21 @@ class FltkForm : public FormPeer {
         right = std::max(right, x + w);
         bottom = std::max(bottom, y + h);
       }
-      // The frame is the window manager's and unknown before the window is mapped: the client
-      // area stands for the outer size.
+      // The outer frame is centred. FLTK asks for a placed window with static gravity: the
+      // position given is the client area's, and the window manager's frame goes round it.
+      const FrameExtents frame = ExpectedFrame(window_->w(), window_->h(), FixedSize());
       const TPoint origin =
-          DesktopCentredOrigin(right - left, bottom - top, window_->w(), window_->h());
-      window_->position(origin.x, origin.y);
+          DesktopCentredOrigin(right - left, bottom - top, window_->w() + frame.left + frame.right,
+                               window_->h() + frame.top + frame.bottom);
+      window_->position(origin.x + frame.left, origin.y + frame.top);
       form_.SetLeftTop(origin.x, origin.y);
     }
     window_->show();
   }
 
  private:
+  bool FixedSize() const { return form_.BorderStyle() == TFormBorderStyle::bsSingle; }
+
   static void CloseRequested(Fl_Widget*, void* data) {
     // FLTK also calls a window's callback for an Escape that no widget took; only a close
     // request (close button, window menu, the window manager's close key) closes the form.
