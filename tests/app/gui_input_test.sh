@@ -7,9 +7,11 @@
 #     scan inside the first; both finish, the window still takes input, and it closes on request.
 #   gui_input_test.sh PROGRAM SIMULATOR CLOSER
 set -euo pipefail
+# shellcheck disable=SC2034 # gui_lib.sh uses them
 program=$1 simulator=$2 closer=$3
-# shellcheck source=gui_lib.sh
+# shellcheck source=tests/app/gui_lib.sh
 source "$(dirname "$0")/gui_lib.sh"
+# shellcheck disable=SC2119 # no tools beyond the common ones
 gui_setup
 
 start_display

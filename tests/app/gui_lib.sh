@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# shellcheck disable=SC2154 # program and simulator are set by the test that sources this
 # What the detector's window tests share: a virtual X server of their own, simulated devices,
 # the program started with its trace on, and waits for what it reports. Sourced by the tests;
 # they call gui_setup first and leave cleaning up to its exit trap.
@@ -53,9 +54,10 @@ await_file() {
 start_display() {
   Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" \
     2>"$work/xvfb.log" &
-  pids+=($!)
+  pids+=("$!")
   await_file "$work/display" || fail "Xvfb did not start"
-  export DISPLAY=":$(cat "$work/display")"
+  DISPLAY=":$(cat "$work/display")"
+  export DISPLAY
 }
 
 # start_device N [OPTION...]: a simulated device published as COMn in $work.
@@ -63,7 +65,7 @@ start_device() {
   local n=$1
   shift
   "$simulator" --dir "$work" --port "$n" --ready-file "$work/ready$n" "$@" >/dev/null &
-  pids+=($!)
+  pids+=("$!")
   await_file "$work/ready$n" || fail "the simulated device on COM$n did not start"
 }
 
@@ -73,7 +75,7 @@ start_program() {
   COMM_PORT_DIR="$work" CORVANE_VCL_TRACE=1 CORVANE_HEADLESS='' timeout 120 "$program" \
     >"$work/trace" 2>&1 &
   program_pid=$!
-  pids+=($program_pid)
+  pids+=("$program_pid")
   window=$(timeout 10 xdotool search --sync --name "^${title}\$" | head -n 1) ||
     fail "no window titled '$title'"
   [ -n "$window" ] || fail "no window titled '$title'"

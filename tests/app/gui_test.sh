@@ -6,8 +6,9 @@
 # Screenshots are kept as artefacts.
 #   gui_test.sh PROGRAM SIMULATOR CLOSER ARTEFACT-DIR
 set -euo pipefail
+# shellcheck disable=SC2034 # gui_lib.sh uses them
 program=$1 simulator=$2 closer=$3 artefacts=$4
-# shellcheck source=gui_lib.sh
+# shellcheck source=tests/app/gui_lib.sh
 source "$(dirname "$0")/gui_lib.sh"
 gui_setup xprop import
 
