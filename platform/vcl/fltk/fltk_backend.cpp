@@ -111,10 +111,12 @@ class LabelBox : public Fl_Box {
   }
 };
 
-class HintButton : public Fl_Button {
+// A push button: pressed by Enter as well as by Space when it has the focus, and its hint hidden
+// again after the platform's time.
+class PushButton : public Fl_Button {
  public:
   using Fl_Button::Fl_Button;
-  ~HintButton() override { Fl::remove_timeout(HideHint, this); }
+  ~PushButton() override { Fl::remove_timeout(HideHint, this); }
 
   int handle(int event) override {
     switch (event) {
@@ -380,7 +382,7 @@ class ComboBoxPeer : public WidgetPeer {
 class ButtonPeer : public WidgetPeer {
  public:
   ButtonPeer(TButton& button, Fl_Window& window)
-      : WidgetPeer(button, window), button_(button), widget_(MakeWidget<HintButton>(0, 0, 0, 0)) {
+      : WidgetPeer(button, window), button_(button), widget_(MakeWidget<PushButton>(0, 0, 0, 0)) {
     widget_->callback(Clicked, this);
     Adopt(*widget_);
   }
@@ -397,7 +399,7 @@ class ButtonPeer : public WidgetPeer {
   }
 
   TButton& button_;
-  std::unique_ptr<HintButton> widget_;
+  std::unique_ptr<PushButton> widget_;
 };
 
 // What a window manager draws around a top-level window, in pixels.
@@ -597,7 +599,7 @@ void RunErrorBox(const std::string& title, const std::string& text) {
   message->copy_label(text.c_str());
   message->align(FL_ALIGN_INSIDE | FL_ALIGN_LEFT | FL_ALIGN_WRAP);
   ApplyFont(*message);
-  auto ok = MakeWidget<Fl_Button>((width - 75) / 2, height - 12 - 23, 75, 23, "OK");
+  auto ok = MakeWidget<PushButton>((width - 75) / 2, height - 12 - 23, 75, 23, "OK");
   ApplyFont(*ok);
   ok->callback([](Fl_Widget* w, void*) { w->window()->hide(); });
   window->add(*icon);
