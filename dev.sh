@@ -7,8 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(build-essential cmake ninja-build pkg-config libgtest-dev googletest libfltk1.3-dev
-          clang-format mingw-w64 wine64 xvfb xdotool x11-utils imagemagick python3 python3-serial
-          util-linux procps unzip man-db desktop-file-utils qemu-system-x86 busybox-static)
+          clang-format mingw-w64 wine64 xvfb xdotool x11-utils imagemagick openbox python3
+          python3-serial util-linux procps unzip man-db desktop-file-utils qemu-system-x86
+          busybox-static)
 
 log() { printf '\n== %s\n' "$*"; }
 

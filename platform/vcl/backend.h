@@ -52,8 +52,8 @@ class Backend {
 
 // One per build: Win32 on Windows, FLTK elsewhere.
 std::unique_ptr<Backend> CreateNativeBackend();
-// Whether the native backend can reach a display now.
-bool NativeDisplayAvailable();
+// Why the native backend cannot reach a display now, in a few words; empty when it can.
+std::string NativeDisplayProblem();
 std::unique_ptr<Backend> CreateHeadlessBackend();
 
 // The path of the running program file.

@@ -74,16 +74,21 @@ void TForm::RemoveControl(TControl* control) {
 
 BackendKind ResolveBackendKind(BackendKind requested) {
   if (requested != BackendKind::Automatic) return requested;
+  // A window program that nobody can see runs until it is killed: only on request.
   const char* choice = std::getenv("CORVANE_HEADLESS");
-  if (choice != nullptr && *choice != '\0') {
-    return std::string(choice) == "0" ? BackendKind::Native : BackendKind::Headless;
+  if (choice != nullptr && *choice != '\0' && std::string(choice) != "0") {
+    return BackendKind::Headless;
   }
-  return NativeDisplayAvailable() ? BackendKind::Native : BackendKind::Headless;
+  return BackendKind::Native;
 }
 
 TApplication::TApplication(BackendKind kind)
     : rtl::TComponent(nullptr), kind_(ResolveBackendKind(kind)) {
   if (Application != nullptr) throw std::logic_error("There is an application object already");
+  if (kind_ == BackendKind::Native) {
+    const std::string problem = NativeDisplayProblem();
+    if (!problem.empty()) throw ENoDisplay(problem);
+  }
   backend_ = kind_ == BackendKind::Headless ? CreateHeadlessBackend() : CreateNativeBackend();
   title_ = TitleFromProgramPath(ProgramFilePath());
   Application = this;

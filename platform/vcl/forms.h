@@ -4,14 +4,15 @@
 //   native   - Win32 on Windows, FLTK 1.3 elsewhere;
 //   headless - no display at all: controls keep their state, input can be posted
 //              (vcl/headless.h), the error box records its messages instead of showing them.
-// BackendKind::Automatic takes the environment variable CORVANE_HEADLESS: "1" chooses headless,
-// "0" native; unset or empty chooses native when a display can be opened (on X11, the one in
-// DISPLAY) and headless otherwise.
+// BackendKind::Automatic takes the environment variable CORVANE_HEADLESS: set and not "0" chooses
+// headless; "0", unset or empty chooses native. The native backend needs a display it can open
+// (on X11, the one in DISPLAY): without one the application object is not made (ENoDisplay).
 #pragma once
 
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,6 +116,12 @@ struct TIcon {
 
 enum class BackendKind : std::uint8_t { Automatic, Native, Headless };
 
+// The native backend was asked for and no display can be reached; the message says why.
+class ENoDisplay : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The kind Automatic resolves to in this environment (see the top of this file).
 BackendKind ResolveBackendKind(BackendKind requested);
 
@@ -122,6 +129,7 @@ class TApplication : public rtl::TComponent {
  public:
   // The platform's start-up: hints on, the title from the program file's name. Installs itself
   // as the global Application and serves synchronised calls from its message loop and pump.
+  // Raises ENoDisplay when the native backend cannot reach a display.
   explicit TApplication(BackendKind kind = BackendKind::Automatic);
   ~TApplication() override;
 

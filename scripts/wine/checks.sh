@@ -339,23 +339,23 @@ print(" ".join(a["port"] + ":" + a["outcome"] for a in d["attempts"]), d["found"
   return $rc
 }
 
-# start_display: an X server of our own for the window test; sets DISPLAY.
+# start_display: an X server of our own for the window tests; sets DISPLAY. The server picks a
+# free display number itself (other X servers may run on this machine).
 start_display() {
-  local n
-  for n in $(seq 90 120); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break
-  done
-  Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp -noreset </dev/null >"$art/xvfb.log" 2>&1 &
+  rm -f "$art/display"
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset </dev/null \
+    3>"$art/display" >"$art/xvfb.log" 2>&1 &
   xvfb_pid=$!
   for _ in $(seq 1 100); do
-    if timeout --foreground 5 xdpyinfo -display ":$n" >/dev/null 2>&1; then
-      export DISPLAY=":$n"
+    if [ -s "$art/display" ]; then
+      DISPLAY=":$(cat "$art/display")"
+      export DISPLAY
       return 0
     fi
     kill -0 "$xvfb_pid" 2>/dev/null || break
     sleep 0.05
   done
-  echo "Xvfb :$n did not come up:"
+  echo "Xvfb did not come up:"
   cat "$art/xvfb.log"
   return 1
 }
@@ -371,31 +371,75 @@ stop_display() {
 # window_field FILE KEY: a field of winprobe's window line ("client=351x117" -> 351x117).
 window_field() { grep '^window ' "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
 
-# The detector's window under Xvfb: its title and client size, a click on "Detect Connection"
-# with a device on COM3, the result in the status label, a screenshot, closing with Alt+F4.
-check_window() {
-  local title="Detect PC to Corvane Connection" rc=0 app_pid wid
-  local layout=$art/window-layout.txt result=$art/window-after-scan.txt
-  need "$x64/app/DetectPC2CorvaneConnection.exe" "$x64/tests/wine/winprobe.exe" "$sim" || return 1
-  start_sim 3 answer || return 1
-  # Wine's desktop process takes its display when it starts: a new server for the window.
+readonly window_title="Detect PC to Corvane Connection"
+
+# window_start LOG [WM]: an X server of our own (with Openbox when WM is "openbox"), the Wine
+# server restarted for it, and the detector started with its controls' trace in LOG. Sets
+# app_pid and wid (the window's X id). Wine's desktop process takes its display when it starts:
+# hence a new server for each window run.
+window_start() {
+  local log=$1 wm=${2:-}
   wine_server_stop
   start_display || return 1
+  if [ "$wm" = openbox ]; then
+    XDG_CONFIG_HOME=$work/openbox XDG_CACHE_HOME=$work/openbox HOME=$work/openbox \
+      openbox --sm-disable </dev/null >"$art/openbox.log" 2>&1 &
+    wm_pid=$!
+    for _ in $(seq 1 100); do
+      xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+      sleep 0.05
+    done
+  fi
   timed "wineserver restart with a display" wine_server_start
   timed "warm-up with a display" \
     quietly /dev/null timeout --foreground -k 5 60 "$WINE" cmd /c exit 0 || true
 
-  timeout --foreground -k 5 90 "$WINE" "$x64/app/DetectPC2CorvaneConnection.exe" </dev/null \
-    >"$art/window.log" 2>&1 &
+  CORVANE_VCL_TRACE=1 timeout --foreground -k 5 120 "$WINE" \
+    "$x64/app/DetectPC2CorvaneConnection.exe" </dev/null >"$log" 2>&1 &
   app_pid=$!
   wid=
   local deadline=$((SECONDS + 15))
   while [ $SECONDS -lt $deadline ]; do
-    wid=$(timeout --foreground 5 xdotool search --name "^$title\$" 2>/dev/null | head -n 1 || true)
+    wid=$(timeout --foreground 5 xdotool search --name "^$window_title\$" 2>/dev/null |
+      head -n 1 || true)
     [ -n "$wid" ] && break
     sleep 0.1
   done
-  [ -n "$wid" ] || { echo "no window titled \"$title\" within 15 s"; return 1; }
+  [ -n "$wid" ] || { echo "no window titled \"$window_title\" within 15 s"; return 1; }
+}
+
+# window_stop: ends what window_start started (the program itself has ended or is ended by the
+# Wine server's end).
+window_stop() {
+  stop_sims
+  wine_server_stop
+  if [ -n "${wm_pid:-}" ]; then
+    kill "$wm_pid" 2>/dev/null || true
+    wait "$wm_pid" 2>/dev/null || true
+    wm_pid=
+  fi
+  stop_display
+}
+
+# window_end: closes the window with Alt+F4 (no window manager needed: Windows' own close key)
+# and wants the program to end with status 0.
+window_end() {
+  local status=0
+  timeout --foreground 5 xdotool windowfocus --sync "$wid" key alt+F4 2>/dev/null || true
+  wait "$app_pid" || status=$?
+  [ $status -eq 0 ] && return 0
+  echo "the detector ended with status $status after Alt+F4 (124: it did not end)"
+  return 1
+}
+
+# The detector's window under Xvfb: its title and client size, a click on "Detect Connection"
+# with a device on COM3, the result in the status label, a screenshot, closing with Alt+F4.
+check_window() {
+  local title=$window_title rc=0
+  local layout=$art/window-layout.txt result=$art/window-after-scan.txt
+  need "$x64/app/DetectPC2CorvaneConnection.exe" "$x64/tests/wine/winprobe.exe" "$sim" || return 1
+  start_sim 3 answer || return 1
+  window_start "$art/window.log" || { window_stop; return 1; }
   probe window "$title" >"$layout" || rc=1
   cat "$layout"
   local client origin
@@ -452,16 +496,130 @@ check_window() {
     rc=1
   fi
 
-  timeout --foreground 5 xdotool windowfocus --sync "$wid" key alt+F4 2>/dev/null || true
-  local status=0
-  wait "$app_pid" || status=$?
-  if [ $status -ne 0 ]; then
-    echo "the detector ended with status $status after Alt+F4 (124: it did not end)"
+  window_end || rc=1
+  window_stop
+  return $rc
+}
+
+# trace_count LOG LINE: how often the program has reported exactly this line.
+trace_count() { tr -d '\r' <"$1" | grep -cxF -- "$2" || true; }
+
+# trace_await LOG LINE N SECONDS: waits until the program has reported LINE N times.
+trace_await() {
+  local deadline=$((SECONDS + $4))
+  while [ $SECONDS -lt $deadline ]; do
+    [ "$(trace_count "$1" "$2")" -ge "$3" ] && return 0
+    kill -0 "$app_pid" 2>/dev/null || { echo "the detector ended while waiting for '$2'"; return 1; }
+    sleep 0.1
+  done
+  echo "the detector reported '$2' $(trace_count "$1" "$2") times within $4 s, not $3"
+  return 1
+}
+
+# window_click X Y: a click at client coordinates X,Y of the window whose client area starts at
+# $client_x,$client_y on the screen.
+window_click() {
+  timeout --foreground 5 xdotool mousemove $((client_x + $1)) $((client_y + $2)) click 1
+}
+
+# window_alive LOG WHAT: the tick still switches the port box, so the window was not closed and
+# still takes input; twice, so the tick is as it was.
+window_alive() {
+  local log=$1 state
+  shift
+  for state in true false; do
+    local before
+    before=$(trace_count "$log" "cbPort.Enabled=$state")
+    window_click 40 22 || return 1
+    trace_await "$log" "cbPort.Enabled=$state" $((before + 1)) 10 || {
+      echo "the window took no click $*"
+      return 1
+    }
+  done
+}
+
+# The detector's window under a user's keys and a second click, a silent device on COM1 (a scan
+# holds that port open for about a second): Escape leaves the window open; Return and Space
+# press the focused "Detect Connection"; a second click 0.1 to 1 s after the first
+# starts a scan inside the first, both finish, and the window still takes input and closes.
+check_window_input() {
+  local log=$art/window-input.log rc=0 key gap scans=0 layout=$art/window-input-layout.txt
+  need "$x64/app/DetectPC2CorvaneConnection.exe" "$x64/tests/wine/winprobe.exe" "$sim" || return 1
+  start_sim 1 silent || return 1
+  window_start "$log" || { window_stop; return 1; }
+  probe window "$window_title" >"$layout" || rc=1
+  local origin
+  origin=$(window_field "$layout" origin)
+  client_x=${origin%,*} client_y=${origin#*,}
+  timeout --foreground 5 xdotool mousemove $((client_x + 5)) $((client_y + 5)) || rc=1
+
+  timeout --foreground 5 xdotool windowfocus --sync "$wid" key Escape || rc=1
+  window_alive "$log" "after Escape" || rc=1
+
+  # After its clicks the tick has the focus; Tab goes past the disabled port box to the button.
+  # (Keypad Enter is left out: under Wine on Xvfb it presses nothing; Windows gives both keys
+  # the same virtual key.)
+  for key in Return space; do
+    [ $rc -eq 0 ] || break
+    timeout --foreground 5 xdotool key Tab "$key" || rc=1
+    scans=$((scans + 1))
+    trace_await "$log" "lbPrompt.Caption=Failed!" $scans 30 || { echo "$key: no scan"; rc=1; }
+    window_alive "$log" "after a scan started with $key" || rc=1
+  done
+
+  for gap in 0.1 0.6 1.0; do
+    [ $rc -eq 0 ] || break
+    window_click 172 64 || rc=1
+    sleep "$gap"
+    window_click 172 64 || rc=1
+    scans=$((scans + 2))
+    trace_await "$log" "lbPrompt.Caption=Failed!" $scans 40 || rc=1
+    local nesting
+    nesting=$(tr -d '\r' <"$log" | grep '^lbPrompt.Caption=' | tail -n 4 | tr '\n' ' ')
+    if [ "$nesting" != "lbPrompt.Caption=Detecting... lbPrompt.Caption=Detecting... lbPrompt.Caption=Failed! lbPrompt.Caption=Failed! " ]; then
+      echo "with $gap s between the clicks the second scan did not run inside the first: $nesting"
+      rc=1
+    fi
+    window_alive "$log" "after two clicks $gap s apart" || rc=1
+  done
+  echo "scans run: $scans"
+
+  window_end || rc=1
+  window_stop
+  [ $rc -eq 0 ] || { echo "--- the detector's trace:"; tr -d '\r' <"$log"; }
+  return $rc
+}
+
+# The detector's window under a real window manager (Openbox): the outer frame that the X
+# server has, title bar included, is centred on the 1024 x 768 screen within a pixel.
+check_window_frame() {
+  local log=$art/window-frame.log rc=0 width height left top
+  need "$x64/app/DetectPC2CorvaneConnection.exe" "$x64/tests/wine/winprobe.exe" || return 1
+  command -v openbox >/dev/null || { echo "openbox is not installed (dev.sh installs it)"; return 1; }
+  window_start "$log" openbox || { window_stop; return 1; }
+  # Framed: the window manager has published the frame's extents.
+  for _ in $(seq 100); do
+    xprop -id "$wid" _NET_FRAME_EXTENTS 2>/dev/null | grep -q ' = ' && break
+    sleep 0.1
+  done
+  probe window "$window_title" | head -n 1
+  read -r width height left top <<<"$(bash "$here/../../tests/app/x11_frame.sh" "$wid")"
+  echo "X frame ${width}x${height}+${left}+${top}"
+  if [ "$height" -le 117 ]; then
+    echo "no window manager's frame round the window"
     rc=1
   fi
-  stop_sims
-  wine_server_stop
-  stop_display
+  local axis at size screen want
+  for axis in "$left $width 1024" "$top $height 768"; do
+    read -r at size screen <<<"$axis"
+    want=$(((screen - size) / 2))
+    if [ $((at - want)) -lt -1 ] || [ $((at - want)) -gt 1 ]; then
+      echo "the frame is not centred: at $at, centred is $want"
+      rc=1
+    fi
+  done
+  window_end || rc=1
+  window_stop
   return $rc
 }
 
@@ -478,6 +636,8 @@ run_checks() {
   check "scan scenarios, Linux and Windows side by side" check_scan_parity
   check "corvane-detect --wait, --json and lost output" check_detect_options
   check "detector window under Xvfb" check_window
+  check "detector window: keys and a second click during a scan" check_window_input
+  check "detector window: the frame centred under a window manager" check_window_frame
 
   echo
   echo "Stage times (seconds):"

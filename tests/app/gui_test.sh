@@ -6,69 +6,16 @@
 # Screenshots are kept as artefacts.
 #   gui_test.sh PROGRAM SIMULATOR CLOSER ARTEFACT-DIR
 set -euo pipefail
+# shellcheck disable=SC2034 # gui_lib.sh uses them
 program=$1 simulator=$2 closer=$3 artefacts=$4
-readonly title='Detect PC to Corvane Connection'
+# shellcheck source=tests/app/gui_lib.sh
+source "$(dirname "$0")/gui_lib.sh"
+gui_setup xprop import
 
-for tool in Xvfb xdotool xwininfo xprop import; do
-  command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
-done
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*"
-  echo "--- what the program reported:"
-  cat "$work/trace" 2>/dev/null || true
-  if [ -s "$work/xvfb.log" ]; then
-    echo "--- what the X server reported:"
-    cat "$work/xvfb.log"
-  fi
-  exit 1
-}
-
-# Waits up to 10 s for a file to exist and not be empty.
-await_file() {
-  for _ in $(seq 100); do [ -s "$1" ] && return 0; sleep 0.1; done
-  return 1
-}
-
-# Waits up to 10 s for the program to report exactly this line.
-expect_line() {
-  for _ in $(seq 100); do grep -qxF -- "$1" "$work/trace" && return 0; sleep 0.1; done
-  fail "the program never reported '$1'"
-}
-
-# A display of our own: the number is picked by the server. -noreset: by default the server
-# resets whenever its last client leaves, and a client connecting during that reset is refused.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
-pids+=($!)
-await_file "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(cat "$work/display")"
-
-"$simulator" --dir "$work" --port 3 --ready-file "$work/ready" >/dev/null &
-pids+=($!)
-await_file "$work/ready" || fail "the simulated device did not start"
-
-# Under the address sanitizer: leaks of the system's GUI libraries are theirs, not ours.
-here=$(cd "$(dirname "$0")" && pwd)
-export LSAN_OPTIONS="suppressions=$here/gui_lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-
+start_display
+start_device 3
 xdotool mousemove 0 0
-COMM_PORT_DIR="$work" CORVANE_VCL_TRACE=1 CORVANE_HEADLESS='' timeout 60 "$program" \
-  >"$work/trace" 2>&1 &
-program_pid=$!
-pids+=($program_pid)
-
-window=$(timeout 10 xdotool search --sync --name "^${title}\$" | head -n 1) ||
-  fail "no window titled '$title'"
-[ -n "$window" ] || fail "no window titled '$title'"
+start_program
 
 info=$(xwininfo -id "$window")
 grep -q "Width: 351$" <<<"$info" || fail "client width is not 351: $info"
@@ -85,19 +32,19 @@ grep -q "program specified maximum size: 351 by 117" <<<"$props" || fail "no fix
 grep -q "_NET_WM_ICON(CARDINAL) = .*Icon (32 x 32):" <<<"$props" || fail "no 32 x 32 icon"
 
 # Unticking "Auto-detect COM Port" enables the port box.
-xdotool mousemove --window "$window" 40 22 click 1
+click_check_box
 expect_line "cbPort.Enabled=true"
 
 # Type COM3 over the port box's text and start the scan.
-xdotool mousemove --window "$window" 260 22 click 1
+click_port_box
 xdotool key End BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace
 xdotool type COM3
-xdotool mousemove --window "$window" 172 64 click 1
+click_button
 expect_line "lbPrompt.Caption=Detecting..."
 expect_line "lbPrompt.Caption=Found Corvane at COM3."
 
 # Ticking it again disables the port box.
-xdotool mousemove --window "$window" 40 22 click 1
+click_check_box
 expect_line "cbPort.Enabled=false"
 
 mkdir -p "$artefacts"
@@ -112,7 +59,5 @@ import -window root -crop 400x180+320+310 "$artefacts/detector-hint.png" || fail
 
 # Closing the window ends the program.
 "$closer" "$window" || fail "could not ask the window to close"
-for _ in $(seq 100); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$program_pid" 2>/dev/null && fail "the program did not end when its window was closed"
-wait "$program_pid" || fail "the program ended with status $?"
+expect_end
 echo "PASS (screenshots: $artefacts/detector-window.png, detector-hint.png)"

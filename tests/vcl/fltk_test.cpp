@@ -4,7 +4,9 @@
 #include <FL/Fl_Window.H>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -116,6 +118,37 @@ TEST_F(Fltk, TheErrorBoxShowsTitleAndTextAndServesSynchronisedCallsUntilAnswered
   user.join();
   EXPECT_EQ(title, "vcl_fltk_tests");
   EXPECT_EQ(labels, (std::vector<std::string>{"X", "Range check error.", "OK"}));
+}
+
+// The error box answered from the keyboard, as on Windows: Enter presses its focused OK button,
+// Escape closes it. The keys go through the X server (xdotool) to the box.
+TEST_F(Fltk, TheErrorBoxIsAnsweredByEnterAndByEscape) {
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "xdotool is missing";
+  for (const char* key : {"Return", "KP_Enter", "Escape"}) {
+    std::atomic<bool> returned{false};
+    std::atomic<bool> userDone{false};
+    bool stayed = false;
+    std::thread user([&] {
+      const std::string press =
+          std::string("xdotool search --sync --name '^vcl_fltk_tests$' windowfocus key ") + key;
+      EXPECT_EQ(std::system(press.c_str()), 0) << press;
+      // Up to 5 s for the box to go; a box that stays is closed, so the test ends either way.
+      for (int i = 0; i < 50 && !returned; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      rtl::Synchronize([&] {
+        stayed = Fl::modal() != nullptr;
+        if (stayed) Fl::modal()->hide();
+      });
+      userDone = true;
+      rtl::WakeSynchronizeWaiters();
+    });
+    app_->HandleException(std::runtime_error("Range check error"));
+    returned = true;
+    rtl::ServeSynchronizeUntil([&] { return userDone.load(); });
+    user.join();
+    EXPECT_FALSE(stayed) << key << " did not answer the error box";
+  }
 }
 
 }  // namespace

@@ -86,37 +86,50 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-TEST(ResolveBackendKind, HeadlessSwitch) {
+TEST(ResolveBackendKind, HeadlessOnlyWhenAskedFor) {
   ScopedEnv display("DISPLAY", std::nullopt);
-  {
-    ScopedEnv headless("CORVANE_HEADLESS", "1");
-    EXPECT_EQ(vcl::ResolveBackendKind(vcl::BackendKind::Automatic), vcl::BackendKind::Headless);
-  }
-  {
-    ScopedEnv headless("CORVANE_HEADLESS", "0");
-    EXPECT_EQ(vcl::ResolveBackendKind(vcl::BackendKind::Automatic), vcl::BackendKind::Native);
+  const struct {
+    std::optional<std::string> setting;
+    vcl::BackendKind kind;
+  } cases[] = {
+      {"1", vcl::BackendKind::Headless},        {"yes", vcl::BackendKind::Headless},
+      {"0", vcl::BackendKind::Native},          {"", vcl::BackendKind::Native},
+      {std::nullopt, vcl::BackendKind::Native},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv headless("CORVANE_HEADLESS", c.setting);
+    EXPECT_EQ(vcl::ResolveBackendKind(vcl::BackendKind::Automatic), c.kind)
+        << "CORVANE_HEADLESS=" << c.setting.value_or("(unset)");
   }
   // An explicit choice is kept whatever the environment says.
   ScopedEnv headless("CORVANE_HEADLESS", "1");
   EXPECT_EQ(vcl::ResolveBackendKind(vcl::BackendKind::Native), vcl::BackendKind::Native);
 }
 
-TEST(ResolveBackendKind, WithoutTheSwitchTheDisplayDecides) {
+#ifndef _WIN32
+// Without a display the native application is refused with a reason, instead of falling back
+// to a window nobody can see.
+TEST(ResolveBackendKind, TheNativeApplicationWithoutADisplayIsRefused) {
   ScopedEnv headless("CORVANE_HEADLESS", std::nullopt);
-#ifdef _WIN32
-  // Windows always has its desktop.
-  EXPECT_EQ(vcl::ResolveBackendKind(vcl::BackendKind::Automatic), vcl::BackendKind::Native);
-#else
-  {
-    ScopedEnv display("DISPLAY", std::nullopt);
-    EXPECT_EQ(vcl::ResolveBackendKind(vcl::BackendKind::Automatic), vcl::BackendKind::Headless);
+  const struct {
+    std::optional<std::string> display;
+    std::string message;
+  } cases[] = {
+      {std::nullopt, "no display: DISPLAY is not set"},
+      {"", "no display: DISPLAY is not set"},
+      {":97531", "cannot open display \":97531\""},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv display("DISPLAY", c.display);
+    try {
+      vcl::TApplication app;
+      ADD_FAILURE() << "an application without a display";
+    } catch (const vcl::ENoDisplay& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+    EXPECT_EQ(vcl::Application, nullptr);
   }
-  {
-    // A display that cannot be opened counts as none.
-    ScopedEnv display("DISPLAY", ":97531");
-    EXPECT_EQ(vcl::ResolveBackendKind(vcl::BackendKind::Automatic), vcl::BackendKind::Headless);
-  }
-#endif
 }
+#endif
 
 }  // namespace

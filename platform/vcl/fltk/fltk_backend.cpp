@@ -15,14 +15,21 @@
 #include <FL/Fl_Tooltip.H>
 #include <FL/fl_draw.H>
 #include <FL/x.H>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -104,10 +111,12 @@ class LabelBox : public Fl_Box {
   }
 };
 
-class HintButton : public Fl_Button {
+// A push button: pressed by Enter as well as by Space when it has the focus, and its hint hidden
+// again after the platform's time.
+class PushButton : public Fl_Button {
  public:
   using Fl_Button::Fl_Button;
-  ~HintButton() override { Fl::remove_timeout(HideHint, this); }
+  ~PushButton() override { Fl::remove_timeout(HideHint, this); }
 
   int handle(int event) override {
     switch (event) {
@@ -118,6 +127,16 @@ class HintButton : public Fl_Button {
       case FL_LEAVE:
       case FL_PUSH:
         Fl::remove_timeout(HideHint, this);
+        break;
+      case FL_KEYBOARD:
+        // A focused push button is pressed by Enter as well as by Space.
+        if (Fl::focus() == this &&
+            (Fl::event_key() == FL_Enter || Fl::event_key() == FL_KP_Enter) &&
+            (Fl::event_state() & (FL_SHIFT | FL_CTRL | FL_ALT | FL_META)) == 0) {
+          simulate_key_action();
+          do_callback();
+          return 1;
+        }
         break;
       default:
         break;
@@ -363,7 +382,7 @@ class ComboBoxPeer : public WidgetPeer {
 class ButtonPeer : public WidgetPeer {
  public:
   ButtonPeer(TButton& button, Fl_Window& window)
-      : WidgetPeer(button, window), button_(button), widget_(MakeWidget<HintButton>(0, 0, 0, 0)) {
+      : WidgetPeer(button, window), button_(button), widget_(MakeWidget<PushButton>(0, 0, 0, 0)) {
     widget_->callback(Clicked, this);
     Adopt(*widget_);
   }
@@ -380,8 +399,103 @@ class ButtonPeer : public WidgetPeer {
   }
 
   TButton& button_;
-  std::unique_ptr<HintButton> widget_;
+  std::unique_ptr<PushButton> widget_;
 };
+
+// What a window manager draws around a top-level window, in pixels.
+struct FrameExtents {
+  int left = 0;
+  int right = 0;
+  int top = 0;
+  int bottom = 0;
+};
+
+// Whether the running window manager (if any) announces the protocol atom.
+bool WindowManagerSupports(Display* display, Window root, Atom protocol) {
+  const Atom supported = XInternAtom(display, "_NET_SUPPORTED", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, root, supported, 0, 4096, False, XA_ATOM, &type, &format, &count,
+                         &after, &data) != Success ||
+      data == nullptr) {
+    return false;
+  }
+  const auto* atoms = reinterpret_cast<const Atom*>(data);
+  const bool found =
+      type == XA_ATOM && format == 32 && std::find(atoms, atoms + count, protocol) != atoms + count;
+  XFree(data);
+  return found;
+}
+
+// The frame the window manager will put around a window of this size, asked before our window
+// exists: the frame is otherwise known only once the window is on the screen, and moving it
+// then would make it jump. A stand-in window that is never mapped carries the question. No
+// window manager, or one that does not answer within half a second: no frame.
+FrameExtents ExpectedFrame(int width, int height, bool fixedSize) {
+  Display* display = fl_display;
+  const Window root = RootWindow(display, fl_screen);
+  const Atom request = XInternAtom(display, "_NET_REQUEST_FRAME_EXTENTS", False);
+  const Atom extents = XInternAtom(display, "_NET_FRAME_EXTENTS", False);
+  if (!WindowManagerSupports(display, root, request)) return {};
+
+  const Window probe = XCreateSimpleWindow(display, root, 0, 0, static_cast<unsigned>(width),
+                                           static_cast<unsigned>(height), 0, 0, 0);
+  if (fixedSize) {
+    // A window manager may frame a window that cannot be resized differently (no grip).
+    XSizeHints hints{};
+    hints.flags = PMinSize | PMaxSize;
+    hints.min_width = hints.max_width = width;
+    hints.min_height = hints.max_height = height;
+    XSetWMNormalHints(display, probe, &hints);
+  }
+  XSelectInput(display, probe, PropertyChangeMask);
+  XEvent message{};
+  message.xclient.type = ClientMessage;
+  message.xclient.window = probe;
+  message.xclient.message_type = request;
+  message.xclient.format = 32;
+  XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &message);
+  XFlush(display);
+
+  FrameExtents frame;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  bool answered = false;
+  while (!answered) {
+    XEvent event;
+    while (!answered && XCheckTypedWindowEvent(display, probe, PropertyNotify, &event)) {
+      answered = event.xproperty.atom == extents;
+    }
+    if (answered) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd connection{ConnectionNumber(display), POLLIN, 0};
+    poll(&connection, 1, static_cast<int>(left.count()));
+  }
+  if (answered) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, probe, extents, 0, 4, False, XA_CARDINAL, &type, &format,
+                           &count, &after, &data) == Success &&
+        data != nullptr) {
+      if (type == XA_CARDINAL && format == 32 && count == 4) {
+        const auto* values = reinterpret_cast<const long*>(data);  // Xlib's format-32 layout
+        frame = {static_cast<int>(values[0]), static_cast<int>(values[1]),
+                 static_cast<int>(values[2]), static_cast<int>(values[3])};
+      }
+      XFree(data);
+    }
+  }
+  XDestroyWindow(display, probe);
+  XFlush(display);
+  return frame;
+}
 
 class FltkForm : public FormPeer {
  public:
@@ -415,7 +529,7 @@ class FltkForm : public FormPeer {
     if (property == Property::Caption) window_->copy_label(form_.Caption().c_str());
     if (property == Property::Bounds) {
       window_->size(form_.ClientWidth(), form_.ClientHeight());
-      if (form_.BorderStyle() == TFormBorderStyle::bsSingle) {
+      if (FixedSize()) {
         // Fixed size: the window manager offers no resizing and no maximising.
         window_->size_range(form_.ClientWidth(), form_.ClientHeight(), form_.ClientWidth(),
                             form_.ClientHeight());
@@ -435,18 +549,25 @@ class FltkForm : public FormPeer {
         right = std::max(right, x + w);
         bottom = std::max(bottom, y + h);
       }
-      // The frame is the window manager's and unknown before the window is mapped: the client
-      // area stands for the outer size.
+      // The outer frame is centred. FLTK asks for a placed window with static gravity: the
+      // position given is the client area's, and the window manager's frame goes round it.
+      const FrameExtents frame = ExpectedFrame(window_->w(), window_->h(), FixedSize());
       const TPoint origin =
-          DesktopCentredOrigin(right - left, bottom - top, window_->w(), window_->h());
-      window_->position(origin.x, origin.y);
+          DesktopCentredOrigin(right - left, bottom - top, window_->w() + frame.left + frame.right,
+                               window_->h() + frame.top + frame.bottom);
+      window_->position(origin.x + frame.left, origin.y + frame.top);
       form_.SetLeftTop(origin.x, origin.y);
     }
     window_->show();
   }
 
  private:
+  bool FixedSize() const { return form_.BorderStyle() == TFormBorderStyle::bsSingle; }
+
   static void CloseRequested(Fl_Widget*, void* data) {
+    // FLTK also calls a window's callback for an Escape that no widget took; only a close
+    // request (close button, window menu, the window manager's close key) closes the form.
+    if (Fl::event() == FL_SHORTCUT || Fl::event() == FL_KEYBOARD) return;
     auto* self = static_cast<FltkForm*>(data);
     Application->Dispatch([self] { self->form_.Close(); });
   }
@@ -478,7 +599,7 @@ void RunErrorBox(const std::string& title, const std::string& text) {
   message->copy_label(text.c_str());
   message->align(FL_ALIGN_INSIDE | FL_ALIGN_LEFT | FL_ALIGN_WRAP);
   ApplyFont(*message);
-  auto ok = MakeWidget<Fl_Button>((width - 75) / 2, height - 12 - 23, 75, 23, "OK");
+  auto ok = MakeWidget<PushButton>((width - 75) / 2, height - 12 - 23, 75, 23, "OK");
   ApplyFont(*ok);
   ok->callback([](Fl_Widget* w, void*) { w->window()->hide(); });
   window->add(*icon);
@@ -494,14 +615,64 @@ void RunErrorBox(const std::string& title, const std::string& text) {
   }
 }
 
+// Wakes the loop from any thread: a pipe whose read end the loop watches.
+//
+// FLTK's own wake-up (Fl::awake) is not used: its watcher reads its pipe with a blocking read.
+// A handler that pumps messages (the scan does, once per port) runs a wait inside a wait; the
+// inner one may empty the pipe that the outer one has already seen ready, and the outer one then
+// blocks on that read for good. Neither end of this pipe ever blocks: a full pipe has a wake-up
+// pending already, and an empty one has nothing to take. Shared with the installed wake-up
+// hook, which another thread may still be running while the backend goes.
+class WakeupPipe {
+ public:
+  WakeupPipe() {
+    if (pipe2(ends_, O_NONBLOCK | O_CLOEXEC) != 0) {
+      throw std::runtime_error(std::string("cannot make the wake-up pipe: ") +
+                               std::strerror(errno));
+    }
+  }
+  ~WakeupPipe() {
+    close(ends_[0]);
+    close(ends_[1]);
+  }
+  WakeupPipe(const WakeupPipe&) = delete;
+  WakeupPipe& operator=(const WakeupPipe&) = delete;
+
+  int ReadEnd() const { return ends_[0]; }
+
+  void Wake() const {
+    const char byte = 1;
+    while (write(ends_[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+
+  // Watched by the loop: takes every waiting byte. Whoever waited for the wake-up serves the
+  // synchronised calls when its wait returns.
+  static void Drain(int fd, void*) {
+    char bytes[64];
+    for (;;) {
+      const ssize_t got = read(fd, bytes, sizeof bytes);
+      if (got > 0 || (got < 0 && errno == EINTR)) continue;
+      break;
+    }
+  }
+
+ private:
+  int ends_[2] = {-1, -1};
+};
+
 class FltkBackend : public Backend {
  public:
-  ~FltkBackend() override { rtl::SetMainThreadWakeup(nullptr); }
+  ~FltkBackend() override {
+    rtl::SetMainThreadWakeup(nullptr);
+    if (wakeup_ != nullptr) Fl::remove_fd(wakeup_->ReadEnd());
+  }
 
   void Initialize(TApplication& application) override {
     fl_open_display();  // fonts are measured before the first window is shown
-    Fl::lock();         // lets other threads wake the loop with Fl::awake
-    rtl::SetMainThreadWakeup([] { Fl::awake(); });
+    wakeup_ = std::make_shared<WakeupPipe>();
+    Fl::add_fd(wakeup_->ReadEnd(), FL_READ, WakeupPipe::Drain, nullptr);
+    rtl::SetMainThreadWakeup([wakeup = wakeup_] { wakeup->Wake(); });
     Fl_Tooltip::delay(static_cast<float>(kHintDelay));
     Fl_Tooltip::enable(application.ShowHint() ? 1 : 0);
     SetIcon(application.Icon());
@@ -527,13 +698,17 @@ class FltkBackend : public Backend {
     rtl::CheckSynchronize();
   }
 
-  void Terminate() override { Fl::awake(); }
+  void Terminate() override {
+    if (wakeup_ != nullptr) wakeup_->Wake();
+  }
 
   void ShowErrorBox(const std::string& title, const std::string& text) override {
     RunErrorBox(title, text);
   }
 
  private:
+  std::shared_ptr<WakeupPipe> wakeup_;
+
   void SetIcon(const TIcon& icon) {
     const TIconPicture* picture = icon.picture;
     if (picture == nullptr || picture->width <= 0 || picture->height <= 0) return;
@@ -566,14 +741,14 @@ class FltkBackend : public Backend {
 
 std::unique_ptr<Backend> CreateNativeBackend() { return std::make_unique<FltkBackend>(); }
 
-bool NativeDisplayAvailable() {
+std::string NativeDisplayProblem() {
   const char* name = std::getenv("DISPLAY");
-  if (name == nullptr || *name == '\0') return false;
+  if (name == nullptr || *name == '\0') return "no display: DISPLAY is not set";
   // FLTK ends the program when it cannot open its display: try it first.
   Display* display = XOpenDisplay(name);
-  if (display == nullptr) return false;
+  if (display == nullptr) return std::string("cannot open display \"") + name + "\"";
   XCloseDisplay(display);
-  return true;
+  return {};
 }
 
 }  // namespace vcl

@@ -514,6 +514,6 @@ class Win32Backend : public Backend {
 
 std::unique_ptr<Backend> CreateNativeBackend() { return std::make_unique<Win32Backend>(); }
 
-bool NativeDisplayAvailable() { return true; }
+std::string NativeDisplayProblem() { return {}; }  // Windows always has its desktop
 
 }  // namespace vcl

@@ -1,0 +1,52 @@
+#!/bin/bash
+# The window program started where there is no display, as from a terminal on a server: it
+# says so in one line on stderr and ends at once with a non-zero status, whether DISPLAY is
+# unset or empty or CORVANE_HEADLESS asks for the native window. Asked for the headless
+# backend, it runs without a window (it then has no input and runs until it is killed).
+#   no_display_test.sh PROGRAM
+set -euo pipefail
+program=$1
+work=$(mktemp -d)
+headless_pid=
+cleanup() {
+  [ -n "$headless_pid" ] && kill "$headless_pid" 2>/dev/null
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+
+# name|environment for env (-u NAME unsets it)
+while IFS='|' read -r name environment; do
+  status=0
+  # shellcheck disable=SC2086
+  env -u DISPLAY -u WAYLAND_DISPLAY -u CORVANE_HEADLESS $environment COMM_PORT_DIR="$work" \
+    timeout 10 "$program" </dev/null >"$work/out" 2>"$work/err" || status=$?
+  [ "$status" -ne 124 ] || fail "$name: the program was still running after 10 s"
+  [ "$status" -ne 0 ] || fail "$name: the program ended with status 0"
+  [ ! -s "$work/out" ] || fail "$name: it wrote to stdout: $(cat "$work/out")"
+  [ "$(wc -l <"$work/err")" -eq 1 ] || fail "$name: not one line on stderr: $(cat "$work/err")"
+  grep -q '^DetectPC2CorvaneConnection: .*display' "$work/err" ||
+    fail "$name: the line does not say that the display is missing: $(cat "$work/err")"
+  echo "$name: status $status, $(cat "$work/err")"
+done <<'TABLE'
+DISPLAY unset|
+DISPLAY empty|DISPLAY=
+native window asked for|CORVANE_HEADLESS=0
+TABLE
+
+# Asked for, the headless backend shows its window's start-up state and keeps running.
+env -u DISPLAY CORVANE_HEADLESS=1 CORVANE_VCL_TRACE=1 COMM_PORT_DIR="$work" \
+  timeout 60 "$program" </dev/null >"$work/headless" 2>&1 &
+headless_pid=$!
+for _ in $(seq 100); do grep -qxF 'btCheck.Caption=Detect Connection' "$work/headless" && break
+  kill -0 "$headless_pid" 2>/dev/null || break
+  sleep 0.1
+done
+grep -qxF 'btCheck.Caption=Detect Connection' "$work/headless" ||
+  fail "headless: the window's start-up state was not reported: $(cat "$work/headless")"
+kill -0 "$headless_pid" 2>/dev/null || fail "headless: the program ended: $(cat "$work/headless")"
+echo PASS
