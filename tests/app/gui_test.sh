@@ -50,7 +50,8 @@ expect_line() {
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)
 await_file "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(cat "$work/display")"
+DISPLAY=":$(cat "$work/display")"
+export DISPLAY
 
 "$simulator" --dir "$work" --port 3 --ready-file "$work/ready" >/dev/null &
 pids+=($!)
@@ -64,7 +65,7 @@ xdotool mousemove 0 0
 COMM_PORT_DIR="$work" CORVANE_VCL_TRACE=1 CORVANE_HEADLESS='' timeout 60 "$program" \
   >"$work/trace" 2>&1 &
 program_pid=$!
-pids+=($program_pid)
+pids+=("$program_pid")
 
 window=$(timeout 10 xdotool search --sync --name "^${title}\$" | head -n 1) ||
   fail "no window titled '$title'"
