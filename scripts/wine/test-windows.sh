@@ -29,12 +29,19 @@ export WINE_TIMES=$work/wine/artefacts/build-times.txt
 as_root=()
 if [ "$(id -u)" -ne 0 ]; then
   command -v sudo >/dev/null || die "needs root or sudo for its private mount namespace"
-  as_root=(sudo --preserve-env=CORVANE_WINE_ONLY --preserve-env=CI)
+  as_root=(sudo --preserve-env=CORVANE_WINE_ONLY --preserve-env=CORVANE_WINE_FONTS
+    --preserve-env=CI)
   # Asked now, in the foreground: the stage below runs as a job and could not ask.
   sudo -v || die "sudo refused: the private mount namespace needs root"
 fi
 command -v x86_64-w64-mingw32-g++-posix >/dev/null || die "mingw-w64 is not installed"
 command -v unshare >/dev/null || die "unshare (util-linux) is not installed"
+# Wine's own fonts and the Liberation fonts are only recommended by the Wine packages; without
+# them the window's "MS Sans Serif" is drawn in a wider font and its captions are cut off.
+[ -n "$(ls -A /usr/share/wine/fonts 2>/dev/null)" ] ||
+  die "Wine's fonts are not installed (apt-get install fonts-wine; ./dev.sh installs them)"
+fc-list 'Liberation Sans' 2>/dev/null | grep -q . ||
+  die "Liberation Sans is not installed (apt-get install fonts-liberation; ./dev.sh installs it)"
 
 jobs=$(nproc)
 
