@@ -1,17 +1,34 @@
 #!/usr/bin/env bash
 # One entry point for a newcomer and for CI.
-#   ./dev.sh start   install what is missing, build, start the detector's window
-#   ./dev.sh test    install what is missing, build every configuration, run every test
-#   ./dev.sh demo    like start, with simulated Corvane devices on COM3 (answers) and COM5 (silent)
+#   ./dev.sh start              install what is missing, build, start the detector's window
+#   ./dev.sh test [STAGE...]    install what is missing, build, run the named stages (default:
+#                               every stage, in the order of STAGES below)
+#   ./dev.sh test quick         the edit-test loop: the format check and the debug build's tests
+#   ./dev.sh demo               like start, with simulated Corvane devices on COM3 (answers) and
+#                               COM5 (silent)
+# Runs as root or as a user with sudo: apt-get, the Windows stage's private mount namespace and
+# the package install test (dpkg -i) are the only steps that need root.
 set -euo pipefail
 cd "$(dirname "$0")"
 
+# fonts-liberation: the metric stand-in for the sans-serif the window's layout is measured in;
+# fonts-wine: Wine's own fonts, which the Wine packages only recommend.
 PACKAGES=(build-essential cmake ninja-build pkg-config libgtest-dev googletest libfltk1.3-dev
-          clang-format mingw-w64 wine64 xvfb xdotool x11-utils imagemagick openbox python3
-          python3-serial util-linux procps unzip man-db desktop-file-utils qemu-system-x86
-          busybox-static)
+          fonts-liberation clang-format shellcheck mingw-w64 wine64 fonts-wine xvfb xdotool
+          x11-utils imagemagick openbox python3 python3-serial util-linux procps unzip man-db
+          desktop-file-utils qemu-system-x86 busybox-static)
 
 log() { printf '\n== %s\n' "$*"; }
+
+# as_root COMMAND...: runs a command as root, through sudo for anyone else.
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  else
+    command -v sudo >/dev/null || { echo "$1 needs root: run as root or install sudo" >&2; exit 1; }
+    sudo "$@"
+  fi
+}
 
 install_packages() {
   local missing=()
@@ -20,10 +37,9 @@ install_packages() {
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   log "installing ${missing[*]}"
-  local sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  as_root apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}"
 }
 
 build() {  # build PRESET
@@ -40,10 +56,13 @@ stage() {  # stage NAME COMMAND...: runs a stage and reports its time
 }
 
 format_check() {
-  local files
+  local files scripts
   files=$(git ls-files '*.cpp' '*.h' 2>/dev/null || find . -name '*.cpp' -o -name '*.h' | grep -v '^./build/')
   # shellcheck disable=SC2086
   clang-format --dry-run --Werror $files
+  scripts=$(git ls-files '*.sh' 2>/dev/null || find . -name '*.sh' -not -path './build/*')
+  # shellcheck disable=SC2086
+  shellcheck -x $scripts
 }
 
 linux_tests() {  # linux_tests PRESET
@@ -51,18 +70,61 @@ linux_tests() {  # linux_tests PRESET
   ctest --preset "$1" -j2
 }
 
+package_install_test() {
+  as_root tests/packaging/install_test.sh
+}
+
+# The stages of a test run, in their order: NAME|DESCRIPTION|COMMAND. A new stage is one line.
+STAGES=(
+  "format|format (clang-format, shellcheck)|format_check"
+  "debug|debug build and tests|linux_tests debug"
+  "asan|address and undefined sanitizers|linux_tests asan"
+  "tsan|thread sanitizer|linux_tests tsan"
+  "wine|Windows build under Wine|scripts/wine/test-windows.sh build/windows build/debug"
+  "uart|real UART driver under QEMU|scripts/qemu/test-uart.sh build/debug"
+  "packages|packages|packaging/build-packages.sh"
+  "install|package install test|package_install_test"
+)
+# Named groups of stages.
+declare -A STAGE_GROUPS=([quick]="format debug")
+
+stage_names() {
+  local entry
+  for entry in "${STAGES[@]}"; do printf '%s ' "${entry%%|*}"; done
+}
+
+# run_stage NAME: the stage of that name.
+run_stage() {
+  local entry name description command
+  for entry in "${STAGES[@]}"; do
+    IFS='|' read -r name description command <<<"$entry"
+    if [ "$name" = "$1" ]; then
+      # shellcheck disable=SC2086 # the command is words of our own table
+      stage "$description" $command
+      return
+    fi
+  done
+}
+
 cmd_test() {
+  local wanted=() name
+  for name in "$@"; do
+    if [ -n "${STAGE_GROUPS[$name]:-}" ]; then
+      # shellcheck disable=SC2206 # a group is a list of names
+      wanted+=(${STAGE_GROUPS[$name]})
+    elif [[ " $(stage_names)" == *" $name "* ]]; then
+      wanted+=("$name")
+    else
+      echo "unknown stage '$name'; stages: $(stage_names)and the group quick" >&2
+      exit 2
+    fi
+  done
+  # shellcheck disable=SC2207 # stage names are single words
+  [ ${#wanted[@]} -gt 0 ] || wanted=($(stage_names))
   install_packages
   export CI="${CI:-}"
-  stage "format" format_check
-  stage "debug build and tests" linux_tests debug
-  stage "address and undefined sanitizers" linux_tests asan
-  stage "thread sanitizer" linux_tests tsan
-  stage "Windows build under Wine" scripts/wine/test-windows.sh build/windows build/debug
-  stage "real UART driver under QEMU" scripts/qemu/test-uart.sh build/debug
-  stage "packages" packaging/build-packages.sh
-  stage "package install test" tests/packaging/install_test.sh
-  log "all stages passed"
+  for name in "${wanted[@]}"; do run_stage "$name"; done
+  log "passed: ${wanted[*]}"
 }
 
 cmd_start() {
@@ -80,7 +142,9 @@ cmd_demo() {
   install_packages
   build release
   local sim=build/release/tools/corvane-sim/corvane-sim
-  # Global, not local: the EXIT trap runs after this function has returned.
+  # A folder of our own (mktemp -d: only this user can write to it), so no other user of the
+  # machine can plant a device among the demo's ports. Global, not local: the EXIT trap runs
+  # after this function has returned.
   demo_dir=$(mktemp -d)
   demo_pids=()
   trap 'kill "${demo_pids[@]}" 2>/dev/null; rm -rf "$demo_dir"' EXIT
@@ -104,7 +168,7 @@ cmd_demo() {
 
 case "${1:-}" in
   start) cmd_start ;;
-  test) cmd_test ;;
+  test) shift; cmd_test "$@" ;;
   demo) cmd_demo ;;
-  *) echo "usage: $0 start|test|demo" >&2; exit 2 ;;
+  *) echo "usage: $0 start|test [STAGE...]|demo (stages: $(stage_names)quick)" >&2; exit 2 ;;
 esac

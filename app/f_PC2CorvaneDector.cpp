@@ -220,6 +220,21 @@ comm::TComm* MakeComm(vcl::TForm& form, const CommLayout& layout) {
 // ---------------------------------------------------------------------------------------------
 // The port scan's pieces.
 
+// What follows the first count characters of a control's text. Windows hands the text over in
+// its single-byte code page, one byte a character; elsewhere it is UTF-8, where a character is a
+// lead byte and the continuation bytes (10xxxxxx) after it.
+std::string_view AfterCharacters(std::string_view text, int count) {
+  std::size_t at = 0;
+  for (int n = 0; n < count; ++n) {
+    if (at >= text.size()) return {};
+    ++at;
+#ifndef _WIN32
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+#endif
+  }
+  return at < text.size() ? text.substr(at) : std::string_view{};
+}
+
 constexpr int kFirstAutoPort = 1;
 constexpr int kLastAutoPort = 16;
 using detector_scan::AttemptResult;
@@ -393,7 +408,7 @@ bool TfPC2CorvaneDetector::DetectConnection() {
     // Whatever the first three characters are, the rest is the port number. Text that is not
     // a port number tries no port, and the scan ends with "Failed!".
     const std::string text = cbPort->Text();
-    const std::string_view number = text.size() > 3 ? std::string_view(text).substr(3) : "";
+    const std::string_view number = AfterCharacters(text, 3);
     anyPort = rtl::TryStrToInt(number, lastPort);
     firstPort = lastPort;
   }

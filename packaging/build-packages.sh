@@ -9,10 +9,11 @@
 #                      (mingw-i686); default build/windows, as scripts/wine/test-windows.sh
 #   --out DIR          where the packages go (default build/packages)
 #
-# Always makes the Debian package (cpack -G DEB) from the Linux build. When DIR/x64 of the
+# Always makes the Debian packages (cpack -G DEB) from the Linux build: corvane-detect (the
+# command) and corvane-detector (the window program, depending on the first). When DIR/x64 of the
 # Windows stage is there, also the zip of the Windows programs (packaging/windows-zip.sh), with
 # the 32-bit programs when DIR/i686 is there too. Prints the packages made.
-# tests/packaging/install_test.sh then installs the Debian package and tries it.
+# tests/packaging/install_test.sh then installs the Debian packages and tries them.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -39,7 +40,7 @@ command -v cpack >/dev/null || die "cpack is missing"
 cd "$src"
 mkdir -p "$build" "$out"
 # Packages left from an earlier run must not pass for this run's.
-rm -f "$out"/corvane-detector_*.deb "$out"/corvane-detector-*.zip
+rm -f "$out"/corvane-detect_*.deb "$out"/corvane-detector_*.deb "$out"/corvane-detector-*.zip
 
 # Only what the package holds, and the simulated device its test uses: the tests have their own
 # builds, and a folder of its own keeps the package independent of them.
@@ -52,8 +53,10 @@ timeout 1800 cmake --build "$build" --target package_contents corvane-sim
 
 timeout 600 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$build/cpack" \
   >"$build/cpack.log" 2>&1 || { cat "$build/cpack.log"; die "cpack (DEB) failed"; }
-debs=("$build"/cpack/corvane-detector_*.deb)
-[ -f "${debs[0]}" ] || { cat "$build/cpack.log"; die "cpack made no Debian package"; }
+debs=("$build"/cpack/corvane-detect_*.deb "$build"/cpack/corvane-detector_*.deb)
+for deb in "${debs[@]}"; do
+  [ -f "$deb" ] || { cat "$build/cpack.log"; die "cpack did not make $(basename "$deb")"; }
+done
 cp "${debs[@]}" "$out/"
 rm -f "${debs[@]}"
 
@@ -66,6 +69,6 @@ else
 fi
 
 echo "Packages in ${out#"$src"/}:"
-for package in "$out"/corvane-detector*; do
+for package in "$out"/corvane-detect*; do
   printf '  %-48s %8d bytes\n' "$(basename "$package")" "$(stat -c %s "$package")"
 done

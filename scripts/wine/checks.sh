@@ -442,6 +442,9 @@ check_window() {
   window_start "$art/window.log" || { window_stop; return 1; }
   probe window "$title" >"$layout" || rc=1
   cat "$layout"
+  # Every caption inside its control and off the others, in the font the window really gets.
+  probe captions "$title" >"$art/window-captions.txt" || rc=1
+  cat "$art/window-captions.txt"
   local client origin
   client=$(window_field "$layout" client)
   origin=$(window_field "$layout" origin)
@@ -474,6 +477,8 @@ check_window() {
     sleep 0.1
   done
   cat "$result"
+  probe captions "$title" >"$art/window-captions-after-scan.txt" || rc=1
+  cat "$art/window-captions-after-scan.txt"
   if [ -z "$found" ]; then
     echo "within 10 s the status label did not read \"Found Corvane at COM3.\" or the port" \
       "box did not read COM3"

@@ -148,6 +148,17 @@ wine_session_begin() {
   local work=$1
   in_private_namespace || die "Wine runs only in a private mount namespace"
   timed "private /dev" private_dev "$work/dev"
+  # CORVANE_WINE_FONTS=hidden: Wine without its own fonts and without the Liberation fonts, as
+  # the Wine packages are installed without their recommendations; shows what the fonts change
+  # (the caption check fails). Use a prefix of its own: Wine keeps a cache of the fonts it saw.
+  if [ "${CORVANE_WINE_FONTS:-}" = hidden ]; then
+    local fonts
+    for fonts in /usr/share/wine/fonts /usr/share/fonts/truetype/liberation \
+      /usr/share/fonts/truetype/liberation2 /usr/share/fonts/opentype/urw-base35 \
+      /usr/share/fonts/type1/urw-base35; do
+      [ ! -d "$fonts" ] || mount -t tmpfs -o mode=755,size=4k corvane-no-fonts "$fonts"
+    done
+  fi
   export WINEPREFIX=$work/prefix
   wine_env
   unset DISPLAY WAYLAND_DISPLAY

@@ -11,8 +11,10 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 [ $# -ge 2 ] || { echo "usage: $0 WORK COMMAND..." >&2; exit 2; }
 if [ "${CORVANE_WINE_NS:-}" != 1 ]; then
-  [ "$(id -u)" -eq 0 ] || { echo "run.sh: needs root for its private mount namespace" >&2; exit 1; }
-  CORVANE_WINE_NS=1 exec unshare -m --propagation private -- "$0" "$@"
+  # The private mount namespace needs root: sudo for anyone else.
+  root=()
+  [ "$(id -u)" -eq 0 ] || root=(sudo)
+  exec "${root[@]}" env CORVANE_WINE_NS=1 unshare -m --propagation private -- "$0" "$@"
 fi
 # shellcheck source=lib.sh
 . "$here/lib.sh"

@@ -10,8 +10,9 @@
 # its corvane-sim serves the simulated devices and its corvane-detect runs the same scan
 # scenarios as the Windows one. Both are (re)built there.
 #
-# Runs as root: the tests run in a private mount namespace whose /dev holds no serial device, so
-# that no COM name can reach the machine's own ports (COM1 would be the console here).
+# The tests run in a private mount namespace whose /dev holds no serial device, so that no COM
+# name can reach the machine's own ports (COM1 would be the console here). Making it needs root:
+# a user who is not root builds as themself and runs that part through sudo.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=lib.sh
@@ -25,9 +26,22 @@ mkdir -p "$work/wine/artefacts"
 export WINE_TIMES=$work/wine/artefacts/build-times.txt
 : >"$WINE_TIMES"
 
-[ "$(id -u)" -eq 0 ] || die "needs root for its private mount namespace (CI runs as root)"
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || die "needs root or sudo for its private mount namespace"
+  as_root=(sudo --preserve-env=CORVANE_WINE_ONLY --preserve-env=CORVANE_WINE_FONTS
+    --preserve-env=CI)
+  # Asked now, in the foreground: the stage below runs as a job and could not ask.
+  sudo -v || die "sudo refused: the private mount namespace needs root"
+fi
 command -v x86_64-w64-mingw32-g++-posix >/dev/null || die "mingw-w64 is not installed"
 command -v unshare >/dev/null || die "unshare (util-linux) is not installed"
+# Wine's own fonts and the Liberation fonts are only recommended by the Wine packages; without
+# them the window's "MS Sans Serif" is drawn in a wider font and its captions are cut off.
+[ -n "$(ls -A /usr/share/wine/fonts 2>/dev/null)" ] ||
+  die "Wine's fonts are not installed (apt-get install fonts-wine; ./dev.sh installs them)"
+fc-list 'Liberation Sans' 2>/dev/null | grep -q . ||
+  die "Liberation Sans is not installed (apt-get install fonts-liberation; ./dev.sh installs it)"
 
 jobs=$(nproc)
 
@@ -67,16 +81,16 @@ check_program() {
   grep -q "^Magic.*($format)" <<<"$headers" || { echo "$exe: not $format"; rc=1; }
   grep -q "^Subsystem.*($subsystem)" <<<"$headers" ||
     { echo "$exe: not a $subsystem program"; rc=1; }
-  for dll in $(sed -n 's/^\s*DLL Name: //p' <<<"$headers"); do
+  while read -r dll; do
     case "${dll,,}" in
       kernel32.dll | user32.dll | gdi32.dll | comctl32.dll | msvcrt.dll | advapi32.dll | \
         shell32.dll | ole32.dll | ws2_32.dll) ;;
       *) echo "$exe imports $dll, which Windows does not bring"; rc=1 ;;
     esac
-  done
+  done < <(sed -n 's/^\s*DLL Name: //p' <<<"$headers")
   printf '  %-60s %s, %s, %s\n' "${exe#"$work"/}" "$format" "$subsystem" \
     "$(sed -n 's/^\s*DLL Name: //p' <<<"$headers" | tr '\n' ' ')"
-  return $rc
+  return "$rc"
 }
 
 check_programs() {
@@ -98,7 +112,7 @@ check_programs() {
       "$i686/app/DetectPC2CorvaneConnection.exe" &&
     i686-w64-mingw32-strip -o "$work/release/win32/corvane-detect.exe" \
       "$i686/app/corvane-detect.exe" || rc=1
-  return $rc
+  return "$rc"
 }
 
 echo
@@ -110,7 +124,7 @@ echo
 # Everything that runs Wine from here on runs in the private namespace.
 # The stage runs as a job, so a signal to this script reaches it at once and its cleanup runs.
 rc=0
-timeout --foreground -k 10 900 unshare -m --propagation private -- \
+timeout --foreground -k 10 900 "${as_root[@]}" unshare -m --propagation private -- \
   "$src/scripts/wine/stage.sh" "$work/wine" "$x64" "$linux" &
 stage_pid=$!
 trap 'kill -TERM $stage_pid 2>/dev/null' TERM INT HUP

@@ -128,7 +128,7 @@ TEST_F(ScanTest, OnlyTheFirstByteOfAnAnswerCountsAndTheRestIsDropped) {
 }
 
 TEST_F(ScanTest, SinglePortTexts) {
-  for (unsigned port : {4u, 5u, 7u, 10u, 12u}) AddDevice(port);
+  for (unsigned port : {3u, 4u, 5u, 7u, 10u, 12u}) AddDevice(port);
   struct Case {
     std::string typed;
     bool found;
@@ -136,11 +136,20 @@ TEST_F(ScanTest, SinglePortTexts) {
     std::string deviceName;  // Comm1's, after the scan ("Com2": no port was tried)
   };
   const Case cases[] = {
-      {"COM7", true, "COM7", "COM7"},     {"com12", true, "COM12", "COM12"},
-      {"XYZ4", true, "COM4", "COM4"},     {"COM 5", true, "COM5", "COM5"},
-      {"COM$A", true, "COM10", "COM10"},  {"COM0", false, "COM0", "COM0"},
-      {"COM-1", false, "COM-1", "COM-1"}, {"COM", false, "COM", "Com2"},
-      {"COM3 ", false, "COM3 ", "Com2"},  {"", false, "", "Com2"},
+      {"COM7", true, "COM7", "COM7"},
+      {"com12", true, "COM12", "COM12"},
+      {"XYZ4", true, "COM4", "COM4"},
+      {"COM 5", true, "COM5", "COM5"},
+      {"COM$A", true, "COM10", "COM10"},
+      {"COM0", false, "COM0", "COM0"},
+      {"COM-1", false, "COM-1", "COM-1"},
+      {"COM", false, "COM", "Com2"},
+      {"COM3 ", false, "COM3 ", "Com2"},
+      {"", false, "", "Com2"},
+      // Typed text is UTF-8 here: three characters go, however many bytes each takes.
+      {"\u00c7OM5", true, "COM5", "COM5"},
+      {"\u20ac3", false, "\u20ac3", "Com2"},
+      {"CO\u20ac7", true, "COM7", "COM7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("port box '" + c.typed + "'");

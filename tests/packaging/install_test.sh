@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# The Debian package as a user gets it: installed with dpkg into this system, its files where the
-# desktop entry and the manual pages say, the installed corvane-detect finding a simulated
-# device, the installed window program starting on a virtual X server and scanning; removed
-# again at the end, whatever happened.
+# The Debian packages as a user gets them: the command's package corvane-detect installed alone
+# with dpkg into this system (no window system among its dependencies, none loaded by its
+# program) finding a simulated device; then the window's package corvane-detector, its files
+# where the desktop entry and the manual pages say, the installed window program starting on a
+# virtual X server and scanning; both removed again at the end, whatever happened.
 #
-#   tests/packaging/install_test.sh [PACKAGE.deb [BUILD_DIR]]
+#   tests/packaging/install_test.sh [PACKAGES_DIR [BUILD_DIR]]
 #
-# PACKAGE.deb defaults to the one package in build/packages (packaging/build-packages.sh);
+# PACKAGES_DIR defaults to build/packages, where packaging/build-packages.sh puts exactly one
+# package of each name;
 # BUILD_DIR (default build/package, where build-packages.sh builds) provides the simulated device
 # tools/corvane-sim/corvane-sim and receives the screenshot in test-artefacts/packaging/.
 # Needs root for dpkg (CI runs as root); exits 77 with the reason when it cannot run. Never opens
@@ -17,7 +19,7 @@
 # run calls it after packaging/build-packages.sh.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
-readonly package_name=corvane-detector
+readonly cli_package=corvane-detect window_package=corvane-detector
 readonly title='Detect PC to Corvane Connection'
 
 skip() {
@@ -25,28 +27,29 @@ skip() {
   exit 77
 }
 
-if [ $# -ge 1 ]; then
-  deb=$(realpath -m "$1")
-else
-  debs=("$src/build/packages/${package_name}"_*.deb)
+packages=$(realpath -m "${1:-$src/build/packages}")
+# the_package NAME: the one file of package NAME in the packages folder.
+the_package() {
+  local debs=("$packages/$1"_*.deb)
   { [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ]; } ||
-    skip "not exactly one package in build/packages (run packaging/build-packages.sh)"
-  deb=${debs[0]}
-fi
+    skip "not exactly one package $1 in $packages (run packaging/build-packages.sh)"
+  echo "${debs[0]}"
+}
+cli_deb=$(the_package $cli_package)
+window_deb=$(the_package $window_package)
 build=$(realpath -m "${2:-$src/build/package}")
 simulator=$build/tools/corvane-sim/corvane-sim
 artefacts=$build/test-artefacts/packaging
 
 [ "$(id -u)" -eq 0 ] || skip "dpkg -i needs root (CI runs as root)"
-[ -f "$deb" ] || skip "no package $deb"
 [ -x "$simulator" ] || skip "no simulated device at $simulator"
-for tool in dpkg dpkg-deb man identify compare Xvfb xdpyinfo xdotool import; do
+for tool in dpkg dpkg-deb man identify compare Xvfb xdpyinfo xdotool import ldd; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 
 work=$(mktemp -d)
 pids=()
-installed=0
+installed=()
 failures=0
 started=$SECONDS
 
@@ -54,9 +57,9 @@ cleanup() {
   local pid
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  if [ $installed -eq 1 ]; then
-    timeout 120 dpkg -r "$package_name" >/dev/null 2>&1 ||
-      echo "WARNING: dpkg -r $package_name failed"
+  if [ ${#installed[@]} -gt 0 ]; then
+    timeout 120 dpkg -r "${installed[@]}" >/dev/null 2>&1 ||
+      echo "WARNING: dpkg -r ${installed[*]} failed"
   fi
   rm -rf "$work"
 }
@@ -94,37 +97,58 @@ desktop_value() {
   sed -n "/^\[Desktop Entry\]/,/^\[/s/^$2=//p" "$1" | head -n 1
 }
 
-# --- the package file -------------------------------------------------------------------------
+# --- the package files ------------------------------------------------------------------------
 
+# fields_are_complete DEB NAME: the control fields a package needs, its name and the project's
+# version.
 fields_are_complete() {
-  local field value
+  local deb=$1 name=$2 field value version
   for field in Package Version Architecture Maintainer Depends Section Description; do
     value=$(dpkg-deb -f "$deb" "$field")
     [ -n "$value" ] || { echo "no $field"; return 1; }
   done
-  [ "$(dpkg-deb -f "$deb" Package)" = "$package_name" ] || { echo "wrong package name"; return 1; }
-  local version
+  [ "$(dpkg-deb -f "$deb" Package)" = "$name" ] || { echo "wrong package name"; return 1; }
   version=$(sed -n 's/^project(CorvaneDetector VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
   [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] ||
     { echo "version $(dpkg-deb -f "$deb" Version), the project's is $version"; return 1; }
-  local depends
-  depends=$(dpkg-deb -f "$deb" Depends)
-  [[ $depends == *libfltk1.3* ]] || { echo "Depends names no FLTK: $depends"; return 1; }
 }
 
-# Exactly these files, nothing more (no headers, libraries or build leftovers).
-holds_exactly_its_files() {
+# The packages a Depends field names, one a line ("a (>= 1) | b" gives a and b).
+depends_names() {
+  dpkg-deb -f "$1" Depends | sed 's/[,|]/\n/g' | sed 's/([^)]*)//; s/^ *//; s/ *$//' | grep .
+}
+
+# The command's package pulls in no window system: no X11, FLTK or fonts.
+cli_depends_on_no_window_system() {
+  local found
+  if found=$(depends_names "$cli_deb" | grep -E '^(libx|libfltk|libxft|libfontconfig|fonts-)'); then
+    echo "Depends: $(dpkg-deb -f "$cli_deb" Depends)"
+    echo "names the window system: $found"
+    return 1
+  fi
+}
+
+# The window's package brings the command's package of the same version, FLTK and the font the
+# layout was measured in.
+window_depends_on_command_fltk_and_font() {
+  local depends version
+  depends=$(dpkg-deb -f "$window_deb" Depends)
+  version=$(dpkg-deb -f "$window_deb" Version)
+  [[ $depends == *"$cli_package (= $version)"* ]] ||
+    { echo "Depends names no $cli_package (= $version): $depends"; return 1; }
+  [[ $depends == *libfltk1.3* ]] || { echo "Depends names no FLTK: $depends"; return 1; }
+  depends_names "$window_deb" | grep -qx 'fonts-liberation' ||
+    { echo "Depends names no fonts-liberation: $depends"; return 1; }
+}
+
+# holds_exactly DEB FILE...: exactly these files, nothing more (no headers, libraries or build
+# leftovers); programs executable, data not; everything owned by root.
+holds_exactly() {
+  local deb=$1
+  shift
   dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort >"$work/files"
-  sort >"$work/expected" <<'EOF'
-./usr/bin/DetectPC2CorvaneConnection
-./usr/bin/corvane-detect
-./usr/share/applications/DetectPC2CorvaneConnection.desktop
-./usr/share/icons/hicolor/32x32/apps/DetectPC2CorvaneConnection.png
-./usr/share/man/man1/DetectPC2CorvaneConnection.1.gz
-./usr/share/man/man1/corvane-detect.1.gz
-EOF
+  printf '%s\n' "$@" | sort >"$work/expected"
   diff "$work/expected" "$work/files"
-  # Programs executable, data not; everything owned by root.
   dpkg-deb -c "$deb" | awk '
     $2 != "root/root" { print "not root-owned: " $6; bad = 1 }
     $6 ~ /\/bin\/./ && $1 != "-rwxr-xr-x" { print "mode " $1 ": " $6; bad = 1 }
@@ -132,18 +156,56 @@ EOF
     END { exit bad }'
 }
 
-echo "Package: $deb"
-check "control fields, the project's version, FLTK among the dependencies" fields_are_complete
-check "holds exactly the programs, desktop entry, icon and manual pages" holds_exactly_its_files
+readonly cli_files=(./usr/bin/corvane-detect ./usr/share/man/man1/corvane-detect.1.gz)
+readonly window_files=(./usr/bin/DetectPC2CorvaneConnection
+  ./usr/share/applications/DetectPC2CorvaneConnection.desktop
+  ./usr/share/icons/hicolor/32x32/apps/DetectPC2CorvaneConnection.png
+  ./usr/share/man/man1/DetectPC2CorvaneConnection.1.gz)
+
+echo "Packages: $cli_deb, $window_deb"
+check "$cli_package: control fields, the project's version" \
+  fields_are_complete "$cli_deb" $cli_package
+check "$window_package: control fields, the project's version" \
+  fields_are_complete "$window_deb" $window_package
+check "$cli_package: Depends names no X11, FLTK or fonts" cli_depends_on_no_window_system
+check "$window_package: Depends names $cli_package, FLTK, fonts-liberation" \
+  window_depends_on_command_fltk_and_font
+check "$cli_package: holds exactly the command and its manual page" \
+  holds_exactly "$cli_deb" "${cli_files[@]}"
+check "$window_package: holds exactly the window program, desktop entry, icon, manual page" \
+  holds_exactly "$window_deb" "${window_files[@]}"
 
 # --- installing -------------------------------------------------------------------------------
 
-if dpkg-query -W -f='${Status}' "$package_name" 2>/dev/null | grep -q "install ok installed"; then
-  echo "note  $package_name was installed before this test; it is replaced and removed at the end"
-fi
-installed=1
-timeout 300 dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fatal "dpkg -i"; }
-printf 'ok    %-70s %3ds\n' "dpkg -i" $((SECONDS - started))
+# install_package NAME DEB: dpkg -i; the run ends here when it fails.
+install_package() {
+  if dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; then
+    echo "note  $1 was installed before this test; it is replaced and removed at the end"
+  fi
+  installed=("$1" "${installed[@]}")
+  timeout 300 dpkg -i "$2" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fatal "dpkg -i $2"; }
+  printf 'ok    %-70s %3ds\n' "dpkg -i $(basename "$2")" $((SECONDS - started))
+}
+
+# The window package first out, so that the command's package can go alone.
+for package in $window_package $cli_package; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" &&
+    { timeout 120 dpkg -r "$package" >/dev/null 2>&1 || fatal "dpkg -r $package (installed before)"; }
+done
+install_package $cli_package "$cli_deb"
+
+# The installed command, as the loader resolves it: no library of the window system.
+cli_loads_no_window_system() {
+  local found
+  ldd /usr/bin/corvane-detect >"$work/ldd" || { cat "$work/ldd"; return 1; }
+  if grep 'not found' "$work/ldd"; then return 1; fi
+  if found=$(grep -E 'lib(X11|Xft|Xext|Xrender|xcb|fltk|fontconfig|freetype)' "$work/ldd"); then
+    echo "loads: $found"
+    return 1
+  fi
+}
+check "$cli_package: the installed program loads no X11, FLTK or font library" \
+  cli_loads_no_window_system
 
 # Paths dpkg is told to leave out here (as in some container images) cannot be checked.
 excluded_by_dpkg() {
@@ -177,7 +239,7 @@ desktop_exec_is_installed() {
   path=$(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin command -v "$exec") ||
     { echo "Exec=$exec is not on the search path"; return 1; }
   [ "$path" = "/usr/bin/$exec" ] || { echo "Exec=$exec resolves to $path"; return 1; }
-  [[ $(dpkg -S "$path") == "$package_name: $path" ]] ||
+  [[ $(dpkg -S "$path") == "$window_package: $path" ]] ||
     { echo "$path is not the package's"; return 1; }
 }
 
@@ -195,11 +257,11 @@ desktop_icon_is_installed() {
   [ "$differing" = 0 ] || { echo "$differing pixels differ from app/icon/MAINICON.ico"; return 1; }
 }
 
-# Every program of the package has a manual page that man finds by the program's name, renders
-# without a warning and that names the program.
+# manual_pages_are_installed PROGRAM...: each has a manual page that man finds by the program's
+# name, renders without a warning and that names the program.
 manual_pages_are_installed() {
   local program page rc=0
-  for program in corvane-detect DetectPC2CorvaneConnection; do
+  for program in "$@"; do
     page=/usr/share/man/man1/$program.1.gz
     if [ ! -f "$page" ] && excluded_by_dpkg "$page"; then
       echo "(dpkg here leaves out $page)"
@@ -218,18 +280,12 @@ manual_pages_are_installed() {
   return $rc
 }
 
-libraries_are_found() {
-  local program
-  for program in /usr/bin/corvane-detect /usr/bin/DetectPC2CorvaneConnection; do
-    if ldd "$program" | grep 'not found'; then return 1; fi
-  done
+window_libraries_are_found() {
+  if ldd /usr/bin/DetectPC2CorvaneConnection | grep 'not found'; then return 1; fi
 }
 
-check "desktop entry: Type, Name, Categories" desktop_entry_is_sound
-check "desktop entry: Exec is the package's program on the search path" desktop_exec_is_installed
-check "desktop entry: Icon is the 32x32 MAINICON in the hicolor theme" desktop_icon_is_installed
-check "manual pages: found by name, no warnings" manual_pages_are_installed
-check "the programs' shared libraries are all installed" libraries_are_found
+check "$cli_package: manual page found by name, no warnings" \
+  manual_pages_are_installed corvane-detect
 
 # --- the installed command line, against a simulated device on COM3 ---------------------------
 
@@ -254,6 +310,17 @@ check "corvane-detect --port COM3 finds the device" \
   run_detector 0 "Found Corvane at COM3." --port COM3
 check "corvane-detect --port COM4 (nothing there) fails" run_detector 1 "Failed!" --port COM4
 check "corvane-detect without --port finds it on COM3" run_detector 0 "Found Corvane at COM3."
+
+# --- the window's package ---------------------------------------------------------------------
+
+install_package $window_package "$window_deb"
+check "desktop entry: Type, Name, Categories" desktop_entry_is_sound
+check "desktop entry: Exec is the package's program on the search path" desktop_exec_is_installed
+check "desktop entry: Icon is the 32x32 MAINICON in the hicolor theme" desktop_icon_is_installed
+check "$window_package: manual page found by name, no warnings" \
+  manual_pages_are_installed DetectPC2CorvaneConnection
+check "$window_package: the window program's shared libraries are all installed" \
+  window_libraries_are_found
 
 # --- the installed window program on a virtual X server ---------------------------------------
 
@@ -314,9 +381,9 @@ wait "$guard_pid" 2>/dev/null || true
 # --- removing ---------------------------------------------------------------------------------
 
 removed_cleanly() {
-  timeout 120 dpkg -r "$package_name" >"$work/dpkg-r.log" 2>&1 ||
+  timeout 120 dpkg -r "${installed[@]}" >"$work/dpkg-r.log" 2>&1 ||
     { cat "$work/dpkg-r.log"; return 1; }
-  installed=0
+  installed=()
   local path
   for path in /usr/bin/corvane-detect /usr/bin/DetectPC2CorvaneConnection "$desktop" \
     /usr/share/icons/hicolor/32x32/apps/DetectPC2CorvaneConnection.png \
@@ -324,7 +391,7 @@ removed_cleanly() {
     [ ! -e "$path" ] || { echo "left behind: $path"; return 1; }
   done
 }
-check "dpkg -r removes every file" removed_cleanly
+check "dpkg -r of both packages removes every file" removed_cleanly
 
 if [ $failures -ne 0 ]; then
   echo "FAILED: $failures check(s)"

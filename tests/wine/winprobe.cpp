@@ -8,6 +8,10 @@
 //                                reports EV_RXCHAR for an answer, and SetCommMask(0) ends it.
 //   winprobe window TITLE        the top-level window of that title: its client size and each
 //                                child control (class, id, rectangle in client units, text).
+//   winprobe captions TITLE      each control's text, measured in the font the window asks for
+//                                ("MS Sans Serif", 11 pixels high, as every font request of that
+//                                name is answered on this system), lies inside its control and
+//                                off every other control.
 // Exit code 0 when the check holds, 1 when it does not, 2 for a usage error.
 #include <windows.h>
 
@@ -15,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -249,6 +254,125 @@ int Window(const char* title) {
   return 0;
 }
 
+// One control of another program's window: its rectangle in client units, text and kind.
+struct Control {
+  RECT rect;
+  std::string cls;
+  std::string text;
+  LONG style;
+};
+
+BOOL CALLBACK CollectChild(HWND child, LPARAM param) {
+  auto& controls = *reinterpret_cast<std::vector<Control>*>(param);
+  const HWND parent = GetParent(child);
+  char cls[64] = {};
+  char text[256] = {};
+  GetClassNameA(child, cls, sizeof cls);
+  DWORD_PTR copied = 0;
+  SendMessageTimeoutA(child, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text),
+                      SMTO_ABORTIFHUNG, 1000, &copied);
+  RECT r{};
+  GetWindowRect(child, &r);
+  MapWindowPoints(HWND_DESKTOP, parent, reinterpret_cast<POINT*>(&r), 2);
+  // Only the window's own controls: a combo box's edit field is a part of the combo box.
+  if (GetAncestor(child, GA_PARENT) == parent && GetParent(parent) == nullptr) {
+    controls.push_back({r, cls, text, GetWindowLongA(child, GWL_STYLE)});
+  }
+  return TRUE;
+}
+
+bool Overlap(const RECT& a, const RECT& b) {
+  return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}
+
+// Where a control draws its text, for a text of this size: a check box after its box (13
+// pixels) and a gap, a push button centred inside its frame, a static text as its style aligns
+// it, a combo box's edit field inside its frame and left of the drop-down arrow.
+RECT TextPlace(const Control& c, SIZE text) {
+  const RECT& r = c.rect;
+  const LONG middle = (r.top + r.bottom - text.cy) / 2;
+  const std::string& cls = c.cls;
+  if (_stricmp(cls.c_str(), "Button") == 0) {
+    const LONG type = c.style & BS_TYPEMASK;
+    if (type == BS_CHECKBOX || type == BS_AUTOCHECKBOX || type == BS_3STATE ||
+        type == BS_AUTO3STATE || type == BS_RADIOBUTTON || type == BS_AUTORADIOBUTTON) {
+      return {r.left + 13 + 3, middle, r.left + 13 + 3 + text.cx, middle + text.cy};
+    }
+    const LONG left = (r.left + r.right - text.cx) / 2;
+    return {left, middle, left + text.cx, middle + text.cy};
+  }
+  if (_stricmp(cls.c_str(), "ComboBox") == 0) {
+    // The edit field, 3 pixels inside the frame (the rectangle may include the list).
+    return {r.left + 3, r.top + 3, r.left + 3 + text.cx, r.top + 3 + text.cy};
+  }
+  LONG left = r.left;  // a static text, from the top of its control
+  if ((c.style & SS_TYPEMASK) == SS_CENTER) left = (r.left + r.right - text.cx) / 2;
+  if ((c.style & SS_TYPEMASK) == SS_RIGHT) left = r.right - text.cx;
+  return {left, r.top, left + text.cx, r.top + text.cy};
+}
+
+// The room a control leaves for its text.
+RECT TextRoom(const Control& c) {
+  RECT room = c.rect;
+  if (_stricmp(c.cls.c_str(), "Button") == 0 && (c.style & BS_TYPEMASK) == BS_PUSHBUTTON) {
+    InflateRect(&room, -3, -3);  // the frame and the focus rectangle
+  }
+  if (_stricmp(c.cls.c_str(), "ComboBox") == 0) {
+    room.right -= GetSystemMetrics(SM_CXVSCROLL) + 3;  // the arrow
+  }
+  return room;
+}
+
+bool Within(const RECT& inner, const RECT& outer) {
+  return inner.left >= outer.left && inner.right <= outer.right && inner.top >= outer.top &&
+         inner.bottom <= outer.bottom;
+}
+
+int Captions(const char* title) {
+  const HWND window = FindWindowA(nullptr, title);
+  if (window == nullptr) {
+    std::printf("window \"%s\": not found\n", title);
+    return 1;
+  }
+  std::vector<Control> controls;
+  EnumChildWindows(window, CollectChild, reinterpret_cast<LPARAM>(&controls));
+  // The window's font request, made here again: the system answers it the same way.
+  HFONT font = CreateFontA(-11, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                           OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                           DEFAULT_PITCH | FF_DONTCARE, "MS Sans Serif");
+  HDC dc = GetDC(nullptr);
+  HGDIOBJ old = SelectObject(dc, font);
+  char face[LF_FACESIZE] = {};
+  GetTextFaceA(dc, sizeof face, face);
+  std::printf("font \"MS Sans Serif\" -11 is drawn in \"%s\"\n", face);
+  int faults = 0;
+  for (const Control& c : controls) {
+    if (c.text.empty()) continue;
+    SIZE size{};
+    GetTextExtentPoint32A(dc, c.text.c_str(), static_cast<int>(c.text.size()), &size);
+    const RECT place = TextPlace(c, size);
+    const RECT room = TextRoom(c);
+    std::string verdict = "fits";
+    if (!Within(place, room)) verdict = "DOES NOT FIT its control";
+    for (const Control& other : controls) {
+      if (&other != &c && Overlap(place, other.rect)) {
+        verdict = "RUNS INTO the " + other.cls + " at " + std::to_string(other.rect.left) + "," +
+                  std::to_string(other.rect.top);
+      }
+    }
+    if (verdict != "fits") ++faults;
+    std::printf(
+        "caption class=%s text=\"%s\" width=%ld text-rect=%ld,%ld,%ld,%ld "
+        "room=%ld,%ld,%ld,%ld: %s\n",
+        c.cls.c_str(), c.text.c_str(), size.cx, place.left, place.top, place.right, place.bottom,
+        room.left, room.top, room.right, room.bottom, verdict.c_str());
+  }
+  SelectObject(dc, old);
+  ReleaseDC(nullptr, dc);
+  DeleteObject(font);
+  return faults == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -256,7 +380,8 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   if (argc != 3) {
     std::printf(
-        "usage: winprobe port-missing|port-answer|port-events NAME, winprobe window TITLE\n");
+        "usage: winprobe port-missing|port-answer|port-events NAME, "
+        "winprobe window|captions TITLE\n");
     return 2;
   }
   const std::string command = argv[1];
@@ -264,6 +389,7 @@ int main(int argc, char** argv) {
   if (command == "port-answer") return Exchange(argv[2]) ? 0 : 1;
   if (command == "port-events") return Events(argv[2]) ? 0 : 1;
   if (command == "window") return Window(argv[2]);
+  if (command == "captions") return Captions(argv[2]);
   std::printf("winprobe: unknown command %s\n", argv[1]);
   return 2;
 }

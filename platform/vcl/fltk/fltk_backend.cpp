@@ -26,6 +26,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -43,6 +45,8 @@ namespace {
 // The layout's font, or the closest installed font when it is missing.
 Fl_Font layoutFont = FL_HELVETICA;
 Fl_Fontsize layoutFontSize = 11;
+// Below this a text is no longer readable: a form whose texts do not fit even so overlaps.
+constexpr Fl_Fontsize kSmallestFontSize = 6;
 
 // Stand-ins for a missing font, nearest first: fonts of the same widths come before look-alikes.
 const std::vector<std::string>& FontStandIns(const std::string& name) {
@@ -59,22 +63,109 @@ bool SameName(const char* a, const std::string& b) {
   });
 }
 
-// The regular face of the first installed font among name and its stand-ins.
-Fl_Font ClosestFont(const std::string& name) {
+// The regular faces installed of name and its stand-ins, nearest first.
+std::vector<Fl_Font> InstalledFaces(const std::string& name) {
   const int count = Fl::set_fonts(nullptr);
   std::vector<std::string> wanted{name};
   const auto& standIns = FontStandIns(name);
   wanted.insert(wanted.end(), standIns.begin(), standIns.end());
+  std::vector<Fl_Font> faces;
   for (const std::string& family : wanted) {
     for (int i = 0; i < count; ++i) {
       const char* face = Fl::get_font(static_cast<Fl_Font>(i));
       // FLTK marks the regular face of a family with a leading blank.
       if (face != nullptr && face[0] == ' ' && SameName(face + 1, family)) {
-        return static_cast<Fl_Font>(i);
+        faces.push_back(static_cast<Fl_Font>(i));
+        break;
       }
     }
   }
-  return FL_HELVETICA;
+  return faces;
+}
+
+// The width of a text as FLTK draws it in a font.
+int TextWidth(const std::string& text, Fl_Font font, Fl_Fontsize size) {
+  fl_font(font, size);
+  return static_cast<int>(std::ceil(fl_width(text.c_str())));
+}
+
+// Where the widgets leave room for text, in pixels: a check box draws its box (as wide as the
+// font is high) 2 pixels in and the caption 2 pixels after it; a button keeps its frame; an
+// edit field its frame, a margin and the drop-down arrow.
+constexpr int kCheckBoxGaps = 2 + 2;
+constexpr int kButtonFrame = 2 * 3;
+constexpr int kComboBoxArrow = 17;
+constexpr int kEditFrame = 2 * 3;
+
+bool Overlap(const TRect& a, const TRect& b) {
+  return a.left < b.left + b.width && b.left < a.left + a.width && a.top < b.top + b.height &&
+         b.top < a.top + a.height;
+}
+
+// Whether, in this font, every control's text stays inside the control and an auto-sized label
+// (which grows with its text) stays off every other control.
+bool CaptionsFit(const TForm& form, Fl_Font font, Fl_Fontsize size) {
+  for (const TControl* control : form.Controls()) {
+    const TRect& r = control->BoundsRect();
+    if (const auto* label = dynamic_cast<const TLabel*>(control)) {
+      const int width = TextWidth(label->StoredText(), font, size);
+      if (!label->AutoSize()) {
+        if (width > r.width) return false;
+        continue;
+      }
+      const TRect grown{r.left, r.top, width, std::max(r.height, static_cast<int>(size))};
+      for (const TControl* other : form.Controls()) {
+        if (other != control && Overlap(grown, other->BoundsRect())) return false;
+      }
+    } else if (dynamic_cast<const TCheckBox*>(control) != nullptr) {
+      if (size + kCheckBoxGaps + TextWidth(control->StoredText(), font, size) > r.width) {
+        return false;
+      }
+    } else if (dynamic_cast<const TButton*>(control) != nullptr) {
+      if (TextWidth(control->StoredText(), font, size) + kButtonFrame > r.width) return false;
+    } else if (const auto* box = dynamic_cast<const TComboBox*>(control)) {
+      std::vector<std::string> texts = box->Items();
+      texts.push_back(box->StoredText());
+      for (const std::string& text : texts) {
+        if (TextWidth(text, font, size) + kEditFrame + kComboBoxArrow > r.width) return false;
+      }
+    }
+  }
+  return true;
+}
+
+struct FontChoice {
+  Fl_Font font;
+  Fl_Fontsize size;
+};
+
+// The font the form's texts are drawn in, chosen by what the texts measure in it: the form's
+// own font or the first installed stand-in in which every caption fits at the form's size.
+// When none fits, the nearest one (FLTK's sans-serif when none is installed) at the largest
+// size at which they fit: smaller text, but no caption cut off or drawn over another control.
+FontChoice ChooseFont(const TForm& form) {
+  const std::string& name = form.Font().name;
+  const auto size = static_cast<Fl_Fontsize>(std::abs(form.Font().height));
+  std::vector<Fl_Font> faces = InstalledFaces(name);
+  if (faces.empty()) {
+    static bool told = false;  // once a program: every form would say the same
+    if (!told && !FontStandIns(name).empty()) {
+      std::fprintf(stderr,
+                   "No font of the widths of \"%s\" is installed (such as Liberation Sans, "
+                   "Debian package fonts-liberation): texts are drawn smaller, in another "
+                   "font.\n",
+                   name.c_str());
+      told = true;
+    }
+    faces.push_back(FL_HELVETICA);
+  }
+  for (Fl_Font face : faces) {
+    if (CaptionsFit(form, face, size)) return {face, size};
+  }
+  for (Fl_Fontsize smaller = size - 1; smaller >= kSmallestFontSize; --smaller) {
+    if (CaptionsFit(form, faces.front(), smaller)) return {faces.front(), smaller};
+  }
+  return {faces.front(), kSmallestFontSize};
 }
 
 // The platform's default hint timing: shown after 500 ms, hidden again 2.5 s later.
@@ -219,7 +310,16 @@ class LabelPeer : public WidgetPeer {
   void UpdateOther(Property property) override {
     if (property != Property::Caption) return;
     box_->copy_label(label_.StoredText().c_str());
-    if (label_.AutoSize()) {
+    if (!label_.AutoSize()) {
+      // A text the program sets later may be longer than any the form was measured with: it
+      // is drawn smaller rather than cut off.
+      Fl_Fontsize size = layoutFontSize;
+      while (size > kSmallestFontSize &&
+             TextWidth(label_.StoredText(), layoutFont, size) > label_.Width()) {
+        --size;
+      }
+      box_->labelsize(size);
+    } else {
       // The label takes the size of its text; the model learns it too.
       fl_font(layoutFont, layoutFontSize);
       int w = 0;
@@ -679,8 +779,9 @@ class FltkBackend : public Backend {
   }
 
   std::unique_ptr<FormPeer> CreateForm(TForm& form) override {
-    layoutFont = ClosestFont(form.Font().name);
-    layoutFontSize = static_cast<Fl_Fontsize>(std::abs(form.Font().height));
+    const FontChoice font = ChooseFont(form);
+    layoutFont = font.font;
+    layoutFontSize = font.size;
     Fl_Tooltip::font(layoutFont);
     Fl_Tooltip::size(layoutFontSize);
     return std::make_unique<FltkForm>(form);
