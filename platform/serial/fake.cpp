@@ -552,6 +552,9 @@ BOOL WaitCommEvent(HANDLE file, DWORD* eventMask, OVERLAPPED* overlapped) {
   Device* device = FindDevice(s, file);
   if (device == nullptr) return Fail(ERROR_INVALID_HANDLE);
   if (overlapped == nullptr) return Fail(ERROR_INVALID_PARAMETER);  // devices here are overlapped
+  // As on Windows (and in the POSIX backend): with no event asked for there is nothing to wait
+  // for, and the wait fails at once.
+  if (device->commMask == 0) return Fail(ERROR_INVALID_PARAMETER);
   if (device->keptEvents != 0) {
     *eventMask = device->keptEvents;
     device->keptEvents = 0;
