@@ -357,10 +357,18 @@ TEST(PosixOpen, PtmxIsNeverOpenedItWouldMakeANewTerminal) {
   }
 }
 
-// A fresh pseudo-terminal is in cooked mode: a port opening would have made it raw.
-bool StillCooked(const FarSide& device) {
+// A fresh pseudo-terminal is in cooked mode: a port opening would have made it raw, and a probe
+// would have reached its far side.
+void ExpectUntouched(FarSide& device) {
   const termios2 settings = device.DeviceSettings();
-  return (settings.c_lflag & (ICANON | ECHO)) == static_cast<tcflag_t>(ICANON | ECHO);
+  EXPECT_EQ(settings.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+  EXPECT_EQ(device.Read(1, 20ms), "") << "something was written to the terminal";
+}
+
+void ExpectAPort(const char* name) {
+  HANDLE port = OpenAsComponent(name);
+  EXPECT_NE(port, INVALID_HANDLE_VALUE) << GetLastError();
+  if (port != INVALID_HANDLE_VALUE) CloseHandle(port);
 }
 
 TEST_F(PosixOpenPty, AConsoleIsRefusedAsBusyWithoutBeingOpened) {
@@ -391,13 +399,10 @@ TEST_F(PosixOpenPty, AConsoleIsRefusedAsBusyWithoutBeingOpened) {
       EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << port;
     }
     serial::SetSystemRootForTests({});
-    EXPECT_TRUE(StillCooked(device_));
-    EXPECT_EQ(device_.Read(1, 20ms), "") << "something reached the console";
+    ExpectUntouched(device_);
   }
   // The same terminal as no console is a port.
-  HANDLE port = OpenAsComponent("COM1");
-  EXPECT_NE(port, INVALID_HANDLE_VALUE) << GetLastError();
-  CloseHandle(port);
+  ExpectAPort("COM1");
 }
 
 TEST_F(PosixOpenPty, TheTerminalTheProcessRunsInIsRefusedAsBusyWithoutBeingOpened) {
@@ -420,12 +425,9 @@ TEST_F(PosixOpenPty, TheTerminalTheProcessRunsInIsRefusedAsBusyWithoutBeingOpene
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(ERROR_ACCESS_DENIED));
-  EXPECT_TRUE(StillCooked(device_));
-  EXPECT_EQ(device_.Read(1, 20ms), "") << "something reached the terminal";
+  ExpectUntouched(device_);
   // For this process it is no terminal of its own: a port.
-  HANDLE port = OpenAsComponent("COM1");
-  EXPECT_NE(port, INVALID_HANDLE_VALUE) << GetLastError();
-  CloseHandle(port);
+  ExpectAPort("COM1");
 }
 
 TEST(PosixOpen, OnlyWhatExistsIsOpenedNothingIsCreated) {
