@@ -371,38 +371,37 @@ void ExpectAPort(const char* name) {
   if (port != INVALID_HANDLE_VALUE) CloseHandle(port);
 }
 
-TEST_F(PosixOpenPty, AConsoleIsRefusedAsBusyWithoutBeingOpened) {
-  struct stat pty {};
-  ASSERT_EQ(::stat(device_.DevicePath().c_str(), &pty), 0);
+// A device the system lists as its console. A pseudo-terminal is never one, so a character
+// device that opens anywhere, /dev/null, stands in for the console's UART.
+TEST(PosixOpen, AConsoleIsRefusedAsBusyWithoutBeingOpened) {
+  struct stat null {};
+  ASSERT_EQ(::stat("/dev/null", &null), 0);
   const std::string number =
-      std::to_string(major(pty.st_rdev)) + ":" + std::to_string(minor(pty.st_rdev));
+      std::to_string(major(null.st_rdev)) + ":" + std::to_string(minor(null.st_rdev));
   struct Source {
-    const char* name;
     const char* file;
     std::string content;
   };
-  const std::string name = std::filesystem::path(device_.DevicePath()).filename().string();
   const Source sources[] = {
-      {"proc/consoles", "proc/consoles", "ttyS0  -W- (EC  p a)    " + number + "\n"},
-      {"sysfs", "sys/class/tty/console/active", "tty0 pts" + name + "\n"},
+      {"proc/consoles", "ttyS0  -W- (EC  p a)    " + number + "\n"},
+      {"sys/class/tty/console/active", "tty0 ttyS0\n"},  // no proc/consoles here
   };
+  const int before = CountOpenDescriptors();
   for (const Source& source : sources) {
-    SCOPED_TRACE(source.name);
+    SCOPED_TRACE(source.file);
     TempDir root;
     std::filesystem::create_directories(std::filesystem::path(root / source.file).parent_path());
     std::ofstream(root / source.file) << source.content;
-    std::filesystem::create_directories(root / ("sys/class/tty/pts" + name));
-    std::ofstream(root / ("sys/class/tty/pts" + name + "/dev")) << number << "\n";
+    std::filesystem::create_directories(root / "sys/class/tty/ttyS0");
+    std::ofstream(root / "sys/class/tty/ttyS0/dev") << number << "\n";
     serial::SetSystemRootForTests(root.Path());
-    for (const char* port : {"COM1", device_.DevicePath().c_str()}) {
-      EXPECT_EQ(OpenAsComponent(port), INVALID_HANDLE_VALUE) << port;
-      EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << port;
-    }
+    EXPECT_EQ(OpenAsComponent("/dev/null"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     serial::SetSystemRootForTests({});
-    ExpectUntouched(device_);
+    EXPECT_EQ(CountOpenDescriptors(), before);
   }
-  // The same terminal as no console is a port.
-  ExpectAPort("COM1");
+  // The same device as no console opens.
+  ExpectAPort("/dev/null");
 }
 
 TEST_F(PosixOpenPty, TheTerminalTheProcessRunsInIsRefusedAsBusyWithoutBeingOpened) {
