@@ -45,6 +45,18 @@ expect_line() {
   fail "the program never reported '$1'"
 }
 
+# The windows on the screen's root, one id a line, sorted.
+top_windows() { xwininfo -root -children | awk '/^ +0x/ {print $1}' | sort; }
+
+# Waits up to 10 s for the program to have reported this line this many times.
+expect_count() {
+  for _ in $(seq 100); do
+    [ "$(grep -cxF -- "$1" "$work/trace")" -ge "$2" ] && return 0
+    sleep 0.1
+  done
+  fail "the program reported '$1' fewer than $2 times"
+}
+
 # A display of our own: the number is picked by the server. -noreset: by default the server
 # resets whenever its last client leaves, and a client connecting during that reset is refused.
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
@@ -96,6 +108,27 @@ xdotool mousemove --window "$window" 172 64 click 1
 expect_line "lbPrompt.Caption=Detecting..."
 expect_line "lbPrompt.Caption=Found Corvane at COM3."
 
+# Picking COM3 from the port box's drop-down list, over a text that names another port (one the
+# list does not hold, so it opens at its top): the scan then finds the device on COM3 again.
+xdotool mousemove --window "$window" 260 22 click 1
+xdotool key End BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace
+xdotool type COM99
+before=$(top_windows)
+xdotool mousemove --window "$window" 294 22 click 1  # the arrow at the right of the box
+list=""
+for _ in $(seq 100); do
+  list=$(comm -13 <(echo "$before") <(top_windows) | head -n 1)
+  [ -n "$list" ] && xwininfo -id "$list" | grep -q "Map State: IsViewable" && break
+  list=""
+  sleep 0.1
+done
+[ -n "$list" ] || fail "the drop-down list did not open"
+xdotool mousemove --window "$window" 260 68 click 1  # the third row of the list, COM3
+for _ in $(seq 100); do xwininfo -id "$list" >/dev/null 2>&1 || break; sleep 0.1; done
+xwininfo -id "$list" >/dev/null 2>&1 && fail "the drop-down list stayed open"
+xdotool mousemove --window "$window" 172 64 click 1
+expect_count "lbPrompt.Caption=Found Corvane at COM3." 2
+
 # Ticking it again disables the port box.
 xdotool mousemove --window "$window" 40 22 click 1
 expect_line "cbPort.Enabled=false"
@@ -114,5 +147,23 @@ import -window root -crop 400x180+320+310 "$artefacts/detector-hint.png" || fail
 "$closer" "$window" || fail "could not ask the window to close"
 for _ in $(seq 100); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$program_pid" 2>/dev/null && fail "the program did not end when its window was closed"
+wait "$program_pid" || fail "the program ended with status $?"
+
+# Closing the window during an automatic scan ends the program only once the scan has tried its
+# remaining ports: it goes on from COM1 to the device on COM3 and reports it.
+: >"$work/trace"
+COMM_PORT_DIR="$work" CORVANE_VCL_TRACE=1 CORVANE_HEADLESS='' timeout 60 "$program" \
+  >"$work/trace" 2>&1 &
+program_pid=$!
+pids+=($program_pid)
+window=$(timeout 10 xdotool search --sync --name "^${title}\$" | head -n 1) ||
+  fail "no window titled '$title'"
+xdotool mousemove --window "$window" 172 64 click 1
+expect_line "cbPort.Text=COM1"
+"$closer" "$window" || fail "could not ask the window to close"
+expect_line "cbPort.Text=COM3"
+expect_line "lbPrompt.Caption=Found Corvane at COM3."
+for _ in $(seq 100); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$program_pid" 2>/dev/null && fail "the program did not end after its scan"
 wait "$program_pid" || fail "the program ended with status $?"
 echo "PASS (screenshots: $artefacts/detector-window.png, detector-hint.png)"
