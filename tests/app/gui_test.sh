@@ -138,10 +138,28 @@ xdotool mousemove 0 0
 sleep 0.3
 import -window root -crop 400x180+320+310 "$artefacts/detector-window.png" ||
   fail "no screenshot"
-# The button's hint, after resting the pointer on it.
+# The button's hint: shown about half a second after the pointer came to rest on the button,
+# hidden again a few seconds later; no other control shows one. A hint is a window of its own.
+hint_shown() {
+  for id in $(top_windows); do
+    [ "$id" = "$(printf '0x%x' "$window")" ] && continue
+    xwininfo -id "$id" 2>/dev/null | grep -q "Map State: IsViewable" && return 0
+  done
+  return 1
+}
+hint_shown && fail "a hint is shown before the pointer rests on a control"
 xdotool mousemove --window "$window" 172 56
-sleep 1
+rested=$(date +%s%N)
+for _ in $(seq 40); do hint_shown && break; sleep 0.05; done
+hint_shown || fail "the button showed no hint"
+after_ms=$((($(date +%s%N) - rested) / 1000000))
+[ "$after_ms" -ge 300 ] || fail "the hint came after ${after_ms} ms, not after about 500 ms"
 import -window root -crop 400x180+320+310 "$artefacts/detector-hint.png" || fail "no screenshot"
+for _ in $(seq 100); do hint_shown || break; sleep 0.1; done
+hint_shown && fail "the hint did not hide again"
+xdotool mousemove --window "$window" 40 22  # the check box, which has no hint
+sleep 1.5  # three times the hint's delay: nothing may appear meanwhile
+hint_shown && fail "the check box showed a hint"
 
 # Closing the window ends the program.
 "$closer" "$window" || fail "could not ask the window to close"
