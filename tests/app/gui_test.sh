@@ -72,15 +72,26 @@ await_file "$work/ready" || fail "the simulated device did not start"
 here=$(cd "$(dirname "$0")" && pwd)
 export LSAN_OPTIONS="suppressions=$here/gui_lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
-xdotool mousemove 0 0
-COMM_PORT_DIR="$work" CORVANE_VCL_TRACE=1 CORVANE_HEADLESS='' timeout 60 "$program" \
-  >"$work/trace" 2>&1 &
-program_pid=$!
-pids+=($program_pid)
+# Starts the program, with its reports in a fresh trace; sets program_pid and window.
+start_program() {
+  COMM_PORT_DIR="$work" CORVANE_VCL_TRACE=1 CORVANE_HEADLESS='' timeout 60 "$program" \
+    >"$work/trace" 2>&1 &
+  program_pid=$!
+  pids+=($program_pid)
+  window=$(timeout 10 xdotool search --sync --name "^${title}\$" | head -n 1) ||
+    fail "no window titled '$title'"
+  [ -n "$window" ] || fail "no window titled '$title'"
+}
 
-window=$(timeout 10 xdotool search --sync --name "^${title}\$" | head -n 1) ||
-  fail "no window titled '$title'"
-[ -n "$window" ] || fail "no window titled '$title'"
+# Waits up to 10 s for the program to end, and checks that it ended well.
+expect_program_end() {
+  for _ in $(seq 100); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$program_pid" 2>/dev/null && fail "the program did not end $1"
+  wait "$program_pid" || fail "the program ended with status $?"
+}
+
+xdotool mousemove 0 0
+start_program
 
 info=$(xwininfo -id "$window")
 grep -q "Width: 351$" <<<"$info" || fail "client width is not 351: $info"
@@ -163,25 +174,15 @@ hint_shown && fail "the check box showed a hint"
 
 # Closing the window ends the program.
 "$closer" "$window" || fail "could not ask the window to close"
-for _ in $(seq 100); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$program_pid" 2>/dev/null && fail "the program did not end when its window was closed"
-wait "$program_pid" || fail "the program ended with status $?"
+expect_program_end "when its window was closed"
 
 # Closing the window during an automatic scan ends the program only once the scan has tried its
 # remaining ports: it goes on from COM1 to the device on COM3 and reports it.
-: >"$work/trace"
-COMM_PORT_DIR="$work" CORVANE_VCL_TRACE=1 CORVANE_HEADLESS='' timeout 60 "$program" \
-  >"$work/trace" 2>&1 &
-program_pid=$!
-pids+=($program_pid)
-window=$(timeout 10 xdotool search --sync --name "^${title}\$" | head -n 1) ||
-  fail "no window titled '$title'"
+start_program
 xdotool mousemove --window "$window" 172 64 click 1
 expect_line "cbPort.Text=COM1"
 "$closer" "$window" || fail "could not ask the window to close"
 expect_line "cbPort.Text=COM3"
 expect_line "lbPrompt.Caption=Found Corvane at COM3."
-for _ in $(seq 100); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$program_pid" 2>/dev/null && fail "the program did not end after its scan"
-wait "$program_pid" || fail "the program ended with status $?"
+expect_program_end "after its scan"
 echo "PASS (screenshots: $artefacts/detector-window.png, detector-hint.png)"
