@@ -71,6 +71,7 @@ struct State {
   std::string received;
   fake::Transfer writeMode = fake::Transfer::AtOnce;
   fake::Transfer readMode = fake::Transfer::AtOnce;
+  std::function<void()> beforeStatusQuery;
 };
 
 State& S() {
@@ -237,6 +238,7 @@ void Reset() {
   s.readMode = Transfer::AtOnce;
   s.held.clear();
   s.released.notify_all();
+  s.beforeStatusQuery = nullptr;
   lastError = ERROR_SUCCESS;
 }
 
@@ -301,6 +303,12 @@ void SetLineStatus(DWORD errors, const COMSTAT& status) {
 }
 
 void SetLastError(DWORD error) { lastError = error; }
+
+void BeforeStatusQuery(std::function<void()> hook) {
+  State& s = S();
+  Lock lock(s.mutex);
+  s.beforeStatusQuery = std::move(hook);
+}
 
 void SetWriteMode(Transfer mode) {
   State& s = S();
@@ -552,6 +560,9 @@ BOOL WaitCommEvent(HANDLE file, DWORD* eventMask, OVERLAPPED* overlapped) {
   Device* device = FindDevice(s, file);
   if (device == nullptr) return Fail(ERROR_INVALID_HANDLE);
   if (overlapped == nullptr) return Fail(ERROR_INVALID_PARAMETER);  // devices here are overlapped
+  // As on Windows (and in the POSIX backend): with no event asked for there is nothing to wait
+  // for, and the wait fails at once.
+  if (device->commMask == 0) return Fail(ERROR_INVALID_PARAMETER);
   if (device->keptEvents != 0) {
     *eventMask = device->keptEvents;
     device->keptEvents = 0;
@@ -584,6 +595,12 @@ BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* transferred
 
 BOOL ClearCommError(HANDLE file, DWORD* errors, COMSTAT* status) {
   State& s = S();
+  std::function<void()> hook;
+  {
+    Lock lock(s.mutex);
+    hook = s.beforeStatusQuery;
+  }
+  if (hook) hook();  // outside the lock: it may use the fake's test functions
   Lock lock(s.mutex);
   Record(s, "ClearCommError", file);
   if (Fails(s, "ClearCommError")) return FALSE;

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -87,6 +88,11 @@ void SetDeviceBlock(const DCB& block);
 DCB DefaultDeviceBlock();
 // What ClearCommError reports from now on. `errors` is reported once, then cleared.
 void SetLineStatus(DWORD errors, const COMSTAT& status);
+
+// From now on `hook` runs at the start of every ClearCommError, on the calling thread and before
+// the query reads the line status (empty: nothing runs). It may call the functions of this
+// header, e.g. Receive: a test places an arrival between two status queries of the component.
+void BeforeStatusQuery(std::function<void()> hook);
 
 // Transfers either complete at once (the default: a write takes every byte, a read takes what
 // Receive() queued, up to its count) or stay pending (ERROR_IO_PENDING) until CompleteWrite /

@@ -57,10 +57,14 @@ enum class ReservedTerminal {
   ControllingTerminal,  // the terminal this process runs in (/dev/tty, or its own)
 };
 
-// What the character device numbered `device` is on the system under systemRoot. The consoles
-// come from proc/consoles and sys/class/tty/console/active (there tty0, "the virtual terminal in
-// front", is taken as itself and as the one its active file names); the controlling terminal
-// from proc/self/stat.
+// Whether the character device numbered `device` is a console of the system under systemRoot:
+// /dev/console, or what proc/consoles lists (where that cannot be read,
+// sys/class/tty/console/active, whose tty0, "the virtual terminal in front", stands for itself
+// and for the one its active file names).
+bool IsConsole(dev_t device, const std::filesystem::path& systemRoot);
+
+// What the character device numbered `device` is: a console (IsConsole), or this process's
+// controlling terminal as proc/self/stat under systemRoot names it.
 ReservedTerminal ReservedTerminalOf(dev_t device, const std::filesystem::path& systemRoot);
 
 // True for a device whose opening makes a new pseudo-terminal instead of reaching a line:

@@ -49,14 +49,20 @@ LineCounters CountersOf(const serial_icounter_struct& counts) {
 }
 
 // ERROR_SUCCESS, or why the character device numbered `device` is not opened as a port at all:
-// a console or the controlling terminal is busy with its own user (ERROR_ACCESS_DENIED, as a
-// port held by another program), and opening /dev/ptmx would make a new pseudo-terminal rather
-// than reach a line (ERROR_NOT_SUPPORTED).
-DWORD RefusalForTerminal(dev_t device, const std::filesystem::path& systemRoot) {
+// a console is busy with its own user (ERROR_ACCESS_DENIED, as a port held by another program),
+// and opening /dev/ptmx would make a new pseudo-terminal rather than reach a line
+// (ERROR_NOT_SUPPORTED).
+DWORD RefusalForDevice(dev_t device, const std::filesystem::path& systemRoot) {
   if (serial::MakesANewTerminal(device)) return ERROR_NOT_SUPPORTED;
-  if (serial::ReservedTerminalOf(device, systemRoot) != serial::ReservedTerminal::None)
-    return ERROR_ACCESS_DENIED;
+  if (serial::IsConsole(device, systemRoot)) return ERROR_ACCESS_DENIED;
   return ERROR_SUCCESS;
+}
+
+// Whether fd is the controlling terminal of this process: only then does a tty tell its session.
+// Opening it again changed nothing, as it is open already.
+bool IsControllingTerminal(int fd) {
+  pid_t session = 0;
+  return ::ioctl(fd, TIOCGSID, &session) == 0 && session == ::getsid(0);
 }
 
 void SignalRecordEvent(const OVERLAPPED* record) {
@@ -70,12 +76,12 @@ void SignalRecordEvent(const OVERLAPPED* record) {
 
 std::shared_ptr<Port> Port::Open(const std::string& path, DWORD desiredAccess, bool exclusive,
                                  const std::filesystem::path& systemRoot) {
-  // Terminals that are no port are refused before they are opened: even an open that changes
-  // no setting raises a UART's modem lines, and opening /dev/ptmx makes a pseudo-terminal.
+  // Devices that are no port are refused before they are opened: even an open that changes no
+  // setting raises a UART's modem lines, and opening /dev/ptmx makes a pseudo-terminal.
   struct stat target {};
   const bool checked = ::stat(path.c_str(), &target) == 0 && S_ISCHR(target.st_mode);
   if (checked) {
-    if (const DWORD refusal = RefusalForTerminal(target.st_rdev, systemRoot)) {
+    if (const DWORD refusal = RefusalForDevice(target.st_rdev, systemRoot)) {
       SetLastError(refusal);
       return nullptr;
     }
@@ -103,9 +109,14 @@ std::shared_ptr<Port> Port::Open(const std::string& path, DWORD desiredAccess, b
     return nullptr;
   }
   device.mode = status.st_mode;
-  // The path may have led elsewhere by the time it was opened; what was opened decides.
-  if (S_ISCHR(status.st_mode) && (!checked || status.st_rdev != target.st_rdev)) {
-    if (const DWORD refusal = RefusalForTerminal(status.st_rdev, systemRoot)) {
+  // The path may have led elsewhere by the time it was opened; what was opened decides. The
+  // terminal this process runs in is refused as a console is.
+  if (S_ISCHR(status.st_mode)) {
+    DWORD refusal = ERROR_SUCCESS;
+    if (!checked || status.st_rdev != target.st_rdev)
+      refusal = RefusalForDevice(status.st_rdev, systemRoot);
+    if (refusal == ERROR_SUCCESS && IsControllingTerminal(fd)) refusal = ERROR_ACCESS_DENIED;
+    if (refusal != ERROR_SUCCESS) {
       SetLastError(refusal);
       return nullptr;
     }

@@ -100,6 +100,8 @@ std::vector<PortEntry> DirectoryPorts(const fs::path& dir) {
 constexpr unsigned kTtyAuxMajor = 5;  // /dev/tty 5:0, /dev/console 5:1, /dev/ptmx 5:2
 constexpr unsigned kVirtualTerminalMajor = 4;
 constexpr unsigned kBsdPtyMasterMajor = 2;
+constexpr unsigned kUnix98PtySlaveFirst = 136;
+constexpr unsigned kUnix98PtySlaveLast = 143;
 
 // A small file of /proc or /sys read whole with plain system calls (these files report a size
 // of 0, and a port opening reads them every time); nullopt when it cannot be read.
@@ -134,10 +136,11 @@ std::optional<dev_t> DeviceNumber(std::string_view text) {
   return makedev(major, minor);
 }
 
-// The device numbers of the consoles the kernel lists: each line of proc/consoles ends in one.
-bool ListedInProcConsoles(dev_t device, const fs::path& root) {
+// Whether proc/consoles lists the device (each of its lines ends in a device number); nullopt
+// when it cannot be read.
+std::optional<bool> ListedInProcConsoles(dev_t device, const fs::path& root) {
   const std::optional<std::string> text = ReadSmallFile(root / "proc/consoles");
-  if (!text) return false;
+  if (!text) return std::nullopt;
   std::istringstream lines(*text);
   for (std::string line; std::getline(lines, line);) {
     const std::size_t blank = line.find_last_of(' ');
@@ -211,15 +214,23 @@ PortMapSource PortMapSource::FromEnvironment() {
   return source;
 }
 
+bool IsConsole(dev_t device, const fs::path& systemRoot) {
+  if (device == makedev(kTtyAuxMajor, 1)) return true;
+  // A pseudo-terminal is never a console of the kernel's; a port opening on one (every test and
+  // simulated device) need not read the lists.
+  if (major(device) >= kUnix98PtySlaveFirst && major(device) <= kUnix98PtySlaveLast) return false;
+  // proc/consoles names every console with its device; sysfs is asked only where it cannot be
+  // read.
+  if (const std::optional<bool> listed = ListedInProcConsoles(device, systemRoot)) return *listed;
+  return ListedInActiveConsoles(device, systemRoot);
+}
+
 ReservedTerminal ReservedTerminalOf(dev_t device, const fs::path& systemRoot) {
-  if (device == makedev(kTtyAuxMajor, 1)) return ReservedTerminal::Console;
   const std::optional<dev_t> controlling = ControllingTerminal(systemRoot);
   // /dev/tty is the controlling terminal; without one it opens nothing.
   if (controlling && (device == *controlling || device == makedev(kTtyAuxMajor, 0)))
     return ReservedTerminal::ControllingTerminal;
-  if (ListedInProcConsoles(device, systemRoot) || ListedInActiveConsoles(device, systemRoot))
-    return ReservedTerminal::Console;
-  return ReservedTerminal::None;
+  return IsConsole(device, systemRoot) ? ReservedTerminal::Console : ReservedTerminal::None;
 }
 
 bool MakesANewTerminal(dev_t device) {

@@ -12,6 +12,9 @@ program=$1 simulator=$2 closer=$3 artefacts=$4
 source "$(dirname "$0")/gui_lib.sh"
 gui_setup xprop import
 
+# The windows on the screen's root, one id a line, sorted.
+top_windows() { xwininfo -root -children | awk '/^ +0x/ {print $1}' | sort; }
+
 start_display
 start_device 3
 xdotool mousemove 0 0
@@ -43,6 +46,27 @@ click_button
 expect_line "lbPrompt.Caption=Detecting..."
 expect_line "lbPrompt.Caption=Found Corvane at COM3."
 
+# Picking COM3 from the port box's drop-down list, over a text that names another port (one the
+# list does not hold, so it opens at its top): the scan then finds the device on COM3 again.
+click_port_box
+xdotool key End BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace
+xdotool type COM99
+before=$(top_windows)
+click 294 22  # the arrow at the right of the box
+list=""
+for _ in $(seq 100); do
+  list=$(comm -13 <(echo "$before") <(top_windows) | head -n 1)
+  [ -n "$list" ] && xwininfo -id "$list" | grep -q "Map State: IsViewable" && break
+  list=""
+  sleep 0.1
+done
+[ -n "$list" ] || fail "the drop-down list did not open"
+click 260 68  # the third row of the list, COM3
+for _ in $(seq 100); do xwininfo -id "$list" >/dev/null 2>&1 || break; sleep 0.1; done
+xwininfo -id "$list" >/dev/null 2>&1 && fail "the drop-down list stayed open"
+click_button
+expect_count "lbPrompt.Caption=Found Corvane at COM3." 2
+
 # Ticking it again disables the port box.
 click_check_box
 expect_line "cbPort.Enabled=false"
@@ -52,12 +76,40 @@ xdotool mousemove 0 0
 sleep 0.3
 import -window root -crop 400x180+320+310 "$artefacts/detector-window.png" ||
   fail "no screenshot"
-# The button's hint, after resting the pointer on it.
+# The button's hint: shown about half a second after the pointer came to rest on the button,
+# hidden again a few seconds later; no other control shows one. A hint is a window of its own.
+hint_shown() {
+  for id in $(top_windows); do
+    [ "$id" = "$(printf '0x%x' "$window")" ] && continue
+    xwininfo -id "$id" 2>/dev/null | grep -q "Map State: IsViewable" && return 0
+  done
+  return 1
+}
+hint_shown && fail "a hint is shown before the pointer rests on a control"
 xdotool mousemove --window "$window" 172 56
-sleep 1
+rested=$(date +%s%N)
+for _ in $(seq 40); do hint_shown && break; sleep 0.05; done
+hint_shown || fail "the button showed no hint"
+after_ms=$((($(date +%s%N) - rested) / 1000000))
+[ "$after_ms" -ge 300 ] || fail "the hint came after ${after_ms} ms, not after about 500 ms"
 import -window root -crop 400x180+320+310 "$artefacts/detector-hint.png" || fail "no screenshot"
+for _ in $(seq 100); do hint_shown || break; sleep 0.1; done
+hint_shown && fail "the hint did not hide again"
+xdotool mousemove --window "$window" 40 22  # the check box, which has no hint
+sleep 1.5  # three times the hint's delay: nothing may appear meanwhile
+hint_shown && fail "the check box showed a hint"
 
 # Closing the window ends the program.
 "$closer" "$window" || fail "could not ask the window to close"
+expect_end
+
+# Closing the window during an automatic scan ends the program only once the scan has tried its
+# remaining ports: it goes on from COM1 to the device on COM3 and reports it.
+start_program
+click_button
+expect_line "cbPort.Text=COM1"
+"$closer" "$window" || fail "could not ask the window to close"
+expect_line "cbPort.Text=COM3"
+expect_line "lbPrompt.Caption=Found Corvane at COM3."
 expect_end
 echo "PASS (screenshots: $artefacts/detector-window.png, detector-hint.png)"

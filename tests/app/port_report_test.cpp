@@ -3,12 +3,9 @@
 // tree (never the machine's own /dev).
 #include "port_report.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -99,21 +96,17 @@ TEST_F(PortList, PortDirectoryLinksShowTheDeviceTheyLeadTo) {
   EXPECT_EQ(port_report::FormatListedPort(ports[1]), "COM12  " + com12 + " -> " + Dev("ttyUSB1"));
 }
 
-// A pseudo-terminal that a made-up system lists as its console.
+// A device that a made-up system lists as its console (a pseudo-terminal never is one, so
+// /dev/null stands in for the console's UART).
 TEST_F(PortList, AConsoleIsListedAndRefusedAsNeverProbed) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const std::string terminal = ::ptsname(master);
   struct stat status {};
-  ASSERT_EQ(::stat(terminal.c_str(), &status), 0);
+  ASSERT_EQ(::stat("/dev/null", &status), 0);
   fs::create_directories(root_.path() / "proc");
   std::ofstream(root_.path() / "proc/consoles")
       << "ttyS0  -W- (EC  p a)    " << major(status.st_rdev) << ":" << minor(status.st_rdev)
       << "\n";
   TempDir portDir;
-  fs::create_symlink(terminal, portDir.path() / "com2");
+  fs::create_symlink("/dev/null", portDir.path() / "com2");
   ScopedEnv portMap("COMM_PORT_DIR", portDir.path().string());
   serial::SetSystemRootForTests(root_.path());
 
@@ -121,14 +114,14 @@ TEST_F(PortList, AConsoleIsListedAndRefusedAsNeverProbed) {
   const std::vector<ListedPort> ports = port_report::ListComPorts(
       serial::PortMapSource{.portDir = portDir.path(), .systemRoot = root_.path()}, byId());
   serial::SetSystemRootForTests({});
-  ::close(master);
 
   EXPECT_EQ(reason, "busy: the system console, never probed");
   const std::string com2 = (portDir.path() / "com2").string();
   ASSERT_EQ(ports.size(), 1u);
-  EXPECT_EQ(ports[0], (ListedPort{"COM2", com2, terminal, {}, "the system console, never probed"}));
+  EXPECT_EQ(ports[0],
+            (ListedPort{"COM2", com2, "/dev/null", {}, "the system console, never probed"}));
   EXPECT_EQ(port_report::FormatListedPort(ports[0]),
-            "COM2   " + com2 + " -> " + terminal + "  [the system console, never probed]");
+            "COM2   " + com2 + " -> /dev/null  [the system console, never probed]");
 }
 
 }  // namespace

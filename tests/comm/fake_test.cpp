@@ -62,6 +62,12 @@ TEST_F(FakeServices, ACommEventWaitStaysPendingUntilTheTestEndsIt) {
   DWORD mask = 0;
   DWORD done = 0;
 
+  // With no event asked for, a wait fails at once, as on Windows.
+  EXPECT_FALSE(WaitCommEvent(device, &mask, &record));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(fake::CommEventPending());
+
+  ASSERT_TRUE(SetCommMask(device, EV_RXCHAR | EV_TXEMPTY));
   EXPECT_FALSE(WaitCommEvent(device, &mask, &record));
   EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
   EXPECT_TRUE(fake::CommEventPending());

@@ -9,13 +9,16 @@
 #include <thread>
 #include <vector>
 
+#include "comm/CommEventThread.h"
 #include "comm_support.h"
+#include "wait.h"
 
 namespace commtest {
 namespace {
 
 using namespace comm;
 using namespace std::chrono_literals;
+using corvane_test::WaitUntil;
 using winapi::DWORD;
 
 // Every handle the fake gave out so far is closed again.
@@ -173,16 +176,71 @@ TEST_F(CommTest, AComCNameIsOpenedInTheDeviceNamespaceAndMessagesKeepTheName) {
 }
 
 TEST_F(CommTest, TransfersOnAClosedPortReportNothingDone) {
-  char buffer[4] = {};
-  EXPECT_EQ(comm.Write("?", 1), 0);
-  EXPECT_EQ(comm.Read(buffer, 4), 0);
-  EXPECT_EQ(comm.InputCount(), -1);
-  EXPECT_TRUE(CallsNamed("ClearCommError").empty());
-  for (const fake::Call& call : fake::Calls()) {
-    if (call.name == "WriteFile" || call.name == "ReadFile") {
-      EXPECT_EQ(call.handle, winapi::INVALID_HANDLE_VALUE);
+  // Never opened, and opened and closed again: the requests are made with the invalid handle,
+  // which the platform refuses.
+  for (const bool wasOpen : {false, true}) {
+    SCOPED_TRACE(wasOpen ? "after Close" : "never opened");
+    if (wasOpen) {
+      comm.Open();
+      comm.Close();
     }
+    fake::ClearCalls();
+    char buffer[4] = {};
+    EXPECT_EQ(comm.Write("?", 1), 0);
+    EXPECT_EQ(comm.Read(buffer, 4), 0);
+    EXPECT_EQ(comm.InputCount(), -1);
+    EXPECT_TRUE(CallsNamed("ClearCommError").empty());
+    const std::vector<fake::Call> writes = CallsNamed("WriteFile");
+    const std::vector<fake::Call> reads = CallsNamed("ReadFile");
+    ASSERT_EQ(writes.size(), 1u);
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(writes[0].handle, winapi::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(writes[0].args[0], 1u);
+    EXPECT_EQ(writes[0].record, &comm.WriteWait);
+    EXPECT_EQ(reads[0].handle, winapi::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(reads[0].args[0], 4u);
+    EXPECT_EQ(reads[0].record, &comm.ReadWait);
   }
+}
+
+TEST_F(CommTest, OpenOnAnOpenPortLeavesExactlyOneMonitor) {
+  comm.Open();
+  const comm::TCommEventThread* first = comm.EventThread.get();
+  ASSERT_NE(first, nullptr);
+  comm.Open();
+  ASSERT_NE(comm.EventThread, nullptr);
+  // The new opening's monitor, and only it, waits on the device: the first one has ended with
+  // its device, which is closed.
+  ASSERT_TRUE(WaitUntil([&] { return fake::CommEventPending(comm.DeviceHandle); }, 5s));
+  int monitorsStarted = 0;
+  int devicesOpened = 0;
+  for (const fake::Call& call : fake::Calls()) {
+    if (call.name == "SetCommMask" && call.args[0] != 0) ++monitorsStarted;
+    if (call.name == "CreateFileA") ++devicesOpened;
+  }
+  EXPECT_EQ(monitorsStarted, 2);
+  EXPECT_EQ(devicesOpened, 2);
+  int devicesOpen = 0;
+  for (const fake::Call& call : CallsNamed("CreateFileA"))
+    if (fake::IsOpenHandle(call.result)) ++devicesOpen;
+  EXPECT_EQ(devicesOpen, 1);
+}
+
+TEST_F(CommTest, TheMonitorIsRunningBeforeTheLineSettingsAreWritten) {
+  // The device refuses the line settings, so Open stops right there: a monitor that waits on the
+  // device all the same was started before them.
+  fake::FailCall("SetCommState", winapi::ERROR_INVALID_PARAMETER, 1);
+  EXPECT_THROW(comm.Open(), comm::ECommError);
+  ASSERT_TRUE(comm.IsOpen());
+  ASSERT_NE(comm.EventThread, nullptr);
+  EXPECT_TRUE(WaitUntil([&] { return fake::CommEventPending(comm.DeviceHandle); }, 5s));
+  const std::vector<fake::Call> calls = fake::Calls();
+  const std::size_t mask = Find(calls, 0, [](auto& c) { return c.name == "SetCommMask"; });
+  const std::size_t state = Find(calls, 0, [](auto& c) { return c.name == "GetCommState"; });
+  EXPECT_LT(mask, state);
+  EXPECT_TRUE(CallsNamed("SetupComm").empty());
+  comm.Close();
+  EXPECT_FALSE(comm.IsOpen());
 }
 
 TEST_F(CommTest, TransfersReportTheBytesDoneAtOnce) {

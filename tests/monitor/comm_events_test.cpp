@@ -148,11 +148,26 @@ TEST_F(CommEventsTest, RxCharGetsTheBatchCountEvenAfterAnEarlierHandlerRead) {
 
 TEST_F(CommEventsTest, EmptyMonitorEventsSetsMaskZeroAndStillMonitors) {
   port->SetMonitorEvents(comm::TCommEventType{});
-  OpenAndAwaitMonitor();
+  port->Open();
+  // The monitor runs: its wait, which fails at once with no event asked for, as on Windows, and
+  // then its rest until Close.
+  ASSERT_NE(port->EventThread, nullptr);
+  ASSERT_TRUE(Eventually([&] {
+    for (const Call& c : fake::Calls())
+      if (c.name == "WaitForMultipleObjects" && c.thread != std::this_thread::get_id() &&
+          c.args[0] == 1)
+        return true;  // waits for its close event alone
+    return false;
+  }));
   const std::vector<Call> calls = fake::Calls();
   const int mask = IndexOf(calls, [](const Call& c) { return c.name == "SetCommMask"; });
   ASSERT_GE(mask, 0);
   EXPECT_EQ(calls[static_cast<std::size_t>(mask)].ToString(), "SetCommMask(dev1, 0x0)");
+  EXPECT_EQ(MonitorCount("WaitCommEvent"), 1);
+  const auto closing = std::chrono::steady_clock::now();
+  port->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 500ms);
+  EXPECT_EQ(port->EventThread, nullptr);
 }
 
 TEST_F(CommEventsTest, CloseWhileTheMonitorWaitsEndsItsWaitBeforeTheDeviceCloses) {

@@ -164,6 +164,21 @@ TEST_F(PtyPortTest, BatchWaitingForTheMainThreadIsServedByClose) {
   EXPECT_TRUE(openDuringHandler);
 }
 
+TEST_F(PtyPortTest, BytesReceivedButNotReadBeforeCloseAreGoneAfterTheNextOpen) {
+  port_.Open();
+  DeviceSends("stale");
+  ASSERT_TRUE(PumpUntil([&] { return port_.InputCount() == 5; }));
+  port_.Close();
+  port_.Open();
+  EXPECT_EQ(port_.InputCount(), 0);
+  // Only what comes after the opening is there.
+  DeviceSends("#");
+  ASSERT_TRUE(PumpUntil([&] { return port_.InputCount() > 0; }));
+  char got[8] = {};
+  EXPECT_EQ(port_.Read(got, 8), 1);
+  EXPECT_EQ(got[0], '#');
+}
+
 TEST_F(PtyPortTest, HandlerThatClosesThePortDoesNotHang) {
   WarmUp();
   int calls = 0;

@@ -357,47 +357,51 @@ TEST(PosixOpen, PtmxIsNeverOpenedItWouldMakeANewTerminal) {
   }
 }
 
-// A fresh pseudo-terminal is in cooked mode: a port opening would have made it raw.
-bool StillCooked(const FarSide& device) {
+// A fresh pseudo-terminal is in cooked mode: a port opening would have made it raw, and a probe
+// would have reached its far side.
+void ExpectUntouched(FarSide& device) {
   const termios2 settings = device.DeviceSettings();
-  return (settings.c_lflag & (ICANON | ECHO)) == static_cast<tcflag_t>(ICANON | ECHO);
+  EXPECT_EQ(settings.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+  EXPECT_EQ(device.Read(1, 20ms), "") << "something was written to the terminal";
 }
 
-TEST_F(PosixOpenPty, AConsoleIsRefusedAsBusyWithoutBeingOpened) {
-  struct stat pty {};
-  ASSERT_EQ(::stat(device_.DevicePath().c_str(), &pty), 0);
+void ExpectAPort(const char* name) {
+  HANDLE port = OpenAsComponent(name);
+  EXPECT_NE(port, INVALID_HANDLE_VALUE) << GetLastError();
+  if (port != INVALID_HANDLE_VALUE) CloseHandle(port);
+}
+
+// A device the system lists as its console. A pseudo-terminal is never one, so a character
+// device that opens anywhere, /dev/null, stands in for the console's UART.
+TEST(PosixOpen, AConsoleIsRefusedAsBusyWithoutBeingOpened) {
+  struct stat null {};
+  ASSERT_EQ(::stat("/dev/null", &null), 0);
   const std::string number =
-      std::to_string(major(pty.st_rdev)) + ":" + std::to_string(minor(pty.st_rdev));
+      std::to_string(major(null.st_rdev)) + ":" + std::to_string(minor(null.st_rdev));
   struct Source {
-    const char* name;
     const char* file;
     std::string content;
   };
-  const std::string name = std::filesystem::path(device_.DevicePath()).filename().string();
   const Source sources[] = {
-      {"proc/consoles", "proc/consoles", "ttyS0  -W- (EC  p a)    " + number + "\n"},
-      {"sysfs", "sys/class/tty/console/active", "tty0 pts" + name + "\n"},
+      {"proc/consoles", "ttyS0  -W- (EC  p a)    " + number + "\n"},
+      {"sys/class/tty/console/active", "tty0 ttyS0\n"},  // no proc/consoles here
   };
+  const int before = CountOpenDescriptors();
   for (const Source& source : sources) {
-    SCOPED_TRACE(source.name);
+    SCOPED_TRACE(source.file);
     TempDir root;
     std::filesystem::create_directories(std::filesystem::path(root / source.file).parent_path());
     std::ofstream(root / source.file) << source.content;
-    std::filesystem::create_directories(root / ("sys/class/tty/pts" + name));
-    std::ofstream(root / ("sys/class/tty/pts" + name + "/dev")) << number << "\n";
+    std::filesystem::create_directories(root / "sys/class/tty/ttyS0");
+    std::ofstream(root / "sys/class/tty/ttyS0/dev") << number << "\n";
     serial::SetSystemRootForTests(root.Path());
-    for (const char* port : {"COM1", device_.DevicePath().c_str()}) {
-      EXPECT_EQ(OpenAsComponent(port), INVALID_HANDLE_VALUE) << port;
-      EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << port;
-    }
+    EXPECT_EQ(OpenAsComponent("/dev/null"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     serial::SetSystemRootForTests({});
-    EXPECT_TRUE(StillCooked(device_));
-    EXPECT_EQ(device_.Read(1, 20ms), "") << "something reached the console";
+    EXPECT_EQ(CountOpenDescriptors(), before);
   }
-  // The same terminal as no console is a port.
-  HANDLE port = OpenAsComponent("COM1");
-  EXPECT_NE(port, INVALID_HANDLE_VALUE) << GetLastError();
-  CloseHandle(port);
+  // The same device as no console opens.
+  ExpectAPort("/dev/null");
 }
 
 TEST_F(PosixOpenPty, TheTerminalTheProcessRunsInIsRefusedAsBusyWithoutBeingOpened) {
@@ -420,12 +424,9 @@ TEST_F(PosixOpenPty, TheTerminalTheProcessRunsInIsRefusedAsBusyWithoutBeingOpene
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(ERROR_ACCESS_DENIED));
-  EXPECT_TRUE(StillCooked(device_));
-  EXPECT_EQ(device_.Read(1, 20ms), "") << "something reached the terminal";
+  ExpectUntouched(device_);
   // For this process it is no terminal of its own: a port.
-  HANDLE port = OpenAsComponent("COM1");
-  EXPECT_NE(port, INVALID_HANDLE_VALUE) << GetLastError();
-  CloseHandle(port);
+  ExpectAPort("COM1");
 }
 
 TEST(PosixOpen, OnlyWhatExistsIsOpenedNothingIsCreated) {

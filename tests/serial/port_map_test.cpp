@@ -186,6 +186,11 @@ TEST_F(ReservedTerminals, TheControllingTerminalOfThisProcess) {
   EXPECT_EQ(Of(5, 0), ReservedTerminal::None);
 }
 
+TEST_F(ReservedTerminals, APseudoTerminalIsNoConsoleWhateverIsListed) {
+  Write("proc/consoles", "pts3  -W- (EC  p a)    136:3\n");
+  EXPECT_EQ(Of(136, 3), ReservedTerminal::None);
+}
+
 TEST_F(ReservedTerminals, NothingReadableReservesNothingButTheConsoleDevice) {
   Write("proc/consoles", "garbage\n\n4:64x\n");
   Write("sys/class/tty/console/active", "../../etc\n");
