@@ -3,13 +3,14 @@
 //
 //   bench_cycles [N] [--empty-mask]      N cycles (default 1000) on a pty in a private port map
 //
-// Prints the wall time per cycle; under callgrind, divide the instructions of
-// comm::TComm::Open and Close (or of the whole run minus a run with N=0) by N.
+// Prints the median and 99th percentile of a cycle's wall time; under callgrind, divide the
+// instructions of comm::TComm::Open and Close (or of the whole run minus a run with N=0) by N.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "bench_support.h"
 #include "comm/CommPort.h"
@@ -35,14 +36,14 @@ int main(int argc, char** argv) {
     if (emptyMask) port.SetMonitorEvents(comm::TCommEventType{});
     port.Open();  // the first opening creates the monitor's thread; not counted
     port.Close();
-    const auto start = bench::Clock::now();
-    for (long i = 0; i < cycles; ++i) {
+    const std::vector<double> samples = bench::TimeEach(static_cast<std::size_t>(cycles), [&] {
       port.Open();
       port.Close();
+    });
+    if (!samples.empty()) {
+      const bench::Summary s = bench::Summarise(samples);
+      std::printf("%zu cycles, median %.1f us, p99 %.1f us\n", s.count, s.median, s.p99);
     }
-    const double us = bench::MicrosSince(start, bench::Clock::now());
-    if (cycles > 0)
-      std::printf("%ld cycles, %.1f us each\n", cycles, us / static_cast<double>(cycles));
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_cycles: %s\n", error.what());
