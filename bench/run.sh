@@ -28,6 +28,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# libserialport is a contender of bench_serial; the build leaves it out where it is missing.
+if [[ " ${selected[*]} " == *" serial "* ]] && ! pkg-config --exists libserialport 2>/dev/null; then
+  echo "== installing libserialport-dev (the libserialport contender)"
+  apt-get install -y --no-install-recommends libserialport-dev >/dev/null ||
+    echo "libserialport-dev could not be installed: that contender is skipped"
+fi
+
 echo "== building ($build_dir, release)"
 cmake --preset release -B "$build_dir" >/dev/null
 cmake --build "$build_dir" --target bench_serial bench_monitor bench_scan | tail -n 1
@@ -63,6 +70,11 @@ done
 echo
 echo "== figures with a goal"
 grep -E '\| (met|MISSED) +\|$' "$work/results" | cut -d'|' -f2-4,6-8 || true
+if grep -q '^ratio ' "$work/results"; then
+  echo
+  echo "== open-close ratios, median of the rounds (spread over the rounds)"
+  grep '^ratio ' "$work/results"
+fi
 missed=$(grep -cE '\| MISSED +\|$' "$work/results" || true)
 echo "== goals missed: $missed"
 exit $status

@@ -2,7 +2,9 @@
 //
 //  - open + configure 9600 8N1 + time-outs + close, side by side in one run: TComm (its event
 //    monitor included, since Open always starts it), the same service calls without a monitor,
-//    pyserial (exclusive=True, a Python child that times its own loop) and a raw termios loop;
+//    libserialport (a child that times its own loop, see libserialport_peer.cpp; built only
+//    where pkg-config finds the library), pyserial (exclusive=True, a Python child that times
+//    its own loop) and a raw termios loop;
 //  - the probe round trip "?" -> "#" through the simulated device: TComm Write + InputCount poll
 //    + Read against raw termios write/poll/read.
 // The measurements run in interleaved rounds so that a busy moment of the machine falls on every
@@ -124,10 +126,12 @@ void RawOpenClose(const char* path) {
   ::ioctl(fd.get(), TIOCNXCL);
 }
 
-// pyserial in a child process that serves rounds on request (see pyserial_open_close.py).
-class PythonPeer {
+// A peer in a child process that serves rounds on request and times its own loop (see
+// pyserial_open_close.py and libserialport_peer.cpp).
+class ChildPeer {
  public:
-  PythonPeer(const std::string& script, const std::string& port) {
+  // program and its arguments; preload, when not empty, goes into the child's LD_PRELOAD only.
+  ChildPeer(std::vector<std::string> command, const std::string& preload = {}) {
     int toChild[2];
     int fromChild[2];
     if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
@@ -142,20 +146,27 @@ class PythonPeer {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, childIn.get(), STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, childOut.get(), STDOUT_FILENO);
-    // pyserial lives in the system's Python, not in whatever python3 comes first on PATH.
-    std::string python = "/usr/bin/python3";
-    std::vector<char*> args = {python.data(), const_cast<char*>(script.c_str()),
-                               const_cast<char*>(port.c_str()), nullptr};
-    const int error = ::posix_spawn(&pid_, python.c_str(), &actions, nullptr, args.data(), environ);
+    std::vector<char*> args;
+    for (std::string& arg : command) args.push_back(arg.data());
+    args.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (std::strncmp(*entry, "LD_PRELOAD=", 11) != 0) environment.emplace_back(*entry);
+    }
+    if (!preload.empty()) environment.push_back("LD_PRELOAD=" + preload);
+    std::vector<char*> env;
+    for (std::string& entry : environment) env.push_back(entry.data());
+    env.push_back(nullptr);
+    const int error = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {
       pid_ = -1;
       errno = error;
-      bench::ThrowErrno("posix_spawn python3");
+      bench::ThrowErrno("posix_spawn " + command[0]);
     }
   }
 
-  ~PythonPeer() {
+  ~ChildPeer() {
     if (toChild_) {
       static const char kEnd[] = "\n";
       [[maybe_unused]] const ssize_t ignored = ::write(toChild_.get(), kEnd, 1);
@@ -165,10 +176,10 @@ class PythonPeer {
     if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
   }
 
-  PythonPeer(const PythonPeer&) = delete;
-  PythonPeer& operator=(const PythonPeer&) = delete;
+  ChildPeer(const ChildPeer&) = delete;
+  ChildPeer& operator=(const ChildPeer&) = delete;
 
-  // Runs count open-close cycles in the child; empty when the child could not (no pyserial).
+  // Runs count open-close cycles in the child; empty when the child could not.
   std::optional<std::vector<double>> Run(std::size_t count) {
     const std::string request = std::to_string(count) + "\n";
     if (::write(toChild_.get(), request.data(), request.size()) !=
@@ -197,6 +208,32 @@ class PythonPeer {
   pid_t pid_ = -1;
   bench::Fd toChild_;
   FILE* fromChild_ = nullptr;
+};
+
+// One contender's open-close samples, all of them and each round's median.
+struct Contender {
+  std::vector<double> all;
+  std::vector<double> roundMedians;
+
+  void Add(const std::vector<double>& samples) {
+    bench::Append(all, samples);
+    roundMedians.push_back(bench::Summarise(samples).median);
+  }
+
+  // "ratio TComm / <peer>: <median of the rounds' ratios> (rounds <min>-<max>, n ...)".
+  void PrintRatio(const char* peer, const Contender& other, const std::string& load) const {
+    if (other.roundMedians.size() != roundMedians.size() || roundMedians.empty()) {
+      std::printf("ratio TComm / %s: unavailable\n", peer);
+      return;
+    }
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < roundMedians.size(); ++i) {
+      ratios.push_back(roundMedians[i] / other.roundMedians[i]);
+    }
+    const bench::Summary s = bench::Summarise(ratios);
+    std::printf("ratio TComm / %s: %.2f (rounds %.2f-%.2f, %zu rounds), load average %s\n", peer,
+                s.median, s.min, s.max, s.count, load.c_str());
+  }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -282,12 +319,21 @@ int Run(const Settings& settings) {
   probingQuiet.SetDeviceName("COM3");
   probingQuiet.SetMonitorEvents(comm::TCommEventType{});
 
-  std::optional<PythonPeer> python;
-  python.emplace(BENCH_PYSERIAL_SCRIPT, plainPath);
+  std::optional<ChildPeer> python;
+  python.emplace(std::vector<std::string>{"/usr/bin/python3", BENCH_PYSERIAL_SCRIPT, plainPath});
   if (!python->Run(5)) {
     std::fprintf(stderr, "bench_serial: pyserial is not usable with /usr/bin/python3\n");
     python.reset();
   }
+  std::optional<ChildPeer> libserialport;
+#ifdef BENCH_LIBSERIALPORT_PEER
+  libserialport.emplace(std::vector<std::string>{BENCH_LIBSERIALPORT_PEER, plainPty.portPath()},
+                        BENCH_MODEM_LINES_SHIM);
+  if (!libserialport->Run(5)) {
+    std::fprintf(stderr, "bench_serial: the libserialport peer did not run (see above)\n");
+    libserialport.reset();
+  }
+#endif
 
   // Warm-up: caches, the first thread creation, the interpreter's imports.
   for (int i = 0; i < 50; ++i) {
@@ -296,23 +342,26 @@ int Run(const Settings& settings) {
     RawOpenClose(plainPath.c_str());
   }
 
-  std::vector<double> ours;
-  std::vector<double> oursNoEvents;
-  std::vector<double> services;
-  std::vector<double> raw;
-  std::vector<double> pyserial;
+  Contender ours;
+  Contender oursNoEvents;
+  Contender services;
+  Contender raw;
+  Contender pyserial;
+  Contender lsp;
   for (std::size_t round = 0; round < settings.rounds; ++round) {
-    bench::Append(ours, bench::TimeEach(settings.opens, [&] { ComponentOpenClose(allEvents); }));
-    bench::Append(raw, bench::TimeEach(settings.opens, [&] { RawOpenClose(plainPath.c_str()); }));
-    if (python) {
-      if (auto samples = python->Run(settings.opens)) bench::Append(pyserial, *samples);
+    ours.Add(bench::TimeEach(settings.opens, [&] { ComponentOpenClose(allEvents); }));
+    raw.Add(bench::TimeEach(settings.opens, [&] { RawOpenClose(plainPath.c_str()); }));
+    if (libserialport) {
+      if (auto samples = libserialport->Run(settings.opens)) lsp.Add(*samples);
     }
-    bench::Append(oursNoEvents,
-                  bench::TimeEach(settings.opens, [&] { ComponentOpenClose(noEvents); }));
-    bench::Append(services,
-                  bench::TimeEach(settings.opens, [&] { ServicesOpenClose(kServicesName); }));
+    if (python) {
+      if (auto samples = python->Run(settings.opens)) pyserial.Add(*samples);
+    }
+    oursNoEvents.Add(bench::TimeEach(settings.opens, [&] { ComponentOpenClose(noEvents); }));
+    services.Add(bench::TimeEach(settings.opens, [&] { ServicesOpenClose(kServicesName); }));
   }
   python.reset();
+  libserialport.reset();
 
   std::vector<double> tripsOurs;
   std::vector<double> tripsQuiet;
@@ -327,11 +376,12 @@ int Run(const Settings& settings) {
     bench::Append(tripsRawBusy, RawRoundTrips(path.c_str(), settings.trips, true));
   }
 
-  const bench::Summary sOurs = bench::Summarise(ours);
-  const bench::Summary sNoEvents = bench::Summarise(oursNoEvents);
-  const bench::Summary sServices = bench::Summarise(services);
-  const bench::Summary sRaw = bench::Summarise(raw);
-  const bench::Summary sPy = bench::Summarise(pyserial);
+  const bench::Summary sOurs = bench::Summarise(ours.all);
+  const bench::Summary sNoEvents = bench::Summarise(oursNoEvents.all);
+  const bench::Summary sServices = bench::Summarise(services.all);
+  const bench::Summary sRaw = bench::Summarise(raw.all);
+  const bench::Summary sPy = bench::Summarise(pyserial.all);
+  const bench::Summary sLsp = bench::Summarise(lsp.all);
   const bench::Summary tOurs = bench::Summarise(tripsOurs);
   const bench::Summary tQuiet = bench::Summarise(tripsQuiet);
   const bench::Summary tPoll = bench::Summarise(tripsRawPoll);
@@ -348,6 +398,17 @@ int Run(const Settings& settings) {
     return r;
   };
 
+  {
+    bench::Row r = row("TComm open-close (monitor incl., all events)", sOurs);
+    if (sLsp.count > 0) {
+      r.comparison = bench::FormatRatio(sOurs.median / sLsp.median, "libserialport");
+      r.goal = std::string("<= 1.00x libserialport");
+      r.verdict = bench::Judge(sOurs.median <= sLsp.median);
+    } else {
+      r.comparison = std::string("libserialport unavailable");
+    }
+    table.Add(r);
+  }
   {
     bench::Row r = row("TComm open-close (monitor incl., all events)", sOurs);
     r.item = std::string("1,3");  // also the monitor's figure against the peers
@@ -376,6 +437,11 @@ int Run(const Settings& settings) {
     r3.median = bench::FormatMicros(sOurs.median - sServices.median);
     table.Add(r3);
   }
+  if (sLsp.count > 0) {
+    bench::Row r = row("libserialport open + sp_set_config + close", sLsp);
+    r.comparison = bench::FormatRatio(sLsp.median / sRaw.median, "raw termios");
+    table.Add(r);
+  }
   if (sPy.count > 0) {
     bench::Row r = row("pyserial 3.5 open-close (exclusive=True)", sPy);
     r.comparison = bench::FormatRatio(sPy.median / sRaw.median, "raw termios");
@@ -401,6 +467,12 @@ int Run(const Settings& settings) {
     table.Add(r);
   }
   table.Print();
+  // TComm against each peer round by round: the spread says how far one quiet or busy moment
+  // moves the ratio.
+  const std::string load = bench::Table::LoadAverage();
+  ours.PrintRatio("libserialport", lsp, load);
+  ours.PrintRatio("raw termios", raw, load);
+  ours.PrintRatio("pyserial", pyserial, load);
   return 0;
 }
 

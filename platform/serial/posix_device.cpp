@@ -284,8 +284,11 @@ void Port::ApplyModemLinesLocked(const DCB& block) {
 
 BOOL Port::Setup(DWORD inQueue) {
   std::lock_guard lock(mutex_);
+  const bool hadRoom = received_.size() < ReceiveCapacityLocked();
   inQueueSize_ = inQueue;
-  WakePollersLocked();  // the receive queue may have room now
+  // A poller takes input only while the queue has room: it needs waking when that changes, not
+  // for every opening that sets the size it already has.
+  if (hadRoom != (received_.size() < ReceiveCapacityLocked())) WakePollersLocked();
   return TRUE;
 }
 

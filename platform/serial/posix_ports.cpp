@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <sstream>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -105,7 +105,7 @@ constexpr unsigned kUnix98PtySlaveLast = 143;
 
 // A small file of /proc or /sys read whole with plain system calls (these files report a size
 // of 0, and a port opening reads them every time); nullopt when it cannot be read.
-std::optional<std::string> ReadSmallFile(const fs::path& path) {
+std::optional<std::string> ReadSmallFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string text;
@@ -120,10 +120,44 @@ std::optional<std::string> ReadSmallFile(const fs::path& path) {
   return text;
 }
 
+// A file below the system root, joined as path's operator/ would: every port opening looks at
+// these files, and plain string work keeps that cheap.
+std::string UnderRoot(const fs::path& root, std::string_view relative) {
+  std::string joined = root.native();
+  if (!joined.empty() && joined.back() != '/') joined += '/';
+  joined += relative;
+  return joined;
+}
+
+bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// The next blank-separated word of text, consumed; empty at the end.
+std::string_view NextWord(std::string_view& text) {
+  std::size_t begin = 0;
+  while (begin < text.size() && IsBlank(text[begin])) ++begin;
+  std::size_t end = begin;
+  while (end < text.size() && !IsBlank(text[end])) ++end;
+  const std::string_view word = text.substr(begin, end - begin);
+  text.remove_prefix(end);
+  return word;
+}
+
+// The next number of text after blanks, consumed up to its last digit; nullopt when none is
+// there or it does not fit.
+std::optional<long long> NextNumber(std::string_view& text) {
+  std::size_t begin = 0;
+  while (begin < text.size() && IsBlank(text[begin])) ++begin;
+  if (begin < text.size() && text[begin] == '+') ++begin;
+  long long value = 0;
+  const auto [end, error] = std::from_chars(text.data() + begin, text.data() + text.size(), value);
+  if (error != std::errc()) return std::nullopt;
+  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  return value;
+}
+
 // "4:64" (with or without a line end) as a device number.
 std::optional<dev_t> DeviceNumber(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-    text.remove_suffix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   unsigned major = 0;
@@ -139,38 +173,45 @@ std::optional<dev_t> DeviceNumber(std::string_view text) {
 // Whether proc/consoles lists the device (each of its lines ends in a device number); nullopt
 // when it cannot be read.
 std::optional<bool> ListedInProcConsoles(dev_t device, const fs::path& root) {
-  const std::optional<std::string> text = ReadSmallFile(root / "proc/consoles");
+  const std::optional<std::string> text = ReadSmallFile(UnderRoot(root, "proc/consoles"));
   if (!text) return std::nullopt;
-  std::istringstream lines(*text);
-  for (std::string line; std::getline(lines, line);) {
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t lineEnd = rest.find('\n');
+    const std::string_view line = rest.substr(0, lineEnd);
+    rest.remove_prefix(lineEnd == std::string_view::npos ? rest.size() : lineEnd + 1);
     const std::size_t blank = line.find_last_of(' ');
-    if (blank == std::string::npos) continue;
-    if (DeviceNumber(std::string_view(line).substr(blank + 1)) == device) return true;
+    if (blank == std::string_view::npos) continue;
+    if (DeviceNumber(line.substr(blank + 1)) == device) return true;
   }
   return false;
 }
 
-std::optional<dev_t> TtyDeviceNumber(const fs::path& root, const std::string& name) {
+std::optional<dev_t> TtyDeviceNumber(const fs::path& root, std::string_view name) {
   // Names come from sysfs files; one that would leave the class folder is no tty name.
-  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
     return std::nullopt;
-  const std::optional<std::string> text = ReadSmallFile(root / "sys/class/tty" / name / "dev");
+  std::string relative = "sys/class/tty/";
+  relative.append(name).append("/dev");
+  const std::optional<std::string> text = ReadSmallFile(UnderRoot(root, relative));
   return text ? DeviceNumber(*text) : std::nullopt;
 }
 
 // The consoles sysfs names; tty0 also stands for the virtual terminal in front.
 bool ListedInActiveConsoles(dev_t device, const fs::path& root) {
-  const std::optional<std::string> text = ReadSmallFile(root / "sys/class/tty/console/active");
+  const std::optional<std::string> text =
+      ReadSmallFile(UnderRoot(root, "sys/class/tty/console/active"));
   if (!text) return false;
-  std::istringstream names(*text);
-  for (std::string name; names >> name;) {
+  std::string_view names = *text;
+  for (std::string_view name = NextWord(names); !name.empty(); name = NextWord(names)) {
     if (TtyDeviceNumber(root, name) == device) return true;
     if (name != "tty0") continue;
     if (device == makedev(kVirtualTerminalMajor, 0)) return true;
-    const std::optional<std::string> front = ReadSmallFile(root / "sys/class/tty/tty0/active");
-    std::istringstream frontName(front.value_or(""));
-    std::string vt;
-    if (frontName >> vt && TtyDeviceNumber(root, vt) == device) return true;
+    const std::string front =
+        ReadSmallFile(UnderRoot(root, "sys/class/tty/tty0/active")).value_or("");
+    std::string_view frontName = front;
+    const std::string_view vt = NextWord(frontName);
+    if (!vt.empty() && TtyDeviceNumber(root, vt) == device) return true;
   }
   return false;
 }
@@ -178,18 +219,21 @@ bool ListedInActiveConsoles(dev_t device, const fs::path& root) {
 // This process's controlling terminal from proc/self/stat (its seventh field, tty_nr); nullopt
 // without one.
 std::optional<dev_t> ControllingTerminal(const fs::path& root) {
-  const std::optional<std::string> text = ReadSmallFile(root / "proc/self/stat");
+  const std::optional<std::string> text = ReadSmallFile(UnderRoot(root, "proc/self/stat"));
   if (!text) return std::nullopt;
   // The command name in parentheses may hold blanks and parentheses: fields count from the
   // last ')'.
   const std::size_t close = text->rfind(')');
   if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text->substr(close + 1));
-  std::string state;
-  long long parent = 0, group = 0, session = 0, ttyNumber = 0;
-  if (!(fields >> state >> parent >> group >> session >> ttyNumber) || ttyNumber == 0)
-    return std::nullopt;
-  const auto value = static_cast<unsigned long long>(ttyNumber);
+  std::string_view fields = std::string_view(*text).substr(close + 1);
+  if (NextWord(fields).empty()) return std::nullopt;  // the state
+  std::optional<long long> ttyNumber;
+  for (int field = 0; field < 4; ++field) {  // parent, group, session, tty_nr
+    ttyNumber = NextNumber(fields);
+    if (!ttyNumber) return std::nullopt;
+  }
+  if (*ttyNumber == 0) return std::nullopt;
+  const auto value = static_cast<unsigned long long>(*ttyNumber);
   const auto major = static_cast<unsigned>((value >> 8) & 0xFFF);
   const auto minor = static_cast<unsigned>((value & 0xFF) | ((value >> 12) & 0xFFF00));
   return makedev(major, minor);

@@ -340,7 +340,8 @@ TEST_F(PosixCommWaitOnPty, InputThatArrivesWhileNobodyServesThePortIsCountedRead
 }
 
 // A monitor-like server: each arrival is one batch, while the input waits unread; when the
-// receive queue is full nothing is taken and nothing spins; a read makes room again.
+// receive queue is full nothing is taken and nothing spins; a larger queue or a read makes room
+// again.
 TEST_F(PosixCommWaitOnPty, TheServerReportsEachArrivalOnceAndStopsAtAFullQueue) {
   ASSERT_TRUE(SetupComm(port_, 4096, 4096));
   ASSERT_TRUE(SetCommMask(port_, EV_RXCHAR));
@@ -406,6 +407,11 @@ TEST_F(PosixCommWaitOnPty, TheServerReportsEachArrivalOnceAndStopsAtAFullQueue) 
   const auto before = ProcessCpuTime();
   std::this_thread::sleep_for(500ms);
   EXPECT_LT(ProcessCpuTime() - before, 100ms) << "the server spins at a full queue";
+  // A larger queue is room too: the resting server must wake, take the rest and report it.
+  const std::size_t batchesAtFullQueue = batchCount();
+  ASSERT_TRUE(SetupComm(port_, 8192, 4096));
+  EXPECT_TRUE(WaitUntil([&] { return batchCount() > batchesAtFullQueue; }, 2s))
+      << "the server slept on with room in the queue";
   std::string got;
   char buffer[1500];
   while (got.size() < static_cast<std::size_t>(total)) {
