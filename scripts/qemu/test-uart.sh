@@ -57,7 +57,7 @@ fetch_kernel() {
   local package
   package=$(kernel_package)
   if [ -z "$package" ]; then
-    apt-get update -qq
+    if [ "$(id -u)" -eq 0 ]; then apt-get update -qq; else sudo apt-get update -qq; fi
     package=$(kernel_package)
   fi
   [ -n "$package" ] || die "no linux-image-cloud-amd64 in the package lists"
@@ -66,7 +66,9 @@ fetch_kernel() {
   rm -rf "$work/kernel"
   mkdir -p "$work/kernel/$package"
   # As root, apt would warn that it cannot hand the download to its sandbox user.
-  (cd "$work/kernel/$package" && apt-get download -qq -o APT::Sandbox::User=root "$package")
+  local sandbox=()
+  [ "$(id -u)" -ne 0 ] || sandbox=(-o APT::Sandbox::User=root)
+  (cd "$work/kernel/$package" && apt-get download -qq "${sandbox[@]}" "$package")
   dpkg-deb -x "$work/kernel/$package"/*.deb "$work/kernel/$package/root"
   cp "$work/kernel/$package"/root/boot/vmlinuz-* "$kernel"
   rm -rf "$work/kernel/$package/root" "$work/kernel/$package"/*.deb
