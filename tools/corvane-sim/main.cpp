@@ -3,11 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command_line.h"
@@ -17,26 +18,33 @@ namespace {
 
 using corvane_sim::SimulatedDevice;
 
-std::atomic<SimulatedDevice*> g_device{nullptr};
-volatile sig_atomic_t g_stop_requested = 0;
-
-static_assert(std::atomic<SimulatedDevice*>::is_always_lock_free,
-              "the signal handler reads the device pointer");
-
-extern "C" void OnStopSignal(int) {
-  g_stop_requested = 1;
-  if (SimulatedDevice* device = g_device.load()) device->RequestStop();
+// The stop signals are blocked in every thread and taken by one thread with sigwait, not by a
+// handler: a handler may run on any thread and at any moment (under the thread sanitizer it is
+// even deferred), while a waiting thread takes each signal at once, also one that came while the
+// device was still being made.
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, signal_number);
+  return set;
 }
 
-void InstallSignalHandlers() {
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP})
-    sigaction(signal_number, &action, nullptr);
+// Blocks the stop signals; called before any thread starts, so every thread inherits the mask.
+void BlockStopSignals() {
+  const sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // A reader that went away must not kill us before the link is removed.
   signal(SIGPIPE, SIG_IGN);
+}
+
+// Waits for a stop signal and stops the device. Main ends it with a stop signal of its own once
+// the device has ended for another reason.
+void StopOnSignal(SimulatedDevice& device) {
+  const sigset_t set = StopSignals();
+  int signal_number = 0;
+  while (sigwait(&set, &signal_number) != 0) {
+  }
+  device.RequestStop();
 }
 
 // Written under a temporary name and renamed, so a script that sees the file sees all of it.
@@ -71,7 +79,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  InstallSignalHandlers();
+  BlockStopSignals();
   std::unique_ptr<SimulatedDevice> device;
   try {
     device = std::make_unique<SimulatedDevice>(command_line.device);
@@ -79,8 +87,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "corvane-sim: %s\n", error.what());
     return 1;
   }
-  g_device.store(device.get());
-  if (g_stop_requested) device->RequestStop();  // a signal that came while the device was made
+  std::thread signal_taker(StopOnSignal, std::ref(*device));
 
   int status = 0;
   if (!command_line.ready_file.empty() &&
@@ -99,7 +106,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "corvane-sim: the device failed\n");
     status = 1;
   }
-  g_device.store(nullptr);
+  pthread_kill(signal_taker.native_handle(), SIGTERM);  // a no-op for an ended device
+  signal_taker.join();
   device.reset();
   return status;
 }
