@@ -214,9 +214,15 @@ bool Events(const char* name) {
   return true;
 }
 
-// EnumChildWindows callback: one line per control.
-BOOL CALLBACK PrintChild(HWND child, LPARAM parentParam) {
-  const HWND parent = reinterpret_cast<HWND>(parentParam);
+// One control of another program's window: its rectangle in client units, text and kind.
+struct Control {
+  RECT rect;
+  std::string cls;
+  std::string text;
+  LONG style;
+};
+
+Control ReadControl(HWND child, HWND parent) {
   char cls[64] = {};
   char text[256] = {};
   GetClassNameA(child, cls, sizeof cls);
@@ -228,9 +234,15 @@ BOOL CALLBACK PrintChild(HWND child, LPARAM parentParam) {
   RECT r{};
   GetWindowRect(child, &r);
   MapWindowPoints(HWND_DESKTOP, parent, reinterpret_cast<POINT*>(&r), 2);
-  std::printf("control class=%s id=%d rect=%ld,%ld,%ld,%ld enabled=%d text=\"%s\"\n", cls,
-              GetDlgCtrlID(child), r.left, r.top, r.right - r.left, r.bottom - r.top,
-              IsWindowEnabled(child) ? 1 : 0, text);
+  return {r, cls, text, GetWindowLongA(child, GWL_STYLE)};
+}
+
+// EnumChildWindows callback: one line per control.
+BOOL CALLBACK PrintChild(HWND child, LPARAM parentParam) {
+  const Control c = ReadControl(child, reinterpret_cast<HWND>(parentParam));
+  std::printf("control class=%s id=%d rect=%ld,%ld,%ld,%ld enabled=%d text=\"%s\"\n", c.cls.c_str(),
+              GetDlgCtrlID(child), c.rect.left, c.rect.top, c.rect.right - c.rect.left,
+              c.rect.bottom - c.rect.top, IsWindowEnabled(child) ? 1 : 0, c.text.c_str());
   return TRUE;
 }
 
@@ -254,29 +266,12 @@ int Window(const char* title) {
   return 0;
 }
 
-// One control of another program's window: its rectangle in client units, text and kind.
-struct Control {
-  RECT rect;
-  std::string cls;
-  std::string text;
-  LONG style;
-};
-
 BOOL CALLBACK CollectChild(HWND child, LPARAM param) {
   auto& controls = *reinterpret_cast<std::vector<Control>*>(param);
   const HWND parent = GetParent(child);
-  char cls[64] = {};
-  char text[256] = {};
-  GetClassNameA(child, cls, sizeof cls);
-  DWORD_PTR copied = 0;
-  SendMessageTimeoutA(child, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text),
-                      SMTO_ABORTIFHUNG, 1000, &copied);
-  RECT r{};
-  GetWindowRect(child, &r);
-  MapWindowPoints(HWND_DESKTOP, parent, reinterpret_cast<POINT*>(&r), 2);
   // Only the window's own controls: a combo box's edit field is a part of the combo box.
   if (GetAncestor(child, GA_PARENT) == parent && GetParent(parent) == nullptr) {
-    controls.push_back({r, cls, text, GetWindowLongA(child, GWL_STYLE)});
+    controls.push_back(ReadControl(child, parent));
   }
   return TRUE;
 }
