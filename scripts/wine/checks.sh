@@ -71,12 +71,12 @@ map_ports() {
   for n in $(seq 1 16); do map_com "$n" "$ports/com$n"; done
 }
 
-probe() { wine_run 30 "$x64/tests/wine/winprobe.exe" "$@" </dev/null; }
+probe() { wine_run 30 "$x64/tests/windows/winprobe.exe" "$@" </dev/null; }
 
 # The machinery itself: no port reaches the machine, a mapped port reaches its pty.
 check_machinery() {
   local n rc=0
-  need "$x64/tests/wine/winprobe.exe" "$sim" "$modem_shim" || return 1
+  need "$x64/tests/windows/winprobe.exe" "$sim" "$modem_shim" || return 1
   # Unmapped (COM20) and mapped to nothing (COM1..COM4: the numbers Wine would map itself).
   for n in 1 2 3 4 20; do probe port-missing "COM$n" || rc=1; done
   start_sim 3 answer || return 1
@@ -102,7 +102,7 @@ comm_win32_tests() {
     CORVANE_TEST_MODEM_LINES="$([ "$lines" = on ] && echo 1 || echo 0)" \
     CORVANE_TEST_WAIT_COUNT_FILE="Z:$count" \
     CORVANE_MODEM_LINES="$lines" CORVANE_MODEM_LINES_COUNT="$count" LD_PRELOAD="$modem_shim" \
-    timeout --foreground -k 5 120 "$WINE" "$x64/tests/wine/comm_win32_tests.exe" \
+    timeout --foreground -k 5 120 "$WINE" "$x64/tests/windows/comm_win32_tests.exe" \
     "--gtest_output=xml:Z:$art/comm_win32_tests-$pass.xml" </dev/null
 }
 
@@ -111,7 +111,7 @@ comm_win32_tests() {
 # Wine is (no line events on a pty), and with modem lines (line events arrive).
 check_component() {
   local rc=0
-  need "$x64/tests/wine/comm_win32_tests.exe" "$sim" "$modem_shim" || return 1
+  need "$x64/tests/windows/comm_win32_tests.exe" "$sim" "$modem_shim" || return 1
   start_sim 3 answer && start_sim 12 answer && start_sim 5 silent || return 1
   echo "not a serial device" >"$ports/regular-file"
   ln -sfn "$ports/regular-file" "$ports/com7"
@@ -437,7 +437,7 @@ window_end() {
 check_window() {
   local title=$window_title rc=0
   local layout=$art/window-layout.txt result=$art/window-after-scan.txt
-  need "$x64/app/DetectPC2CorvaneConnection.exe" "$x64/tests/wine/winprobe.exe" "$sim" || return 1
+  need "$x64/app/DetectPC2CorvaneConnection.exe" "$x64/tests/windows/winprobe.exe" "$sim" || return 1
   start_sim 3 answer || return 1
   window_start "$art/window.log" || { window_stop; return 1; }
   probe window "$title" >"$layout" || rc=1
@@ -549,7 +549,7 @@ window_alive() {
 # starts a scan inside the first, both finish, and the window still takes input and closes.
 check_window_input() {
   local log=$art/window-input.log rc=0 key gap scans=0 layout=$art/window-input-layout.txt
-  need "$x64/app/DetectPC2CorvaneConnection.exe" "$x64/tests/wine/winprobe.exe" "$sim" || return 1
+  need "$x64/app/DetectPC2CorvaneConnection.exe" "$x64/tests/windows/winprobe.exe" "$sim" || return 1
   start_sim 1 silent || return 1
   window_start "$log" || { window_stop; return 1; }
   probe window "$window_title" >"$layout" || rc=1
@@ -599,7 +599,7 @@ check_window_input() {
 # server has, title bar included, is centred on the 1024 x 768 screen within a pixel.
 check_window_frame() {
   local log=$art/window-frame.log rc=0 width height left top
-  need "$x64/app/DetectPC2CorvaneConnection.exe" "$x64/tests/wine/winprobe.exe" || return 1
+  need "$x64/app/DetectPC2CorvaneConnection.exe" "$x64/tests/windows/winprobe.exe" || return 1
   command -v openbox >/dev/null || { echo "openbox is not installed (dev.sh installs it)"; return 1; }
   window_start "$log" openbox || { window_stop; return 1; }
   # Framed: the window manager has published the frame's extents.

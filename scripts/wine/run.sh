@@ -6,7 +6,7 @@
 #   ln -s /dev/pts/N "$WINEPREFIX/dosdevices/comN"
 # Example:
 #   scripts/wine/run.sh build/windows/wine \
-#     bash -c '"$WINE" build/windows/x64/tests/wine/winprobe.exe port-missing COM1'
+#     bash -c '"$WINE" build/windows/x64/tests/windows/winprobe.exe port-missing COM1'
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 [ $# -ge 2 ] || { echo "usage: $0 WORK COMMAND..." >&2; exit 2; }

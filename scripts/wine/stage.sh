@@ -14,7 +14,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(realpath -m "$1") x64=$(realpath -m "$2") linux=$(realpath -m "$3")
 sim=$linux/tools/corvane-sim/corvane-sim
 linux_detect=$linux/app/corvane-detect
-modem_shim=$linux/tests/wine/libcorvane_modem_lines.so
+modem_shim=$linux/tests/windows/libcorvane_modem_lines.so
 art=$work/artefacts
 mkdir -p "$art"
 export WINE_TIMES=$art/times.txt
