@@ -38,7 +38,8 @@ class CommEventsTest : public FakeTest {
     port.reset();
     // Every event the component or its monitors created is closed again, also by a monitor
     // that had to free itself.
-    EXPECT_TRUE(Eventually([] { return OpenEvents().empty(); })) << Joined(OpenEvents());
+    EXPECT_TRUE(WaitUntil([] { return OpenEvents().empty(); }, 5s, rtl::CheckSynchronize))
+        << Joined(OpenEvents());
     FakeTest::TearDown();
   }
 
@@ -73,14 +74,16 @@ class CommEventsTest : public FakeTest {
 
   void OpenAndAwaitMonitor() {
     port->Open();
-    ASSERT_TRUE(Eventually([&] { return fake::CommEventPending(port->DeviceHandle); }));
+    ASSERT_TRUE(WaitUntil([&] { return fake::CommEventPending(port->DeviceHandle); }, 5s,
+                          rtl::CheckSynchronize));
   }
 
   // Ends the pending wait with `mask` and serves the batch; the monitor has re-armed after.
   void DeliverBatch(DWORD mask) {
     const int waits = MonitorCount("WaitCommEvent");
     fake::CompleteCommEvent(mask, port->DeviceHandle);
-    ASSERT_TRUE(Eventually([&] { return MonitorCount("WaitCommEvent") == waits + 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return MonitorCount("WaitCommEvent") == waits + 1; }, 5s,
+                          rtl::CheckSynchronize));
   }
 
   std::unique_ptr<ProbeComm> port;
@@ -152,13 +155,15 @@ TEST_F(CommEventsTest, EmptyMonitorEventsSetsMaskZeroAndStillMonitors) {
   // The monitor runs: its wait, which fails at once with no event asked for, as on Windows, and
   // then its rest until Close.
   ASSERT_NE(port->EventThread, nullptr);
-  ASSERT_TRUE(Eventually([&] {
-    for (const Call& c : fake::Calls())
-      if (c.name == "WaitForMultipleObjects" && c.thread != std::this_thread::get_id() &&
-          c.args[0] == 1)
-        return true;  // waits for its close event alone
-    return false;
-  }));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const Call& c : fake::Calls())
+          if (c.name == "WaitForMultipleObjects" && c.thread != std::this_thread::get_id() &&
+              c.args[0] == 1)
+            return true;  // waits for its close event alone
+        return false;
+      },
+      5s, rtl::CheckSynchronize));
   const std::vector<Call> calls = fake::Calls();
   const int mask = IndexOf(calls, [](const Call& c) { return c.name == "SetCommMask"; });
   ASSERT_GE(mask, 0);
@@ -202,7 +207,7 @@ TEST_F(CommEventsTest, CloseWhileABatchWaitsForTheMainThreadDeliversItThenEnds) 
   fake::CompleteCommEvent(EV_RXCHAR, port->DeviceHandle);
   // Past its completion check, the monitor is on its way into (or in) its synchronised call,
   // which nothing serves until Close waits for it.
-  ASSERT_TRUE(Eventually([&] { return MonitorCount("GetOverlappedResult") == 1; }, false));
+  ASSERT_TRUE(WaitUntil([&] { return MonitorCount("GetOverlappedResult") == 1; }));
   port->Close();
   EXPECT_EQ(handled, (std::vector<std::string>{"OnRxChar"}));
   EXPECT_TRUE(openInHandler);
@@ -217,7 +222,7 @@ TEST_F(CommEventsTest, HandlerExceptionEndsMonitoringButThePortStaysUsable) {
   port->SetOnRxChar([](rtl::TObject*, std::int32_t) { throw rtl::Exception("handler failed"); });
   OpenAndAwaitMonitor();
   fake::CompleteCommEvent(EV_RXCHAR, port->DeviceHandle);
-  ASSERT_TRUE(Eventually([&] { return port->EventThread->Finished(); }));
+  ASSERT_TRUE(WaitUntil([&] { return port->EventThread->Finished(); }, 5s, rtl::CheckSynchronize));
   EXPECT_TRUE(port->IsOpen());
   ASSERT_TRUE(port->EventThread->FatalException());
   try {
@@ -255,11 +260,12 @@ TEST_F(CommEventsTest, HandlerMayCloseThePort) {
   });
   OpenAndAwaitMonitor();
   fake::CompleteCommEvent(EV_BREAK | EV_RXCHAR, port->DeviceHandle);
-  ASSERT_TRUE(Eventually([&] { return !port->IsOpen(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !port->IsOpen(); }, 5s, rtl::CheckSynchronize));
   // The rest of the batch belonged to the opening that was closed.
   EXPECT_EQ(handled, (std::vector<std::string>{"OnBreak"}));
   EXPECT_EQ(port->EventThread, nullptr);
-  EXPECT_TRUE(Eventually([] { return OpenEvents().empty(); })) << Joined(OpenEvents());
+  EXPECT_TRUE(WaitUntil([] { return OpenEvents().empty(); }, 5s, rtl::CheckSynchronize))
+      << Joined(OpenEvents());
   EXPECT_TRUE(CallsOnClosedDevice().empty()) << Joined(CallsOnClosedDevice());
 }
 
@@ -270,15 +276,16 @@ TEST_F(CommEventsTest, HandlerMayReopenThePort) {
   });
   OpenAndAwaitMonitor();
   fake::CompleteCommEvent(EV_RXCHAR, port->DeviceHandle);
-  ASSERT_TRUE(Eventually([&] { return batches == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return batches == 1; }, 5s, rtl::CheckSynchronize));
   ASSERT_TRUE(port->IsOpen());
   EXPECT_EQ(fake::HandleName(port->DeviceHandle), "dev2");
   EXPECT_TRUE(CallsOnClosedDevice().empty()) << Joined(CallsOnClosedDevice());
 
   // The new opening has its own monitor, which delivers.
-  ASSERT_TRUE(Eventually([&] { return fake::CommEventPending(port->DeviceHandle); }));
+  ASSERT_TRUE(WaitUntil([&] { return fake::CommEventPending(port->DeviceHandle); }, 5s,
+                        rtl::CheckSynchronize));
   fake::CompleteCommEvent(EV_RXCHAR, port->DeviceHandle);
-  EXPECT_TRUE(Eventually([&] { return batches == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return batches == 2; }, 5s, rtl::CheckSynchronize));
   port->Close();
 }
 
@@ -288,9 +295,10 @@ TEST_F(CommEventsTest, HandlerMayFreeTheComponent) {
   port->SetOnRxChar([&](rtl::TObject*, std::int32_t) { rxCharCalled = true; });
   OpenAndAwaitMonitor();
   fake::CompleteCommEvent(EV_BREAK | EV_RXCHAR, port->DeviceHandle);
-  ASSERT_TRUE(Eventually([&] { return port == nullptr; }));
+  ASSERT_TRUE(WaitUntil([&] { return port == nullptr; }, 5s, rtl::CheckSynchronize));
   EXPECT_FALSE(rxCharCalled);
-  EXPECT_TRUE(Eventually([] { return OpenEvents().empty(); })) << Joined(OpenEvents());
+  EXPECT_TRUE(WaitUntil([] { return OpenEvents().empty(); }, 5s, rtl::CheckSynchronize))
+      << Joined(OpenEvents());
   EXPECT_TRUE(CallsOnClosedDevice().empty()) << Joined(CallsOnClosedDevice());
 }
 

@@ -87,10 +87,12 @@ TEST_F(EventThreadTest, ConstructionSetsTheDeviceMaskInTableOrder) {
 
 TEST_F(EventThreadTest, BatchIsDeliveredOnTheMainThreadAndTheExactCallsAreMade) {
   auto thread = StartMonitor();
-  ASSERT_TRUE(Eventually([&] { return MonitorCount("WaitForMultipleObjects") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return MonitorCount("WaitForMultipleObjects") == 1; }, 5s,
+                        rtl::CheckSynchronize));
 
   fake::CompleteCommEvent(EV_RXCHAR | EV_TXEMPTY, device);
-  ASSERT_TRUE(Eventually([&] { return MonitorCount("WaitForMultipleObjects") == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return MonitorCount("WaitForMultipleObjects") == 2; }, 5s,
+                        rtl::CheckSynchronize));
   ASSERT_EQ(masks, (std::vector<std::uint32_t>{EV_RXCHAR | EV_TXEMPTY}));
   EXPECT_EQ(senders, (std::vector<rtl::TObject*>{thread.get()}));
   EXPECT_TRUE(onMainThread);
@@ -117,15 +119,16 @@ TEST_F(EventThreadTest, BatchIsDeliveredOnTheMainThreadAndTheExactCallsAreMade) 
 
 TEST_F(EventThreadTest, BatchWaitsForTheMainThreadAndNoNewWaitIsIssuedMeanwhile) {
   auto thread = StartMonitor();
-  ASSERT_TRUE(Eventually([&] { return fake::CommEventPending(device); }, false));
+  ASSERT_TRUE(WaitUntil([&] { return fake::CommEventPending(device); }));
   fake::CompleteCommEvent(EV_RING, device);
   // Not serving: the monitor stays blocked in its synchronised call.
-  ASSERT_TRUE(Eventually([&] { return MonitorCount("GetOverlappedResult") == 1; }, false));
+  ASSERT_TRUE(WaitUntil([&] { return MonitorCount("GetOverlappedResult") == 1; }));
   std::this_thread::sleep_for(60ms);
   EXPECT_TRUE(masks.empty());
   EXPECT_EQ(MonitorCount("WaitCommEvent"), 1);
 
-  ASSERT_TRUE(Eventually([&] { return MonitorCount("WaitCommEvent") == 2; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return MonitorCount("WaitCommEvent") == 2; }, 5s, rtl::CheckSynchronize));
   EXPECT_EQ(masks, (std::vector<std::uint32_t>{EV_RING}));
   StopAndWait(*thread);
 }
@@ -185,12 +188,12 @@ TEST_F(EventThreadTest, StopAtAnyMomentAfterConstructionEndsTheLoop) {
 TEST_F(EventThreadTest, WaitThatFailsAtOnceDoesNotSpinAndStillStops) {
   // Under Wine every wait on a pseudo-terminal fails at once with 995.
   fake::FailCall("WaitCommEvent", ERROR_OPERATION_ABORTED);
-  const double cpuBefore = ProcessCpuMs();
+  const auto cpuBefore = ProcessCpuTime();
   auto thread = StartMonitor();
-  PumpFor(200ms);
-  const double cpuMs = ProcessCpuMs() - cpuBefore;
+  WaitOut(200ms, rtl::CheckSynchronize);
+  const auto cpu = ProcessCpuTime() - cpuBefore;
   EXPECT_EQ(MonitorCount("WaitCommEvent"), 1);
-  EXPECT_LT(cpuMs, 100.0);
+  EXPECT_LT(cpu, 100ms);
 
   const auto stopAt = std::chrono::steady_clock::now();
   StopAndWait(*thread);
@@ -207,16 +210,18 @@ TEST_F(EventThreadTest, WaitThatFailsAtOnceDoesNotSpinAndStillStops) {
 
 TEST_F(EventThreadTest, AWaitThatEndsWithAnErrorDeliversNothingAndMonitoringGoesOn) {
   auto thread = StartMonitor();
-  ASSERT_TRUE(Eventually([&] { return fake::CommEventPending(device); }));
+  ASSERT_TRUE(WaitUntil([&] { return fake::CommEventPending(device); }, 5s, rtl::CheckSynchronize));
   // Someone else changing the mask ends the pending wait with an error.
   SetCommMask(device, EV_RXCHAR);
-  ASSERT_TRUE(Eventually([&] { return MonitorCount("WaitCommEvent") == 2; }));
-  ASSERT_TRUE(Eventually([&] { return fake::CommEventPending(device); }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return MonitorCount("WaitCommEvent") == 2; }, 5s, rtl::CheckSynchronize));
+  ASSERT_TRUE(WaitUntil([&] { return fake::CommEventPending(device); }, 5s, rtl::CheckSynchronize));
   EXPECT_TRUE(masks.empty());
   // A later event still reaches the owner, and the one after it too.
   for (int batch = 1; batch <= 2; ++batch) {
     fake::CompleteCommEvent(EV_RXCHAR, device);
-    ASSERT_TRUE(Eventually([&] { return masks.size() == static_cast<std::size_t>(batch); }));
+    ASSERT_TRUE(WaitUntil([&] { return masks.size() == static_cast<std::size_t>(batch); }, 5s,
+                          rtl::CheckSynchronize));
   }
   EXPECT_EQ(masks, (std::vector<std::uint32_t>{EV_RXCHAR, EV_RXCHAR}));
   StopAndWait(*thread);
@@ -227,17 +232,20 @@ TEST_F(EventThreadTest, AWaitThatFailsAgainAfterAFailedOneRestsUntilStop) {
     SCOPED_TRACE(atOnce ? "the second wait fails at once" : "the second wait ends with an error");
     fake::ClearCalls();
     auto thread = StartMonitor();
-    ASSERT_TRUE(Eventually([&] { return fake::CommEventPending(device); }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return fake::CommEventPending(device); }, 5s, rtl::CheckSynchronize));
     if (atOnce) fake::FailCall("WaitCommEvent", ERROR_GEN_FAILURE, 1);
     SetCommMask(device, EV_RXCHAR);  // the first failure
-    ASSERT_TRUE(Eventually([&] { return MonitorCount("WaitCommEvent") == 2; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return MonitorCount("WaitCommEvent") == 2; }, 5s, rtl::CheckSynchronize));
     if (!atOnce) {
-      ASSERT_TRUE(Eventually([&] { return fake::CommEventPending(device); }));
+      ASSERT_TRUE(
+          WaitUntil([&] { return fake::CommEventPending(device); }, 5s, rtl::CheckSynchronize));
       SetCommMask(device, EV_RXCHAR);
     }
-    const double cpuBefore = ProcessCpuMs();
-    PumpFor(150ms);
-    EXPECT_LT(ProcessCpuMs() - cpuBefore, 75.0) << "the monitor went round";
+    const auto cpuBefore = ProcessCpuTime();
+    WaitOut(150ms, rtl::CheckSynchronize);
+    EXPECT_LT(ProcessCpuTime() - cpuBefore, 75ms) << "the monitor went round";
     EXPECT_EQ(MonitorCount("WaitCommEvent"), 2);
     const auto stopAt = std::chrono::steady_clock::now();
     StopAndWait(*thread);
@@ -250,7 +258,7 @@ TEST_F(EventThreadTest, AWaitThatFailsAgainAfterAFailedOneRestsUntilStop) {
 TEST_F(EventThreadTest, FailedTwoHandleWaitEndsMonitoringWithNoWaitLeftPending) {
   fake::FailCall("WaitForMultipleObjects", ERROR_INVALID_HANDLE, 1);
   auto thread = StartMonitor();
-  ASSERT_TRUE(Eventually([&] { return thread->Finished(); }));
+  ASSERT_TRUE(WaitUntil([&] { return thread->Finished(); }, 5s, rtl::CheckSynchronize));
   EXPECT_FALSE(fake::CommEventPending(device));
   const std::vector<std::string> lines = MonitorLines(fake::Calls());
   EXPECT_EQ(Joined(lines), Joined({
@@ -270,9 +278,9 @@ TEST_F(EventThreadTest, HandlerExceptionEndsTheMonitorAndIsKept) {
   thread->OnCommEvent = [](rtl::TObject*, std::uint32_t) {
     throw rtl::Exception("handler failed");
   };
-  ASSERT_TRUE(Eventually([&] { return fake::CommEventPending(device); }));
+  ASSERT_TRUE(WaitUntil([&] { return fake::CommEventPending(device); }, 5s, rtl::CheckSynchronize));
   fake::CompleteCommEvent(EV_RXCHAR, device);
-  ASSERT_TRUE(Eventually([&] { return thread->Finished(); }));
+  ASSERT_TRUE(WaitUntil([&] { return thread->Finished(); }, 5s, rtl::CheckSynchronize));
   ASSERT_TRUE(thread->FatalException());
   try {
     std::rethrow_exception(thread->FatalException());
@@ -291,7 +299,7 @@ TEST_F(EventThreadTest, HandlerExceptionEndsTheMonitorAndIsKept) {
 TEST_F(EventThreadTest, WithoutACloseEventTheMonitorEndsAtOnce) {
   fake::FailCall("CreateEventA", ERROR_NOT_ENOUGH_MEMORY, 1);
   auto thread = StartMonitor();
-  ASSERT_TRUE(Eventually([&] { return thread->Finished(); }));
+  ASSERT_TRUE(WaitUntil([&] { return thread->Finished(); }, 5s, rtl::CheckSynchronize));
   EXPECT_EQ(MonitorCount("WaitCommEvent"), 0);
   StopAndWait(*thread);
   thread.reset();
@@ -305,7 +313,7 @@ TEST_F(EventThreadTest, WithoutACloseEventTheMonitorEndsAtOnce) {
 
 TEST_F(EventThreadTest, DestroyingARunningMonitorStopsItFirst) {
   auto thread = StartMonitor();
-  ASSERT_TRUE(Eventually([&] { return fake::CommEventPending(device); }));
+  ASSERT_TRUE(WaitUntil([&] { return fake::CommEventPending(device); }, 5s, rtl::CheckSynchronize));
   thread.reset();
   EXPECT_FALSE(fake::CommEventPending(device));
   for (const Call& c : fake::Calls()) {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <chrono>
 #include <functional>
@@ -10,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "process.h"
 #include "rtl/synchronize.h"
 #include "serial/fake.h"
 #include "serial/serial.h"
@@ -20,27 +20,9 @@ namespace monitor_test {
 using namespace std::chrono_literals;
 using winapi::fake::Call;
 
-// Waits until done() holds, serving synchronised calls like a message loop when pump is set.
-// Returns false when it did not hold within the limit.
-inline bool Eventually(const std::function<bool()>& done, bool pump = true,
-                       std::chrono::milliseconds limit = 5s) {
-  return corvane_test::WaitUntil(done, limit, [pump] {
-    if (pump) rtl::CheckSynchronize();
-  });
-}
-
-// Processor time the whole process has used, in milliseconds (std::clock measures wall time on
-// Windows).
-inline double ProcessCpuMs() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return 1000.0 * static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e6;
-}
-
-// Lets time pass while serving synchronised calls.
-inline void PumpFor(std::chrono::milliseconds span) {
-  corvane_test::WaitUntil([] { return false; }, span, [] { rtl::CheckSynchronize(); });
-}
+using corvane_test::ProcessCpuTime;
+using corvane_test::WaitOut;
+using corvane_test::WaitUntil;
 
 // The calls made on threads other than this one (the monitor's), as text, without the
 // last-error queries.

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,60 +18,41 @@
 
 #include "comm/CommEventThread.h"
 #include "comm/CommPort.h"
+#include "port_map.h"
+#include "process.h"
+#include "pty.h"
 #include "rtl/synchronize.h"
-#include "temp_dir.h"
 #include "wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
+using corvane_test::WaitUntil;
 
-int EntriesIn(const char* dir) {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++n;
-  return n;
-}
-int OpenDescriptors() { return EntriesIn("/proc/self/fd"); }
-int Threads() { return EntriesIn("/proc/self/task"); }
-
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  return corvane_test::WaitUntil(done, limit, [] { rtl::CheckSynchronize(); });
-}
+using corvane_test::OpenDescriptorCount;
+using corvane_test::ThreadCount;
 
 // The device side of a pseudo-terminal, mapped as COM7 for the duration of a test.
 class PtyPortTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master_, 0);
-    ASSERT_EQ(::grantpt(master_), 0);
-    ASSERT_EQ(::unlockpt(master_), 0);
-    const std::string slave = ::ptsname(master_);
-    fs::create_symlink(slave, portDir_.path() / "com7");
-    ::setenv("COMM_PORT_DIR", portDir_.path().c_str(), 1);
+    portMap_.Link(7, device_.portPath());
     port_.SetDeviceName("COM7");
   }
-  void TearDown() override {
-    port_.Close();
-    ::unsetenv("COMM_PORT_DIR");
-    if (master_ >= 0) ::close(master_);
-  }
+  void TearDown() override { port_.Close(); }
 
   // One opening whose monitor has waited for events: afterwards, what lives once per process
   // (the thread kept for the next monitor, and that thread's wake-up descriptor, made when it
   // first waits) exists. The wait shows as a descriptor besides the port's; a thread kept from
   // an earlier test in this process has it already, hence the bound.
   void WarmUp() {
-    const int before = OpenDescriptors();
+    const int before = OpenDescriptorCount();
     port_.Open();
-    PumpUntil([&] { return OpenDescriptors() >= before + 2; }, 1s);
+    WaitUntil([&] { return OpenDescriptorCount() >= before + 2; }, 1s, rtl::CheckSynchronize);
     port_.Close();
   }
 
-  void DeviceSends(const std::string& bytes) {
-    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
+  void DeviceSends(const std::string& bytes) { device_.Write(bytes); }
 
   static std::chrono::milliseconds TimeToClose(comm::TComm& port) {
     const auto start = std::chrono::steady_clock::now();
@@ -81,8 +61,8 @@ class PtyPortTest : public ::testing::Test {
                                                                  start);
   }
 
-  int master_ = -1;
-  corvane_test::TempDir portDir_{"monitor-pty"};
+  corvane_test::PortMap portMap_;
+  corvane_test::Pty device_;
   comm::TComm port_{nullptr};
 };
 
@@ -100,7 +80,7 @@ TEST_F(PtyPortTest, ReceivedByteReachesOnRxCharOnTheMainThreadWithItsCount) {
   });
   port_.Open();
   DeviceSends("#");
-  ASSERT_TRUE(PumpUntil([&] { return !counts.empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !counts.empty(); }, 5s, rtl::CheckSynchronize));
   EXPECT_EQ(counts.front(), 1);
   EXPECT_EQ(read, "#");
   EXPECT_TRUE(onMain);
@@ -110,10 +90,10 @@ TEST_F(PtyPortTest, DefaultFlowControlLeavesTheDevicesXonXoffAsItFoundIt) {
   // The device side sees the port's settings; a new pseudo-terminal obeys XOFF.
   const auto softwareFlow = [&] {
     termios2 settings{};
-    EXPECT_EQ(::ioctl(master_, TCGETS2, &settings), 0);
+    EXPECT_EQ(::ioctl(device_.master(), TCGETS2, &settings), 0);
     return settings.c_iflag & (IXON | IXOFF);
   };
-  const int slave = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+  const int slave = ::open(device_.portPath().c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(slave, 0);
   termios2 settings{};
   ASSERT_EQ(::ioctl(slave, TCGETS2, &settings), 0);
@@ -134,14 +114,10 @@ TEST_F(PtyPortTest, CloseReturnsPromptlyWithNoTraffic) {
     SCOPED_TRACE(withEvents ? "every event" : "no event (the wait fails at once)");
     if (!withEvents) port_.SetMonitorEvents(comm::TCommEventType{});
     port_.Open();
-    timespec before{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+    const auto before = corvane_test::ProcessCpuTime();
     std::this_thread::sleep_for(150ms);
-    timespec after{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
-    const double cpuMs = 1000.0 * static_cast<double>(after.tv_sec - before.tv_sec) +
-                         static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e6;
-    EXPECT_LT(cpuMs, 75.0) << "an idle monitor used the processor";
+    EXPECT_LT(corvane_test::ProcessCpuTime() - before, 75ms)
+        << "an idle monitor used the processor";
     EXPECT_LT(TimeToClose(port_), 500ms);
     EXPECT_FALSE(port_.IsOpen());
   }
@@ -167,13 +143,13 @@ TEST_F(PtyPortTest, BatchWaitingForTheMainThreadIsServedByClose) {
 TEST_F(PtyPortTest, BytesReceivedButNotReadBeforeCloseAreGoneAfterTheNextOpen) {
   port_.Open();
   DeviceSends("stale");
-  ASSERT_TRUE(PumpUntil([&] { return port_.InputCount() == 5; }));
+  ASSERT_TRUE(WaitUntil([&] { return port_.InputCount() == 5; }, 5s, rtl::CheckSynchronize));
   port_.Close();
   port_.Open();
   EXPECT_EQ(port_.InputCount(), 0);
   // Only what comes after the opening is there.
   DeviceSends("#");
-  ASSERT_TRUE(PumpUntil([&] { return port_.InputCount() > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return port_.InputCount() > 0; }, 5s, rtl::CheckSynchronize));
   char got[8] = {};
   EXPECT_EQ(port_.Read(got, 8), 1);
   EXPECT_EQ(got[0], '#');
@@ -186,27 +162,28 @@ TEST_F(PtyPortTest, HandlerThatClosesThePortDoesNotHang) {
     ++calls;
     port_.Close();
   });
-  const int descriptors = OpenDescriptors();
-  const int threads = Threads();
+  const int descriptors = OpenDescriptorCount();
+  const int threads = ThreadCount();
   port_.Open();
   DeviceSends("#");
-  ASSERT_TRUE(PumpUntil([&] { return !port_.IsOpen(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !port_.IsOpen(); }, 5s, rtl::CheckSynchronize));
   EXPECT_EQ(calls, 1);
   // The monitor of that opening ends and frees itself once the handler has returned.
-  EXPECT_TRUE(PumpUntil([&] { return OpenDescriptors() == descriptors; }));
-  EXPECT_TRUE(PumpUntil([&] { return Threads() == threads; }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return OpenDescriptorCount() == descriptors; }, 5s, rtl::CheckSynchronize));
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads; }, 5s, rtl::CheckSynchronize));
 }
 
 TEST_F(PtyPortTest, OpenCloseCyclesLeaveNoDescriptorOrThreadBehind) {
   WarmUp();
-  const int descriptors = OpenDescriptors();
-  const int threads = Threads();
+  const int descriptors = OpenDescriptorCount();
+  const int threads = ThreadCount();
   for (int cycle = 0; cycle < 10000; ++cycle) {
     port_.Open();
     port_.Close();
   }
-  EXPECT_EQ(OpenDescriptors(), descriptors);
-  EXPECT_EQ(Threads(), threads);
+  EXPECT_EQ(OpenDescriptorCount(), descriptors);
+  EXPECT_EQ(ThreadCount(), threads);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "process.h"
 #include "rtl/synchronize.h"
 #include "wait.h"
 
@@ -24,12 +25,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <filesystem>
 #endif
 
 namespace {
 
 using namespace std::chrono_literals;
+using corvane_test::WaitUntil;
 
 // A thread whose body is given as a function.
 class BodyThread : public rtl::TThread {
@@ -55,18 +56,8 @@ class BodyThread : public rtl::TThread {
   std::atomic<bool>* destroyed_;
 };
 
-// Serves synchronised calls the way a message loop does, until done() holds or time runs out.
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  return corvane_test::WaitUntil(done, limit, [] { rtl::CheckSynchronize(); });
-}
-
 #ifdef __linux__
-int TaskCount() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-    ++n;
-  return n;
-}
+using corvane_test::ThreadCount;
 long OwnTid() { return static_cast<long>(syscall(SYS_gettid)); }
 int NiceOf(long tid) { return getpriority(PRIO_PROCESS, static_cast<id_t>(tid)); }
 #endif
@@ -75,14 +66,14 @@ TEST(ThreadLifecycle, NeverResumedThreadDoesNotRunAndEndsCleanly) {
   std::atomic<bool> ran{false};
   std::atomic<bool> destroyed{false};
 #ifdef __linux__
-  const int tasksBefore = TaskCount();
+  const int tasksBefore = ThreadCount();
 #endif
   {
     BodyThread thread([&](BodyThread&) { ran = true; }, &destroyed);
     EXPECT_TRUE(thread.Suspended());
     EXPECT_FALSE(thread.Finished());
 #ifdef __linux__
-    EXPECT_EQ(TaskCount(), tasksBefore);  // no platform thread exists for a suspended one
+    EXPECT_EQ(ThreadCount(), tasksBefore);  // no platform thread exists for a suspended one
 #endif
     thread.WaitFor();  // nothing to wait for
   }
@@ -146,7 +137,7 @@ TEST(ThreadLifecycle, APlatformThreadIsReusedOnlyOnceItsBodyHasEnded) {
     threads.back()->Resume();
   }
   for (auto& thread : threads) {
-    ASSERT_TRUE(PumpUntil([&] { return thread->Finished(); }));
+    ASSERT_TRUE(WaitUntil([&] { return thread->Finished(); }, 5s, rtl::CheckSynchronize));
   }
   EXPECT_EQ(started.load(), 2);
   EXPECT_NE(ids[0], ids[1]);
@@ -164,7 +155,7 @@ TEST(ThreadLifecycle, DestroyingARunningThreadTerminatesAndAwaitsIt) {
       bodyLeft = true;
     });
     thread->Resume();
-    ASSERT_TRUE(PumpUntil([&] { return started.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return started.load(); }, 5s, rtl::CheckSynchronize));
     EXPECT_FALSE(thread->Terminated());
   }
   EXPECT_TRUE(sawTerminated);
@@ -228,7 +219,7 @@ TEST(Synchronize, RunsOnTheMainThreadWhileTheCallerIsBlocked) {
     done = true;
   });
   thread.Resume();
-  ASSERT_TRUE(PumpUntil([&] { return done.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return done.load(); }, 5s, rtl::CheckSynchronize));
   thread.WaitFor();
   EXPECT_TRUE(ranOnMain);
   EXPECT_TRUE(callerWasBlocked);
@@ -312,7 +303,7 @@ TEST(WaitFor, OffTheMainThreadJoinsWhileTheMainThreadPumps) {
     thread.WaitFor();
     waited = true;
   });
-  EXPECT_TRUE(PumpUntil([&] { return waited.load(); }));
+  EXPECT_TRUE(WaitUntil([&] { return waited.load(); }, 5s, rtl::CheckSynchronize));
   waiter.join();
   EXPECT_TRUE(served);
   EXPECT_TRUE(thread.Finished());
@@ -327,7 +318,7 @@ TEST(FreeWhenFinished, ThreadBlockedInACallIsFreedAfterItsEnd) {
   // Let go while its call waits for this thread; serving the call lets it end and free itself.
   rtl::TThread::FreeWhenFinished(std::move(thread));
   EXPECT_FALSE(destroyed);
-  EXPECT_TRUE(PumpUntil([&] { return destroyed.load(); }));
+  EXPECT_TRUE(WaitUntil([&] { return destroyed.load(); }, 5s, rtl::CheckSynchronize));
   EXPECT_TRUE(inCall);
 }
 
@@ -338,7 +329,7 @@ TEST(FreeWhenFinished, FinishedOrNeverStartedThreadIsFreedAtOnce) {
     auto thread = std::make_unique<BodyThread>([](BodyThread&) {}, &destroyed);
     if (start) {
       thread->Resume();
-      ASSERT_TRUE(PumpUntil([&] { return thread->Finished(); }));
+      ASSERT_TRUE(WaitUntil([&] { return thread->Finished(); }, 5s, rtl::CheckSynchronize));
     }
     rtl::TThread::FreeWhenFinished(std::move(thread));
     EXPECT_TRUE(destroyed);
@@ -388,7 +379,7 @@ TEST(Priority, ChangesARunningThreadAtOnce) {
     while (!self.Terminated()) std::this_thread::sleep_for(1ms);
   });
   thread.Resume();
-  ASSERT_TRUE(PumpUntil([&] { return tid.load() != 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return tid.load() != 0; }, 5s, rtl::CheckSynchronize));
   const int before = NiceOf(tid);
   thread.SetPriority(rtl::TThreadPriority::Lowest);
   EXPECT_EQ(NiceOf(tid), std::min(before + 10, 19));

@@ -26,7 +26,7 @@ bool Signalled(HANDLE event, DWORD milliseconds) {
 class PosixCommWaitOnPty : public ::testing::Test {
  protected:
   void SetUp() override {
-    map_.Link(1, device_.DevicePath());
+    map_.Link(1, device_.portPath());
     port_ = OpenAsComponent("COM1");
     ASSERT_NE(port_, INVALID_HANDLE_VALUE) << GetLastError();
     // As the monitor makes it: manual reset, created signalled.
@@ -73,7 +73,7 @@ class PosixCommWaitOnPty : public ::testing::Test {
   static constexpr DWORD kStillPending = 0xFFFFFFFE;
   static constexpr DWORD kFailed = 0xFFFFFFFF;
 
-  PortDirectory map_;
+  PortMap map_;
   FarSide device_;
   HANDLE port_ = INVALID_HANDLE_VALUE;
   HANDLE event_ = nullptr;
@@ -466,13 +466,13 @@ TEST(PosixCommWait, ClosingThePortEndsItsWaitAndReleasesItsServer) {
   for (const Server kind : {Server::kWaitForTheEvent, Server::kGetOverlappedResult}) {
     SCOPED_TRACE(kind == Server::kWaitForTheEvent ? "WaitForMultipleObjects"
                                                   : "GetOverlappedResult");
-    PortDirectory map;
+    PortMap map;
     FarSide device;
-    map.Link(1, device.DevicePath());
+    map.Link(1, device.portPath());
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     std::thread([] {}).join();  // a sanitizer's own helper thread, if any, is running from here
-    const int threads = CountThreads();
-    const int descriptors = CountOpenDescriptors();
+    const int threads = ThreadCount();
+    const int descriptors = OpenDescriptorCount();
 
     HANDLE port = OpenAsComponent("COM1");
     ASSERT_NE(port, INVALID_HANDLE_VALUE);
@@ -482,7 +482,7 @@ TEST(PosixCommWait, ClosingThePortEndsItsWaitAndReleasesItsServer) {
     DWORD events = 0xDEAD;
     ASSERT_FALSE(WaitCommEvent(port, &events, &record));
     ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-    EXPECT_EQ(CountThreads(), threads) << "a thread per port";
+    EXPECT_EQ(ThreadCount(), threads) << "a thread per port";
 
     std::atomic<bool> serving{false};
     std::atomic<bool> released{false};
@@ -518,8 +518,8 @@ TEST(PosixCommWait, ClosingThePortEndsItsWaitAndReleasesItsServer) {
     EXPECT_TRUE(Signalled(event, 0));
     EXPECT_EQ(events, 0u);
     EXPECT_NE(record.Internal, posix::kRecordPending) << "the record was left running";
-    EXPECT_EQ(CountThreads(), threads);
-    EXPECT_EQ(CountOpenDescriptors(), descriptors);
+    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(OpenDescriptorCount(), descriptors);
     // The port opens again at once.
     HANDLE again = OpenAsComponent("COM1");
     EXPECT_NE(again, INVALID_HANDLE_VALUE);
@@ -531,7 +531,7 @@ TEST(PosixCommWait, ClosingThePortEndsItsWaitAndReleasesItsServer) {
 TEST_F(PosixCommWaitOnPty, AVanishedDeviceEndsTheWaitOnceThenWaitsFailAtOnce) {
   ASSERT_TRUE(SetCommMask(port_, kAllNine));
   StartPendingWait();
-  device_.Unplug();
+  device_.Close();
   EXPECT_EQ(Outcome(), kFailed);
   EXPECT_EQ(error_, ERROR_GEN_FAILURE);
 

@@ -30,8 +30,8 @@ using namespace serialtest;
 
 class PosixOpenPty : public ::testing::Test {
  protected:
-  PosixOpenPty() { map_.Link(1, device_.DevicePath()); }
-  PortDirectory map_;
+  PosixOpenPty() { map_.Link(1, device_.portPath()); }
+  PortMap map_;
   FarSide device_;
 };
 
@@ -79,7 +79,7 @@ TEST_F(PosixOpenPty, OpensByComNameConfiguresAndAnswersTheProbe) {
 TEST_F(PosixOpenPty, ASecondOpenerIsRefusedUntilTheFirstCloses) {
   HANDLE first = OpenAsComponent("COM1");
   ASSERT_NE(first, INVALID_HANDLE_VALUE);
-  for (const char* name : {"COM1", device_.DevicePath().c_str()}) {
+  for (const char* name : {"COM1", device_.portPath().c_str()}) {
     EXPECT_EQ(OpenAsComponent(name), INVALID_HANDLE_VALUE) << name;
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << name;
   }
@@ -105,9 +105,9 @@ int OpenInAnotherProcess(const std::string& path) {
 TEST_F(PosixOpenPty, AnotherProcessIsRefusedToo) {
   HANDLE port = OpenAsComponent("COM1");
   ASSERT_NE(port, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(OpenInAnotherProcess(device_.DevicePath()), static_cast<int>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(OpenInAnotherProcess(device_.portPath()), static_cast<int>(ERROR_ACCESS_DENIED));
   ASSERT_TRUE(CloseHandle(port));
-  EXPECT_EQ(OpenInAnotherProcess(device_.DevicePath()), 0);
+  EXPECT_EQ(OpenInAnotherProcess(device_.portPath()), 0);
 }
 
 // A process that holds COM1 until it is ended from outside: it reports on `held` once the port
@@ -174,7 +174,7 @@ int OpenAsNobody(const std::string& path) {
 TEST_F(PosixOpenPty, ThePortIsFreeOnceItsHolderIsEndedHoweverItEnded) {
   // The device side stays open throughout, as a real adapter stays plugged in.
   const bool root = ::geteuid() == 0;
-  if (root) ::chmod(device_.DevicePath().c_str(), 0666);  // so that nobody may open it too
+  if (root) ::chmod(device_.portPath().c_str(), 0666);  // so that nobody may open it too
   for (const int signal : {SIGKILL, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
     SCOPED_TRACE(::strsignal(signal));
     PortHolder holder("COM1");
@@ -187,7 +187,7 @@ TEST_F(PosixOpenPty, ThePortIsFreeOnceItsHolderIsEndedHoweverItEnded) {
     EXPECT_NE(port, INVALID_HANDLE_VALUE) << GetLastError();
     if (port != INVALID_HANDLE_VALUE) CloseHandle(port);
     if (root) {
-      const int asNobody = OpenAsNobody(device_.DevicePath());
+      const int asNobody = OpenAsNobody(device_.portPath());
       if (asNobody != 126) {
         EXPECT_EQ(asNobody, 0) << "as the user nobody";
       }
@@ -210,7 +210,7 @@ TEST_F(PosixOpenPty, OpeningKeepsTheDevicesSoftwareFlowControl) {
   for (const tcflag_t bits :
        {tcflag_t{IXON | IXOFF}, tcflag_t{IXON}, tcflag_t{IXOFF}, tcflag_t{0}}) {
     SCOPED_TRACE(bits);
-    SetSoftwareFlow(device_.DevicePath(), bits);
+    SetSoftwareFlow(device_.portPath(), bits);
     HANDLE port = OpenAsComponent("COM1");
     ASSERT_NE(port, INVALID_HANDLE_VALUE);
     EXPECT_EQ(device_.DeviceSettings().c_iflag & (IXON | IXOFF), bits);
@@ -231,7 +231,7 @@ TEST_F(PosixOpenPty, TheExclusiveClaimIsClearedOnClose) {
   ASSERT_NE(port, INVALID_HANDLE_VALUE);
   ASSERT_TRUE(CloseHandle(port));
   // The device side stayed open, which keeps a tty's exclusive mode alive past a plain close.
-  const int fd = ::open(device_.DevicePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  const int fd = ::open(device_.portPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   ASSERT_GE(fd, 0);
   int exclusive = -1;
   ASSERT_EQ(::ioctl(fd, TIOCGEXCL, &exclusive), 0);
@@ -240,7 +240,7 @@ TEST_F(PosixOpenPty, TheExclusiveClaimIsClearedOnClose) {
 }
 
 TEST_F(PosixOpenPty, AnotherProgramsExclusiveClaimIsRespected) {
-  const int other = ::open(device_.DevicePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  const int other = ::open(device_.portPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   ASSERT_GE(other, 0);
   ASSERT_EQ(::ioctl(other, TIOCEXCL), 0);
   EXPECT_EQ(OpenAsComponent("COM1"), INVALID_HANDLE_VALUE);
@@ -255,7 +255,7 @@ TEST_F(PosixOpenPty, NamesThatLeadNowhereAreFileNotFound) {
     EXPECT_EQ(OpenAsComponent(name), INVALID_HANDLE_VALUE) << name;
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND) << name;
   }
-  device_.Unplug();  // the link now points at a pseudo-terminal that is gone
+  device_.Close();  // the link now points at a pseudo-terminal that is gone
   EXPECT_EQ(OpenAsComponent("COM1"), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
@@ -305,7 +305,7 @@ TEST(PosixOpen, ARegularFileOpensAsDiskAndIsLeftUnchanged) {
 TEST(PosixOpen, ADirectoryIsRefused) {
   TempDir dir;
   for (const DWORD access : {GENERIC_READ | GENERIC_WRITE, GENERIC_READ}) {
-    EXPECT_EQ(CreateFileA(dir.Path().c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+    EXPECT_EQ(CreateFileA(dir.path().c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr),
               INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   }
@@ -348,11 +348,11 @@ TEST(PosixOpen, PtmxIsNeverOpenedItWouldMakeANewTerminal) {
   };
   for (const char* path : {"/dev/ptmx", "/dev/pts/ptmx"}) {
     SCOPED_TRACE(path);
-    const int before = CountOpenDescriptors();
+    const int before = OpenDescriptorCount();
     const int ptys = terminals();
     EXPECT_EQ(OpenAsComponent(path), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
-    EXPECT_EQ(CountOpenDescriptors(), before);
+    EXPECT_EQ(OpenDescriptorCount(), before);
     EXPECT_EQ(terminals(), ptys);
   }
 }
@@ -386,7 +386,7 @@ TEST(PosixOpen, AConsoleIsRefusedAsBusyWithoutBeingOpened) {
       {"proc/consoles", "ttyS0  -W- (EC  p a)    " + number + "\n"},
       {"sys/class/tty/console/active", "tty0 ttyS0\n"},  // no proc/consoles here
   };
-  const int before = CountOpenDescriptors();
+  const int before = OpenDescriptorCount();
   for (const Source& source : sources) {
     SCOPED_TRACE(source.file);
     TempDir root;
@@ -394,11 +394,11 @@ TEST(PosixOpen, AConsoleIsRefusedAsBusyWithoutBeingOpened) {
     std::ofstream(root / source.file) << source.content;
     std::filesystem::create_directories(root / "sys/class/tty/ttyS0");
     std::ofstream(root / "sys/class/tty/ttyS0/dev") << number << "\n";
-    serial::SetSystemRootForTests(root.Path());
+    serial::SetSystemRootForTests(root.path());
     EXPECT_EQ(OpenAsComponent("/dev/null"), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     serial::SetSystemRootForTests({});
-    EXPECT_EQ(CountOpenDescriptors(), before);
+    EXPECT_EQ(OpenDescriptorCount(), before);
   }
   // The same device as no console opens.
   ExpectAPort("/dev/null");
@@ -410,10 +410,10 @@ TEST_F(PosixOpenPty, TheTerminalTheProcessRunsInIsRefusedAsBusyWithoutBeingOpene
   const pid_t child = ::fork();
   if (child == 0) {
     if (::setsid() < 0) ::_exit(120);
-    const int terminal = ::open(device_.DevicePath().c_str(), O_RDWR);
+    const int terminal = ::open(device_.portPath().c_str(), O_RDWR);
     if (terminal < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0) ::_exit(121);
     int status = 0;
-    for (const char* port : {"COM1", "/dev/tty", device_.DevicePath().c_str()}) {
+    for (const char* port : {"COM1", "/dev/tty", device_.portPath().c_str()}) {
       HANDLE opened = OpenAsComponent(port);
       status = opened == INVALID_HANDLE_VALUE ? static_cast<int>(GetLastError() & 0x7F) : 0;
       if (status != static_cast<int>(ERROR_ACCESS_DENIED)) break;
@@ -451,15 +451,15 @@ TEST_F(PosixOpenPty, FailedOpensLeaveNoDescriptorBehind) {
   HANDLE port = OpenAsComponent("COM1");
   ASSERT_NE(port, INVALID_HANDLE_VALUE);
   TempDir dir;
-  const int before = CountOpenDescriptors();
+  const int before = OpenDescriptorCount();
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(OpenAsComponent("COM1"), INVALID_HANDLE_VALUE);  // held
-    EXPECT_EQ(OpenAsComponent(dir.Path().c_str()), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(OpenAsComponent(dir.path().c_str()), INVALID_HANDLE_VALUE);
     EXPECT_EQ(OpenAsComponent("COM5"), INVALID_HANDLE_VALUE);
   }
-  EXPECT_EQ(CountOpenDescriptors(), before);
+  EXPECT_EQ(OpenDescriptorCount(), before);
   CloseHandle(port);
-  EXPECT_EQ(CountOpenDescriptors(), before - 1);
+  EXPECT_EQ(OpenDescriptorCount(), before - 1);
 }
 
 TEST_F(PosixOpenPty, PortAndEventHandlesAreNotInterchangeable) {

@@ -52,7 +52,7 @@ TEST(PosixPortMap, ComNamesAndTheirNumbers) {
   for (const auto& [name, number] : names) EXPECT_EQ(ComPortNumber(name), number) << name;
 }
 
-TEST(PosixPortMap, ThePortDirectoryAloneDecides) {
+TEST(PosixPortMap, ThePortMapAloneDecides) {
   TempDir devices;
   Touch(devices / "first");
   Touch(devices / "second");
@@ -69,7 +69,7 @@ TEST(PosixPortMap, ThePortDirectoryAloneDecides) {
   link("com05", devices / "first");
   link("com0", devices / "first");
   link("comX", devices / "first");
-  const PortMapSource source{map.Path(), "/nonexistent-root"};
+  const PortMapSource source{map.path(), "/nonexistent-root"};
 
   const std::pair<const char*, std::optional<std::string>> names[] = {
       {"COM1", map / "com1"},
@@ -100,7 +100,7 @@ TEST(PosixPortMap, SystemOrderIsUsbThenAcmThenRealUarts) {
   Touch(root / "sys/class/tty/ttyS1/type", "0\n");  // a placeholder: no UART there
   Touch(root / "sys/class/tty/ttyS10/type", "4\n");
   // ttyS2 has no sysfs entry at all: not real either.
-  const PortMapSource source{std::nullopt, root.Path()};
+  const PortMapSource source{std::nullopt, root.path()};
 
   const std::vector<PortEntry> expected = {{"COM1", root / "dev/ttyUSB2"},
                                            {"COM2", root / "dev/ttyUSB10"},
@@ -114,20 +114,17 @@ TEST(PosixPortMap, SystemOrderIsUsbThenAcmThenRealUarts) {
   EXPECT_EQ(ResolvePortName("COM0", source), std::nullopt);
 }
 
-TEST(PosixPortMap, TheEnvironmentNamesThePortDirectory) {
+TEST(PosixPortMap, TheEnvironmentNamesThePortMap) {
   {
-    serialtest::PortDirectory dir;
-    EXPECT_EQ(PortMapSource::FromEnvironment().portDir, std::filesystem::path(dir.Path()));
+    serialtest::PortMap dir;
+    EXPECT_EQ(PortMapSource::FromEnvironment().portDir, std::filesystem::path(dir.path()));
     const std::string entry = dir.Link(4, "/dev/null");
     EXPECT_EQ(ResolvePortName("COM4"), entry);
     EXPECT_EQ(ResolvePortName("COM1"), std::nullopt);
     EXPECT_EQ(ListPorts(), (std::vector<PortEntry>{{"COM4", entry}}));
   }
-  const char* saved = std::getenv("COMM_PORT_DIR");
-  const std::string restore = saved ? saved : "";
-  ::setenv("COMM_PORT_DIR", "", 1);  // empty counts as not set
+  const corvane_test::ScopedEnv empty("COMM_PORT_DIR", "");  // empty counts as not set
   EXPECT_FALSE(PortMapSource::FromEnvironment().portDir.has_value());
-  ::setenv("COMM_PORT_DIR", restore.c_str(), 1);
 }
 
 }  // namespace
@@ -146,7 +143,7 @@ class ReservedTerminals : public ::testing::Test {
     Touch(root_ / relative, content);
   }
   ReservedTerminal Of(unsigned major, unsigned minor) const {
-    return ReservedTerminalOf(makedev(major, minor), root_.Path());
+    return ReservedTerminalOf(makedev(major, minor), root_.path());
   }
   TempDir root_;
 };

@@ -17,7 +17,7 @@ using namespace serialtest;
 class PosixTransferOnPty : public ::testing::Test {
  protected:
   void SetUp() override {
-    map_.Link(1, device_.DevicePath());
+    map_.Link(1, device_.portPath());
     port_ = OpenAsComponent("COM1");
     ASSERT_NE(port_, INVALID_HANDLE_VALUE) << GetLastError();
   }
@@ -45,7 +45,7 @@ class PosixTransferOnPty : public ::testing::Test {
     return got;
   }
 
-  PortDirectory map_;
+  PortMap map_;
   FarSide device_;
   HANDLE port_ = INVALID_HANDLE_VALUE;
 };
@@ -239,9 +239,9 @@ TEST_F(PosixTransferOnPty, PurgeDiscardsWaitingInput) {
 }
 
 TEST(PosixTransfer, InputFromBeforeTheOpenIsNotDelivered) {
-  PortDirectory map;
+  PortMap map;
   FarSide device;
-  map.Link(1, device.DevicePath());
+  map.Link(1, device.portPath());
   HANDLE first = OpenAsComponent("COM1");
   ASSERT_NE(first, INVALID_HANDLE_VALUE);
   CloseHandle(first);
@@ -268,7 +268,7 @@ TEST_F(PosixTransferOnPty, SizesAndTimeOutsAreKeptAndNothingBlocks) {
 TEST_F(PosixTransferOnPty, AVanishedDeviceMakesEveryCallFailWithoutHanging) {
   device_.Write("lost");
   ASSERT_TRUE(WaitUntil([&] { return InputCount(port_) == 4; }, 2s));
-  device_.Unplug();
+  device_.Close();
   char buffer[8];
   DWORD count = 0;
   DCB block{};

@@ -63,16 +63,11 @@ class GuestTest : public ::testing::Test {
   }
 };
 
-// Waits until done() holds, serving the main thread's synchronised calls (the component's
-// events) meanwhile. The limit is loose: the guest runs under emulation.
-inline bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  return corvane_test::WaitUntil(done, limit, [] { rtl::CheckSynchronize(); });
-}
-
-// Serves the main thread for span, for checks that nothing happens.
-inline void PumpFor(std::chrono::milliseconds span) {
-  corvane_test::WaitUntil([] { return false; }, span, [] { rtl::CheckSynchronize(); });
-}
+// Waits on the main thread serve its synchronised calls (the component's events) with a loose
+// limit: the guest runs under emulation.
+constexpr auto kGuestLimit = 10s;
+using corvane_test::WaitOut;
+using corvane_test::WaitUntil;
 
 // The port seen directly by the driver, beside the component's own opening (root passes the
 // exclusive claim; our lock is advisory): its modem lines, loopback and output queue.

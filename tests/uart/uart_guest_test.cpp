@@ -260,7 +260,7 @@ class LoopbackTest : public GuestTest {
   void OpenQuietly(comm::TCommEventType events) {
     port_.SetMonitorEvents(events);
     port_.Open();
-    PumpFor(200ms);
+    WaitOut(200ms, rtl::CheckSynchronize);
     events_.clear();
   }
 
@@ -305,11 +305,13 @@ TEST_P(ModemLineTest, EachChangeOfTheOutputIsItsLineEventOnTheMainThread) {
   const LineEventCase& c = GetParam();
   OpenQuietly(kLineEventSet);
   const bool was = Toggle(c.output);
-  EXPECT_TRUE(PumpUntil([&] { return Count(c.event) >= 1; })) << "no event for the first change";
+  EXPECT_TRUE(WaitUntil([&] { return Count(c.event) >= 1; }, kGuestLimit, rtl::CheckSynchronize))
+      << "no event for the first change";
   view_->SetLines(c.output, was);
-  EXPECT_TRUE(PumpUntil([&] { return Count(c.event) >= 2; })) << "no event for the change back";
+  EXPECT_TRUE(WaitUntil([&] { return Count(c.event) >= 2; }, kGuestLimit, rtl::CheckSynchronize))
+      << "no event for the change back";
   // Lines that stay still bring nothing more.
-  PumpFor(300ms);
+  WaitOut(300ms, rtl::CheckSynchronize);
   EXPECT_EQ(Count(c.event), 2);
   EXPECT_EQ(Total(), 2) << "events of lines that did not change";
   EXPECT_EQ(offMainThread_, 0);
@@ -322,7 +324,8 @@ TEST_P(ModemLineTest, AChangeOfALineNotMonitoredIsNoEvent) {
   OpenQuietly(kLineEventSet - comm::TCommEventType{c.event});
   Toggle(c.output);
   Toggle(witness.output);
-  EXPECT_TRUE(PumpUntil([&] { return Count(witness.event) >= 1; }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return Count(witness.event) >= 1; }, kGuestLimit, rtl::CheckSynchronize));
   EXPECT_EQ(Count(c.event), 0);
   EXPECT_EQ(Total(), Count(witness.event));
 }
@@ -333,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(Loopback, ModemLineTest, ::testing::ValuesIn(kLineEvent
 TEST_F(LoopbackTest, AWrittenByteArrivesAsAReceivedCharacterWithItsCount) {
   OpenQuietly({comm::evRxChar});
   ASSERT_EQ(port_.Write("C", 1), 1);
-  ASSERT_TRUE(PumpUntil([&] { return received_.size() >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return received_.size() >= 1; }, kGuestLimit, rtl::CheckSynchronize));
   EXPECT_EQ(received_, "C");
   EXPECT_EQ(rxCounts_, std::vector<std::int32_t>{1});
   EXPECT_EQ(offMainThread_, 0);
@@ -346,7 +349,8 @@ TEST_F(LoopbackTest, TransmitEmptyComesOnceTheBytesHaveLeft) {
   ASSERT_EQ(port_.Write(sent.data(), static_cast<std::int32_t>(sent.size())),
             static_cast<std::int32_t>(sent.size()));
   ASSERT_TRUE(
-      PumpUntil([&] { return received_.size() >= sent.size() && !unsentAtTxEmpty_.empty(); }));
+      WaitUntil([&] { return received_.size() >= sent.size() && !unsentAtTxEmpty_.empty(); },
+                kGuestLimit, rtl::CheckSynchronize));
   EXPECT_EQ(received_, sent);
   for (const int unsent : unsentAtTxEmpty_) EXPECT_EQ(unsent, 0) << "transmit-empty while sending";
   int counted = 0;
@@ -366,7 +370,7 @@ TEST_F(LoopbackTest, ClosingWithOutputHeldByFlowControlReturnsPromptly) {
   port_.SetBaudRate(comm::cbr19200);
   const std::string held(64, 'h');
   ASSERT_EQ(port_.Write(held.data(), static_cast<std::int32_t>(held.size())), 64);
-  PumpFor(200ms);
+  WaitOut(200ms, rtl::CheckSynchronize);
   ASSERT_EQ(view_->OutputQueue(), 64) << "flow control did not hold the output back";
   // Only the component's opening may remain, so that its close is the port's last.
   view_->Loopback(false);
@@ -395,7 +399,8 @@ TEST_F(BreakTest, ABreakOnTheLineIsTheBreakEventOnTheMainThread) {
   port.SetMonitorEvents({comm::evBreak});
   port.Open();
   ASSERT_EQ(port.Write("B", 1), 1);
-  EXPECT_TRUE(PumpUntil([&] { return breaks >= 1; })) << "no break event";
+  EXPECT_TRUE(WaitUntil([&] { return breaks >= 1; }, kGuestLimit, rtl::CheckSynchronize))
+      << "no break event";
   EXPECT_FALSE(offMainThread);
 }
 

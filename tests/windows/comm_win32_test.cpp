@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "comm/CommPort.h"
-#include "process_cpu.h"
+#include "process.h"
 #include "rtl/synchronize.h"
 #include "serial/serial.h"
 #include "wait.h"
@@ -53,14 +53,8 @@ constexpr const char* kWaitDoesNotFailHere =
     "the modem-line shim is loaded, so the comm-event wait does not fail at once; the run "
     "without it covers this";
 
-// Serves the main thread's synchronised calls until done() holds or the time is up.
-bool ServeUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  return corvane_test::WaitUntil(done, limit, [] { rtl::CheckSynchronize(); });
-}
-
-void ServeFor(std::chrono::milliseconds span) {
-  ServeUntil([] { return false; }, span);
-}
+using corvane_test::WaitOut;
+using corvane_test::WaitUntil;
 
 // How often this process has read a pty's modem status so far: Wine does at the start of
 // every comm-event wait (twice for a wait that fails at once), and again and again while one is
@@ -265,20 +259,20 @@ TEST(WineMonitor, DoesNotSpinWhenTheEventWaitFailsAtOnce) {
   port.SetDeviceName(Port("CORVANE_TEST_COM_SILENT"));
   port.Open();
   // The monitor has made its first wait, which failed at once.
-  ServeFor(200ms);
+  WaitOut(200ms, rtl::CheckSynchronize);
   const int readsBefore = ModemStatusReads();
-  const std::int64_t cpuBefore = ProcessCpuMilliseconds();
+  const auto cpuBefore = corvane_test::ProcessCpuTime();
   ASSERT_GE(readsBefore, 1) << "the monitor never started a comm-event wait";
-  ASSERT_GE(cpuBefore, 0);
-  ServeFor(1000ms);
+  ASSERT_GE(cpuBefore.count(), 0);
+  WaitOut(1000ms, rtl::CheckSynchronize);
   const int reads = ModemStatusReads() - readsBefore;
-  const std::int64_t cpu = ProcessCpuMilliseconds() - cpuBefore;
+  const auto cpu = corvane_test::ProcessCpuTime() - cpuBefore;
   const auto closing = Clock::now();
   port.Close();
   // A monitor that retried the failing wait would start hundreds in a second (each fails
   // within milliseconds) or keep a processor busy.
   EXPECT_LE(reads, 2) << "modem-status reads (comm-event waits) in one idle second";
-  EXPECT_LT(cpu, 500) << "milliseconds of processor time in one idle second";
+  EXPECT_LT(cpu, 500ms) << "processor time in one idle second";
   EXPECT_LT(Clock::now() - closing, 1000ms);
 }
 
@@ -289,7 +283,7 @@ TEST(WineMonitor, CloseEndsThePendingEventWait) {
   const int readsBefore = ModemStatusReads();
   port.Open();
   // The line stays quiet, so the monitor's wait is pending when Close comes.
-  ServeFor(200ms);
+  WaitOut(200ms, rtl::CheckSynchronize);
   ASSERT_GT(ModemStatusReads(), readsBefore) << "the monitor never started a comm-event wait";
   const auto closing = Clock::now();
   port.Close();
@@ -312,7 +306,8 @@ TEST(WineMonitor, ReceivedBytesReachOnRxCharOnTheMainThread) {
   port.Open();
   const char probe = '?';
   port.Write(&probe, 1);
-  ASSERT_TRUE(ServeUntil([&] { return count > 0; }, 2000ms)) << "no OnRxChar within 2 s";
+  ASSERT_TRUE(WaitUntil([&] { return count > 0; }, 2000ms, rtl::CheckSynchronize))
+      << "no OnRxChar within 2 s";
   EXPECT_EQ(count, 1);
   EXPECT_EQ(sender, &port);
   EXPECT_TRUE(onMainThread);
@@ -331,7 +326,8 @@ TEST(WineMonitor, AnEmptiedTransmitQueueReachesOnTxEmpty) {
   port.Open();
   const char byte = 'x';
   port.Write(&byte, 1);
-  EXPECT_TRUE(ServeUntil([&] { return calls > 0; }, 2000ms)) << "no OnTxEmpty within 2 s";
+  EXPECT_TRUE(WaitUntil([&] { return calls > 0; }, 2000ms, rtl::CheckSynchronize))
+      << "no OnTxEmpty within 2 s";
   port.Close();
 }
 

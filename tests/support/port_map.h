@@ -1,0 +1,59 @@
+// A private port map: COMM_PORT_DIR pointing at a fresh directory of comN links, so that a COM
+// name reaches only what a test or benchmark put there, never a serial port of the machine.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "temp_dir.h"
+
+namespace corvane_test {
+
+// Sets (or, given no value, removes) an environment variable for one scope; children started
+// meanwhile inherit it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    Put(value);
+  }
+  ~ScopedEnv() { Put(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void Put(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// COMM_PORT_DIR points at this map's directory while the object lives.
+class PortMap {
+ public:
+  PortMap() = default;
+  explicit PortMap(std::string_view prefix) : dir_(prefix) {}
+
+  const std::filesystem::path& path() const { return dir_.path(); }
+  // Adds the entry comN -> target and answers its path.
+  std::filesystem::path Link(unsigned number, const std::filesystem::path& target) const {
+    const std::filesystem::path entry = dir_.path() / ("com" + std::to_string(number));
+    std::filesystem::create_symlink(target, entry);
+    return entry;
+  }
+
+ private:
+  TempDir dir_;
+  ScopedEnv variable_{"COMM_PORT_DIR", dir_.path().string()};
+};
+
+}  // namespace corvane_test
