@@ -1,14 +1,12 @@
-// Shared pieces of the benchmarks: statistics, a results table, private port maps and
-// pseudo-terminals.
+// Shared pieces of the benchmarks: statistics and a results table. Private port maps,
+// pseudo-terminals and the processor-time reader come from tests/support.
 //
 // Every benchmark reaches ports only through a port map of its own (COMM_PORT_DIR pointing at a
 // fresh temporary directory of comN links to pseudo-terminals), set before any port is named, so
 // a COM name can never fall through to a serial port of the machine.
 #pragma once
 
-#include <fcntl.h>
 #include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "temp_dir.h"
+#include "port_map.h"
+#include "process.h"
+#include "pty.h"
 
 namespace bench {
 
@@ -199,50 +199,6 @@ class Fd {
 [[noreturn]] inline void ThrowErrno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
 }
-
-// A fresh directory, removed with everything in it; named corvane-bench-XXXXXX.
-class TempDir : public corvane_test::TempDir {
- public:
-  TempDir() : corvane_test::TempDir("corvane-bench") {}
-};
-
-// Points COMM_PORT_DIR at dir for this process and its children.
-inline void UsePortMap(const std::filesystem::path& dir) {
-  if (::setenv("COMM_PORT_DIR", dir.c_str(), 1) != 0) ThrowErrno("setenv");
-}
-
-// A pseudo-terminal whose master this process keeps (so it can play the device), in raw mode so
-// bytes pass unchanged. The port side is opened by whoever is measured.
-class Pty {
- public:
-  Pty() : master_(::posix_openpt(O_RDWR | O_NOCTTY)) {
-    if (!master_) ThrowErrno("posix_openpt");
-    if (::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0) ThrowErrno("unlockpt");
-    char name[128];
-    if (::ptsname_r(master_.get(), name, sizeof name) != 0) ThrowErrno("ptsname_r");
-    portPath_ = name;
-    // Termios calls on the master act on the port side.
-    termios settings{};
-    if (::tcgetattr(master_.get(), &settings) != 0) ThrowErrno("tcgetattr");
-    ::cfmakeraw(&settings);
-    ::cfsetspeed(&settings, B9600);
-    if (::tcsetattr(master_.get(), TCSANOW, &settings) != 0) ThrowErrno("tcsetattr");
-  }
-
-  int master() const { return master_.get(); }
-  const std::string& portPath() const { return portPath_; }
-
-  // Publishes the port side as dir/com<number>.
-  std::filesystem::path Publish(const std::filesystem::path& dir, unsigned number) const {
-    const auto link = dir / ("com" + std::to_string(number));
-    std::filesystem::create_symlink(portPath_, link);
-    return link;
-  }
-
- private:
-  Fd master_;
-  std::string portPath_;
-};
 
 // Runs body count times and returns each run's time in microseconds.
 template <typename Body>

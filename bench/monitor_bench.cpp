@@ -172,11 +172,6 @@ std::vector<double> RawPollLatencies(const std::string& path, int master, std::s
   return samples;
 }
 
-double CpuSeconds(const rusage& usage) {
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 struct IdleCost {
   double seconds = 0;
   double cpuSeconds = 0;
@@ -189,24 +184,26 @@ IdleCost HoldIdle(comm::TComm& port, double seconds) {
   rusage before{};
   rusage after{};
   ::getrusage(RUSAGE_SELF, &before);
+  const auto cpuBefore = corvane_test::ProcessCpuTime();
   const auto start = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const auto cpuAfter = corvane_test::ProcessCpuTime();
   ::getrusage(RUSAGE_SELF, &after);
   const auto end = Clock::now();
   port.Close();
   IdleCost cost;
   cost.seconds = bench::MicrosSince(start, end) / 1e6;
-  cost.cpuSeconds = CpuSeconds(after) - CpuSeconds(before);
+  cost.cpuSeconds = std::chrono::duration<double>(cpuAfter - cpuBefore).count();
   // The main thread's own sleep accounts for one switch.
   cost.wakeups = (after.ru_nvcsw + after.ru_nivcsw) - (before.ru_nvcsw + before.ru_nivcsw);
   return cost;
 }
 
 int Run(const Settings& settings) {
-  bench::TempDir portDir;
-  bench::UsePortMap(portDir.path());
-  bench::Pty device;
-  device.Publish(portDir.path(), 1);
+  corvane_test::PortMap portDir;
+  corvane_test::Pty device;
+  device.MakeRaw();
+  portDir.Link(1, device.portPath());
 
   comm::TComm port(nullptr);  // as the detector's Comm1: every event monitored
   port.SetDeviceName("COM1");

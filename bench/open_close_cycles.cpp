@@ -26,10 +26,10 @@ int main(int argc, char** argv) {
         cycles = std::strtol(argv[i], nullptr, 10);
       }
     }
-    bench::TempDir portDir;
-    bench::UsePortMap(portDir.path());
-    bench::Pty pty;
-    pty.Publish(portDir.path(), 1);
+    corvane_test::PortMap portDir;
+    corvane_test::Pty pty;
+    pty.MakeRaw();
+    portDir.Link(1, pty.portPath());
 
     comm::TComm port(nullptr);
     port.SetDeviceName("COM1");

@@ -149,12 +149,7 @@ double AnswerMicros(const std::string& path) {
   return bench::Summarise(samples).median;
 }
 
-double ThreadCpuMicros() {
-  rusage usage{};
-  ::getrusage(RUSAGE_THREAD, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-}
+double ThreadCpuMicros() { return static_cast<double>(corvane_test::ThreadCpuTime().count()); }
 
 class Detector {
  public:
@@ -345,8 +340,7 @@ constexpr unsigned kSilentPorts = 16;
 
 // Sixteen silent ports, tried in order and all at once by the program.
 void AddParallelRows(bench::Table& table, std::size_t repeat, double startupMicros) {
-  bench::TempDir portDir;
-  bench::UsePortMap(portDir.path());
+  corvane_test::PortMap portDir;
   std::vector<std::unique_ptr<corvane_sim::SimulatedDevice>> devices;
   for (unsigned port = 1; port <= kSilentPorts; ++port) {
     corvane_sim::Options options;
@@ -411,8 +405,7 @@ void AddWaitRow(bench::Table& table, std::size_t repeat) {
   std::vector<double> latencies;
   std::vector<double> answers;
   for (std::size_t i = 0; i < 5 * repeat; ++i) {
-    bench::TempDir portDir;
-    bench::UsePortMap(portDir.path());
+    corvane_test::PortMap portDir;
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) bench::ThrowErrno("pipe2");
     bench::Fd reader(out[0]);
@@ -463,8 +456,7 @@ int Run(std::size_t repeat) {
   // Process start and end of corvane-detect, with no scan: what a program run adds.
   std::vector<double> startup;
   {
-    bench::TempDir emptyDir;
-    bench::UsePortMap(emptyDir.path());
+    corvane_test::PortMap emptyDir;
     RunToEnd({BENCH_DETECT_PROGRAM, "--help"});
     for (int i = 0; i < 5; ++i)
       startup.push_back(RunToEnd({BENCH_DETECT_PROGRAM, "--help"}).wallMicros);
@@ -474,8 +466,7 @@ int Run(std::size_t repeat) {
 
   Detector detector;
   for (const Scenario& scenario : scenarios) {
-    bench::TempDir portDir;
-    bench::UsePortMap(portDir.path());
+    corvane_test::PortMap portDir;
     std::unique_ptr<corvane_sim::SimulatedDevice> device;
     double nominalMs = scenario.nominalMs;
     if (scenario.device) {
@@ -559,8 +550,7 @@ int Run(std::size_t repeat) {
   if (x.get() == nullptr) {
     std::fprintf(stderr, "bench_scan: no X display (DISPLAY unset): window figures skipped\n");
   } else {
-    bench::TempDir emptyDir;
-    bench::UsePortMap(emptyDir.path());
+    corvane_test::PortMap emptyDir;
     StartWindow(x.get());  // warm-up: fonts and libraries into the caches
     std::vector<double> shown;
     std::vector<double> hwm;

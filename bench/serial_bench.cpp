@@ -292,8 +292,7 @@ std::vector<double> RawRoundTrips(const char* path, std::size_t count, bool busy
 }
 
 int Run(const Settings& settings) {
-  bench::TempDir portDir;
-  bench::UsePortMap(portDir.path());
+  corvane_test::PortMap portDir;
 
   corvane_sim::Options options;
   options.mode = corvane_sim::Mode::kAnswer;
@@ -304,8 +303,9 @@ int Run(const Settings& settings) {
 
   // Open-close runs on a pty of its own whose master nobody watches: the simulated device's
   // thread wakes for every close of its port and would add its own noise to every contender.
-  bench::Pty plainPty;
-  plainPty.Publish(portDir.path(), 1);
+  corvane_test::Pty plainPty;
+  plainPty.MakeRaw();
+  portDir.Link(1, plainPty.portPath());
   const std::string plainPath = (portDir.path() / "com1").string();
 
   comm::TComm allEvents(nullptr);  // as the detector's Comm1: every event monitored

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "f_PC2CorvaneDector.h"
+#include "port_map.h"
 #include "simulated_device.h"
 #include "temp_dir.h"
 #include "vcl/forms.h"
@@ -19,40 +20,15 @@
 
 namespace app_test {
 
-// A fresh directory, removed with everything in it; named corvane-detector-XXXXXX.
-class TempDir : public corvane_test::TempDir {
- public:
-  TempDir() : corvane_test::TempDir("corvane-detector") {}
-};
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using corvane_test::PortMap;
+using corvane_test::ScopedEnv;
+using corvane_test::TempDir;
 
 // The application with the detector's window, and a port map of its own: COMn is a device
 // only where a test has put one, never a port of this machine.
 class DetectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    portMap_ = std::make_unique<ScopedEnv>("COMM_PORT_DIR", portDir_.path().string());
     app_ = std::make_unique<vcl::TApplication>(vcl::BackendKind::Headless);
     vcl::Application->Initialize();
     vcl::Application->CreateForm(fPC2CorvaneDetector);
@@ -68,7 +44,6 @@ class DetectorTest : public ::testing::Test {
     vcl::SetChangeObserver(nullptr);
     app_.reset();  // frees the window; Comm1 closes its port
     devices_.clear();
-    portMap_.reset();
   }
 
   // A simulated device on COM<port>.
@@ -78,7 +53,7 @@ class DetectorTest : public ::testing::Test {
     corvane_sim::Options options;
     options.mode = mode;
     options.reply_byte = replyByte;
-    options.link_dir = portDir_.path();
+    options.link_dir = portMap_.path();
     options.port = port;
     devices_.push_back(std::make_unique<corvane_sim::SimulatedDevice>(options));
     return *devices_.back();
@@ -99,8 +74,7 @@ class DetectorTest : public ::testing::Test {
     vcl::Application->ProcessMessages();
   }
 
-  TempDir portDir_;
-  std::unique_ptr<ScopedEnv> portMap_;
+  PortMap portMap_;
   std::vector<std::unique_ptr<corvane_sim::SimulatedDevice>> devices_;
   std::unique_ptr<vcl::TApplication> app_;
   TfPC2CorvaneDetector* form_ = nullptr;

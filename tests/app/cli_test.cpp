@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app_support.h"
+#include "pty.h"
 
 namespace app_test {
 namespace {
@@ -126,7 +127,7 @@ class CommandLine : public ::testing::Test {
  protected:
   corvane_sim::SimulatedDevice& AddDevice(unsigned port,
                                           corvane_sim::Mode mode = corvane_sim::Mode::kAnswer) {
-    return AddDeviceIn(portDir_.path(), port, mode);
+    return AddDeviceIn(portMap_.path(), port, mode);
   }
   corvane_sim::SimulatedDevice& AddDeviceIn(const std::filesystem::path& dir, unsigned port,
                                             corvane_sim::Mode mode) {
@@ -145,8 +146,7 @@ class CommandLine : public ::testing::Test {
     return bytes;
   }
 
-  TempDir portDir_;
-  ScopedEnv portMap_{"COMM_PORT_DIR", portDir_.path().string()};  // inherited by the program
+  PortMap portMap_;  // inherited by the program
   std::vector<std::unique_ptr<corvane_sim::SimulatedDevice>> devices_;
 };
 
@@ -184,8 +184,8 @@ TEST_F(CommandLine, UnusableArguments) {
 
 // One auto-detect run meets every kind of port before the Corvane on COM6.
 TEST_F(CommandLine, VerboseSaysWhatCameOfEachPort) {
-  std::ofstream(portDir_.path() / "file") << "text";
-  std::filesystem::create_symlink(portDir_.path() / "file", portDir_.path() / "com2");
+  std::ofstream(portMap_.path() / "file") << "text";
+  std::filesystem::create_symlink(portMap_.path() / "file", portMap_.path() / "com2");
   AddDevice(3, corvane_sim::Mode::kSilent);
   AddDevice(4, corvane_sim::Mode::kOther);  // answers 0x21
   AddDevice(5);
@@ -232,12 +232,12 @@ TEST_F(CommandLine, VerboseNamesTheDialoutGroupWhenThePermissionIsMissing) {
   if (::geteuid() == 0) {
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv to drop root";
     prefix = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups";
-    ASSERT_EQ(::chmod(portDir_.path().c_str(), 0755), 0);  // nobody must reach the link
+    ASSERT_EQ(::chmod(portMap_.path().c_str(), 0755), 0);  // nobody must reach the link
   }
-  const auto device = portDir_.path() / "device";
+  const auto device = portMap_.path() / "device";
   std::ofstream(device) << "";
   ASSERT_EQ(::chmod(device.c_str(), 0), 0);
-  std::filesystem::create_symlink(device, portDir_.path() / "com3");
+  std::filesystem::create_symlink(device, portMap_.path() / "com3");
 
   const Outcome o = RunDetect("--verbose --port COM3", prefix);
   EXPECT_EQ(o.out, "COM3: access denied (is the user in the dialout group?)\nFailed!\n");
@@ -247,8 +247,8 @@ TEST_F(CommandLine, VerboseNamesTheDialoutGroupWhenThePermissionIsMissing) {
 // Devices that are no serial line, and a device that hangs up during its answer wait.
 TEST_F(CommandLine, VerboseTellsWhatIsNoLineAndWhatHungUp) {
   namespace fs = std::filesystem;
-  fs::create_symlink("/dev/urandom", portDir_.path() / "com1");
-  fs::create_symlink("/dev/ptmx", portDir_.path() / "com2");
+  fs::create_symlink("/dev/urandom", portMap_.path() / "com1");
+  fs::create_symlink("/dev/ptmx", portMap_.path() / "com2");
   corvane_sim::SimulatedDevice& vanishing = AddDevice(3, corvane_sim::Mode::kVanish);
   const Outcome o = RunDetect("--verbose");
   EXPECT_EQ(o.out,
@@ -276,12 +276,10 @@ TEST_F(CommandLine, VerboseTellsWhatIsNoLineAndWhatHungUp) {
 // whose controlling terminal is a pseudo-terminal that is also COM4.
 TEST_F(CommandLine, TheTerminalTheProgramRunsInIsNeverProbed) {
   if (::access("/usr/bin/setsid", X_OK) != 0) GTEST_SKIP() << "needs setsid to give a terminal";
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const std::string terminal = ::ptsname(master);
-  std::filesystem::create_symlink(terminal, portDir_.path() / "com4");
+  const corvane_test::Pty pty;
+  const int master = pty.master();
+  const std::string terminal = pty.portPath();
+  portMap_.Link(4, terminal);
   const auto cooked = [&] {
     termios settings{};
     EXPECT_EQ(::tcgetattr(master, &settings), 0);
@@ -294,14 +292,13 @@ TEST_F(CommandLine, TheTerminalTheProgramRunsInIsNeverProbed) {
   const Outcome verbose = RunDetect("--verbose --port COM4" + inTerminal, "/usr/bin/setsid -w -c");
   EXPECT_EQ(verbose.out, "COM4: busy: the terminal this program runs in, never probed\nFailed!\n");
   const Outcome list = RunDetect("--list" + inTerminal, "/usr/bin/setsid -w -c");
-  EXPECT_EQ(list.out, "COM4   " + (portDir_.path() / "com4").string() + " -> " + terminal +
+  EXPECT_EQ(list.out, "COM4   " + (portMap_.path() / "com4").string() + " -> " + terminal +
                           "  [the terminal this program runs in, never probed]\n");
   EXPECT_TRUE(cooked()) << "the terminal was made raw";
   // With no opener left on the terminal's side the device side reads an error, never a byte.
   ASSERT_EQ(::fcntl(master, F_SETFL, O_NONBLOCK), 0);
   char byte = 0;
   EXPECT_LE(::read(master, &byte, 1), 0) << "a probe reached the terminal: " << byte;
-  ::close(master);
 }
 
 // A port folder the user may not search hides its ports: they are denied, not missing.
@@ -309,7 +306,7 @@ TEST_F(CommandLine, APortFolderTheUserMayNotSearchIsAccessDenied) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv to drop root";
   AddDevice(3);
-  ASSERT_EQ(::chmod(portDir_.path().c_str(), 0700), 0);  // root's own: nobody may not search it
+  ASSERT_EQ(::chmod(portMap_.path().c_str(), 0700), 0);  // root's own: nobody may not search it
   const Outcome o = RunDetect("--verbose --port COM3",
                               "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups");
   EXPECT_EQ(o.out, "COM3: access denied (the port folder may not be searched)\nFailed!\n");
@@ -321,21 +318,21 @@ TEST_F(CommandLine, ListNamesTheLinksOfThePortDirectory) {
   std::ofstream(devices.path() / "ttyUSB0") << "";
   std::ofstream(devices.path() / "ttyACM1") << "";
   namespace fs = std::filesystem;
-  fs::create_symlink(devices.path() / "ttyUSB0", portDir_.path() / "com3");
-  fs::create_symlink(devices.path() / "ttyACM1", portDir_.path() / "com12");
+  fs::create_symlink(devices.path() / "ttyUSB0", portMap_.path() / "com3");
+  fs::create_symlink(devices.path() / "ttyACM1", portMap_.path() / "com12");
   // A link whose device is gone: opening COM5 finds no port, so it is no port to list.
-  fs::create_symlink(devices.path() / "ttyUSB9", portDir_.path() / "com5");
-  std::ofstream(portDir_.path() / "notes") << "not a port";
+  fs::create_symlink(devices.path() / "ttyUSB9", portMap_.path() / "com5");
+  std::ofstream(portMap_.path() / "notes") << "not a port";
 
-  const std::string dir = portDir_.path().string();
+  const std::string dir = portMap_.path().string();
   const std::string target = fs::canonical(devices.path()).string();
   const Outcome o = RunDetect("--list");
   EXPECT_EQ(o.out, "COM3   " + dir + "/com3 -> " + target + "/ttyUSB0\n" +  //
                        "COM12  " + dir + "/com12 -> " + target + "/ttyACM1\n");
   EXPECT_EQ(o.status, 0);
 
-  fs::remove_all(portDir_.path() / "com3");
-  fs::remove_all(portDir_.path() / "com12");
+  fs::remove_all(portMap_.path() / "com3");
+  fs::remove_all(portMap_.path() / "com12");
   const Outcome none = RunDetect("--list");
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.status, 0);
@@ -400,9 +397,9 @@ TEST_F(CommandLine, ParallelGivesTheResultOfTheScanInOrder) {
       if (d.mode) {
         AddDevice(d.port, *d.mode);
       } else {
-        const auto file = portDir_.path() / ("file" + std::to_string(d.port));
+        const auto file = portMap_.path() / ("file" + std::to_string(d.port));
         std::ofstream(file) << "not a serial device";
-        std::filesystem::create_symlink(file, portDir_.path() / ("com" + std::to_string(d.port)));
+        std::filesystem::create_symlink(file, portMap_.path() / ("com" + std::to_string(d.port)));
       }
     }
     const std::string arguments = std::string("--verbose ") + s.arguments;
@@ -413,7 +410,7 @@ TEST_F(CommandLine, ParallelGivesTheResultOfTheScanInOrder) {
     EXPECT_TRUE(inOrder.out.ends_with(std::string(s.result) + "\n")) << s.name << inOrder.out;
     EXPECT_EQ(inOrder.status, std::string(s.result) == "Failed!" ? 1 : 0) << s.name;
     devices_.clear();
-    for (const auto& entry : std::filesystem::directory_iterator(portDir_.path()))
+    for (const auto& entry : std::filesystem::directory_iterator(portMap_.path()))
       std::filesystem::remove(entry.path());
   }
 }
@@ -526,8 +523,8 @@ class JsonOutput : public CommandLine {
   // Runs the program with --json, checks the document with python's json module, and returns
   // what the reader printed.
   Outcome ReadJson(const std::string& arguments) {
-    const auto document = portDir_.path() / "document.json";
-    const auto reader = portDir_.path() / "reader.py";
+    const auto document = portMap_.path() / "document.json";
+    const auto reader = portMap_.path() / "reader.py";
     std::ofstream(reader) << kJsonReader;
     status_ = RunDetect("--json " + arguments + " >'" + document.string() + "'").status;
     return RunShell("python3 '" + reader.string() + "' '" + document.string() + "' 2>&1");
@@ -540,7 +537,7 @@ class JsonOutput : public CommandLine {
 TEST_F(JsonOutput, EveryAttemptWithItsOutcomeAndTheResult) {
   const std::string oddName = "po\"rt\\ \x01\xc3\xa9\xff\n";
   const std::u32string oddPoints = U"po\"rt\\ \x01\xe9\xfffd\n";
-  const auto dir = portDir_.path() / oddName;
+  const auto dir = portMap_.path() / oddName;
   std::filesystem::create_directory(dir);
   ScopedEnv portMap("COMM_PORT_DIR", dir.string());
   std::ofstream(dir / "file") << "text";
@@ -550,7 +547,7 @@ TEST_F(JsonOutput, EveryAttemptWithItsOutcomeAndTheResult) {
   AddDeviceIn(dir, 6, corvane_sim::Mode::kAnswer);
 
   const auto path = [&](unsigned n) {
-    return CodePoints(Ascii(portDir_.path().string() + "/") + oddPoints +
+    return CodePoints(Ascii(portMap_.path().string() + "/") + oddPoints +
                       Ascii("/com" + std::to_string(n)));
   };
   const std::string expected =
@@ -573,7 +570,7 @@ TEST_F(JsonOutput, PortTextWithQuotesControlsAndOtherBytes) {
   EXPECT_EQ(status_, 1);
   AddDevice(3);
   const Outcome quoted = ReadJson("--port 'C\"M3'");
-  EXPECT_EQ(quoted.out, "COM3 found " + CodePoints(Ascii((portDir_.path() / "com3").string())) +
+  EXPECT_EQ(quoted.out, "COM3 found " + CodePoints(Ascii((portMap_.path() / "com3").string())) +
                             " 35 int\nTrue COM3 Found Corvane at COM3. " + CodePoints(U"C\"M3") +
                             "\n");
   EXPECT_EQ(status_, 0);
@@ -584,16 +581,16 @@ TEST_F(JsonOutput, ListOfPorts) {
   TempDir devices;
   namespace fs = std::filesystem;
   std::ofstream(devices.path() / "tty\"A\n") << "";
-  fs::create_symlink(devices.path() / "tty\"A\n", portDir_.path() / "com3");
-  const auto reader = portDir_.path() / "list.py";
-  const auto document = portDir_.path() / "list.json";
+  fs::create_symlink(devices.path() / "tty\"A\n", portMap_.path() / "com3");
+  const auto reader = portMap_.path() / "list.py";
+  const auto document = portMap_.path() / "list.json";
   std::ofstream(reader) << "import json, sys\n"
                            "d = json.load(open(sys.argv[1], encoding='utf-8'))\n"
                            "for p in d['ports']:\n"
                            "    print(p['name'], p['path'], repr(p['device']), p['aliases'])\n";
   EXPECT_EQ(RunDetect("--list --json >'" + document.string() + "'").status, 0);
   const Outcome o = RunShell("python3 '" + reader.string() + "' '" + document.string() + "' 2>&1");
-  EXPECT_EQ(o.out, "COM3 " + (portDir_.path() / "com3").string() + " '" +
+  EXPECT_EQ(o.out, "COM3 " + (portMap_.path() / "com3").string() + " '" +
                        fs::canonical(devices.path()).string() + "/tty\"A\\n' []\n");
 }
 
@@ -624,14 +621,14 @@ TEST_F(CommandLine, ListEscapesLinkTargetsAndLeavesOutFolders) {
   namespace fs = std::filesystem;
   const std::string forged = "a\nCOM9   \x1b[2Jb";
   std::ofstream(devices.path() / forged) << "";
-  fs::create_symlink(devices.path() / forged, portDir_.path() / "com2");
+  fs::create_symlink(devices.path() / forged, portMap_.path() / "com2");
   fs::create_directory(devices.path() / "folder");
-  fs::create_symlink(devices.path() / "folder", portDir_.path() / "com4");
-  fs::create_directory(portDir_.path() / "com5");
+  fs::create_symlink(devices.path() / "folder", portMap_.path() / "com4");
+  fs::create_directory(portMap_.path() / "com5");
 
   const std::string target = fs::canonical(devices.path()).string();
   const Outcome o = RunDetect("--list");
-  EXPECT_EQ(o.out, "COM2   " + portDir_.path().string() + "/com2 -> " + target +
+  EXPECT_EQ(o.out, "COM2   " + portMap_.path().string() + "/com2 -> " + target +
                        "/a\\nCOM9   \\x1b[2Jb\n");
   EXPECT_EQ(o.status, 0);
 }

@@ -105,18 +105,17 @@ TEST_F(PortList, AConsoleIsListedAndRefusedAsNeverProbed) {
   std::ofstream(root_.path() / "proc/consoles")
       << "ttyS0  -W- (EC  p a)    " << major(status.st_rdev) << ":" << minor(status.st_rdev)
       << "\n";
-  TempDir portDir;
-  fs::create_symlink("/dev/null", portDir.path() / "com2");
-  ScopedEnv portMap("COMM_PORT_DIR", portDir.path().string());
+  PortMap portMap;
+  portMap.Link(2, "/dev/null");
   serial::SetSystemRootForTests(root_.path());
 
   const std::string reason = port_report::RefusalReason("COM2");
   const std::vector<ListedPort> ports = port_report::ListComPorts(
-      serial::PortMapSource{.portDir = portDir.path(), .systemRoot = root_.path()}, byId());
+      serial::PortMapSource{.portDir = portMap.path(), .systemRoot = root_.path()}, byId());
   serial::SetSystemRootForTests({});
 
   EXPECT_EQ(reason, "busy: the system console, never probed");
-  const std::string com2 = (portDir.path() / "com2").string();
+  const std::string com2 = (portMap.path() / "com2").string();
   ASSERT_EQ(ports.size(), 1u);
   EXPECT_EQ(ports[0],
             (ListedPort{"COM2", com2, "/dev/null", {}, "the system console, never probed"}));

@@ -42,9 +42,9 @@ TEST_F(ScanTest, TheAttemptObserverHearsWhatCameOfEachPort) {
   EXPECT_FALSE(form_->OnPortAttempt) << "the window scans without an observer";
   // COM1 missing; COM2 a regular file; COM3 a character device that is no serial port; COM4
   // held by another opener; COM5 another answer; COM6 a Corvane.
-  std::ofstream(portDir_.path() / "file") << "text";
-  std::filesystem::create_symlink(portDir_.path() / "file", portDir_.path() / "com2");
-  std::filesystem::create_symlink("/dev/null", portDir_.path() / "com3");
+  std::ofstream(portMap_.path() / "file") << "text";
+  std::filesystem::create_symlink(portMap_.path() / "file", portMap_.path() / "com2");
+  std::filesystem::create_symlink("/dev/null", portMap_.path() / "com3");
   AddDevice(4, Mode::kSilent);
   comm::TComm holder(nullptr);
   holder.SetDeviceName("COM4");

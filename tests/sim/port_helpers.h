@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 
+#include "pty.h"
 #include "temp_dir.h"
 #include "unique_fd.h"
 
@@ -22,11 +23,8 @@ namespace sim_test {
 using corvane_sim::UniqueFd;
 using namespace std::chrono_literals;
 
-// A fresh directory, removed with everything in it; named corvane-sim-XXXXXX.
-class TempDir : public corvane_test::TempDir {
- public:
-  TempDir() : corvane_test::TempDir("corvane-sim") {}
-};
+using corvane_test::ReadBytes;
+using corvane_test::TempDir;
 
 // Opens the port non-blocking and sets 9600 8N1 raw, as the detector does. With exclusive, also
 // takes it the way the detector's backend does (TIOCEXCL and flock).
@@ -58,25 +56,6 @@ inline void ClosePort(UniqueFd& fd) {
 }
 
 inline bool WriteByte(int fd, char byte) { return ::write(fd, &byte, 1) == 1; }
-
-// Reads until count bytes have come or timeout has passed; returns what came.
-inline std::string ReadBytes(int fd, std::size_t count, std::chrono::milliseconds timeout) {
-  std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (got.size() < count) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
-    if ((p.revents & POLLIN) == 0) break;  // hung up with nothing to read
-    char buffer[64];
-    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, count - got.size()));
-    if (n <= 0) break;
-    got.append(buffer, static_cast<std::size_t>(n));
-  }
-  return got;
-}
 
 // Everything that arrives within window (a window with nothing is the expected case).
 inline std::string ReadAllFor(int fd, std::chrono::milliseconds window) {

@@ -331,19 +331,16 @@ TEST(SimulatedDeviceAttached, AnswersOnASocketAndEndsWhenItCloses) {
 TEST(SimulatedDeviceAttached, AnswersOnAnExistingTerminal) {
   // The test's pty stands for a serial line: the device attaches to its port side, the test
   // plays the detector on the master.
-  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  ASSERT_TRUE(master.valid());
-  ASSERT_EQ(::grantpt(master.get()), 0);
-  ASSERT_EQ(::unlockpt(master.get()), 0);
+  corvane_test::Pty master;
   Options options = WithMode(Mode::kAnswerM);
-  options.attach = ::ptsname(master.get());
+  options.attach = master.portPath();
   SimulatedDevice device(options);
   EXPECT_EQ(device.PortPath(), options.attach);
-  ASSERT_TRUE(WriteByte(master.get(), '?'));
-  ASSERT_TRUE(WriteByte(master.get(), 'M'));
+  ASSERT_TRUE(WriteByte(master.master(), '?'));
+  ASSERT_TRUE(WriteByte(master.master(), 'M'));
   // Raw mode on the attached terminal: no echo of the probes, the answer unchanged.
-  EXPECT_EQ(ReadBytes(master.get(), 1, kAnswerWait), "#");
-  EXPECT_EQ(ReadAllFor(master.get(), kQuiet), "");
+  EXPECT_EQ(ReadBytes(master.master(), 1, kAnswerWait), "#");
+  EXPECT_EQ(ReadAllFor(master.master(), kQuiet), "");
   EXPECT_TRUE(device.WaitForReceived(2, kAnswerWait));
   // Its end of the line is taken, as a detector's port would be.
   EXPECT_THROW(sim_test::OpenPort(options.attach, /*exclusive=*/true), std::system_error);

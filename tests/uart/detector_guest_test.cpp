@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "guest.h"
+#include "port_map.h"
 
 namespace {
 
@@ -26,7 +27,6 @@ class DetectorTest : public GuestTest {
   void SetUp() override {
     GuestTest::SetUp();
     if (IsSkipped()) return;
-    ::unsetenv("COMM_PORT_DIR");
     const char* program = std::getenv("CORVANE_DETECT");
     detector_ = program != nullptr ? program : "corvane-detect";
   }
@@ -35,6 +35,8 @@ class DetectorTest : public GuestTest {
   }
 
   std::string detector_;
+  // As on a PC with real UARTs: COM names are the system's own ports.
+  corvane_test::ScopedEnv noPortMap_{"COMM_PORT_DIR", std::nullopt};
 };
 
 // The console's settings, read without touching the line.
