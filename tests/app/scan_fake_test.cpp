@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "f_PC2CorvaneDector.h"
+#include "fake_fixture.h"
 #include "serial/fake.h"
 #include "vcl/forms.h"
 #include "vcl/headless.h"
@@ -19,8 +20,9 @@ namespace fake = winapi::fake;
 
 // The answer byte arrives after the first answer wait has run out and before the scan's next look
 // at the receive queue: that look still counts it, and the port is found.
-TEST(ScanOnTheFake, AnAnswerArrivingRightAfterTheAnswerWaitStillCounts) {
-  fake::Reset();
+class ScanOnTheFake : public corvane_test::FakeTest {};
+
+TEST_F(ScanOnTheFake, AnAnswerArrivingRightAfterTheAnswerWaitStillCounts) {
   vcl::TApplication application(vcl::BackendKind::Headless);
   vcl::Application->Initialize();
   vcl::Application->CreateForm(fPC2CorvaneDetector);

@@ -53,23 +53,12 @@ class CommEventsTest : public FakeTest {
     return open;
   }
 
-  // Records every handler call as its name (with its argument) and how many refreshes had been
-  // made when it ran.
+  // Records every handler call (see RecordHandlers) and how many refreshes had been made when it
+  // ran.
   void RecordAllHandlers() {
-    auto note = [this](const std::string& what) {
-      handled.push_back(what);
+    corvane_test::RecordHandlers(*port, handled, [this] {
       refreshesSeen.push_back(Count(fake::Calls(), "ClearCommError", false));
-    };
-    port->SetOnBreak([=](rtl::TObject*) { note("OnBreak"); });
-    port->SetOnCTS([=](rtl::TObject*) { note("OnCTS"); });
-    port->SetOnDSR([=](rtl::TObject*) { note("OnDSR"); });
-    port->SetOnError([=](rtl::TObject*, std::int32_t e) { note("OnError " + std::to_string(e)); });
-    port->SetOnRing([=](rtl::TObject*) { note("OnRing"); });
-    port->SetOnRLSD([=](rtl::TObject*) { note("OnRLSD"); });
-    port->SetOnRxChar(
-        [=](rtl::TObject*, std::int32_t n) { note("OnRxChar " + std::to_string(n)); });
-    port->SetOnRxFlag([=](rtl::TObject*) { note("OnRxFlag"); });
-    port->SetOnTxEmpty([=](rtl::TObject*) { note("OnTxEmpty"); });
+    });
   }
 
   void OpenAndAwaitMonitor() {
@@ -100,11 +89,10 @@ TEST_F(CommEventsTest, BatchRefreshesOnceThenCallsHandlersInTableOrder) {
   const Case cases[] = {
       {"every bit",
        0x1FF,
-       {"OnBreak", "OnCTS", "OnDSR", "OnError 4", "OnRing", "OnRLSD", "OnRxChar 7", "OnRxFlag",
-        "OnTxEmpty"}},
-      {"tx empty with rx char", EV_TXEMPTY | EV_RXCHAR, {"OnRxChar 7", "OnTxEmpty"}},
+       {"Break", "CTS", "DSR", "Error 4", "Ring", "RLSD", "RxChar 7", "RxFlag", "TxEmpty"}},
+      {"tx empty with rx char", EV_TXEMPTY | EV_RXCHAR, {"RxChar 7", "TxEmpty"}},
       {"mask 0", 0, {}},
-      {"bits outside the table", 0x8000 | EV_RING, {"OnRing"}},
+      {"bits outside the table", 0x8000 | EV_RING, {"Ring"}},
   };
   RecordAllHandlers();
   OpenAndAwaitMonitor();
@@ -146,7 +134,7 @@ TEST_F(CommEventsTest, RxCharGetsTheBatchCountEvenAfterAnEarlierHandlerRead) {
   fake::Receive("hello");
   DeliverBatch(EV_BREAK | EV_RXCHAR);
   EXPECT_EQ(taken, "hello");
-  EXPECT_EQ(handled, (std::vector<std::string>{"OnRxChar 5"}));
+  EXPECT_EQ(handled, (std::vector<std::string>{"RxChar 5"}));
 }
 
 TEST_F(CommEventsTest, EmptyMonitorEventsSetsMaskZeroAndStillMonitors) {
@@ -199,7 +187,7 @@ TEST_F(CommEventsTest, CloseWhileABatchWaitsForTheMainThreadDeliversItThenEnds) 
   bool openInHandler = false;
   RecordAllHandlers();
   port->SetOnRxChar([&](rtl::TObject*, std::int32_t) {
-    handled.push_back("OnRxChar");
+    handled.push_back("RxChar");
     openInHandler = port->IsOpen();
   });
   OpenAndAwaitMonitor();
@@ -209,7 +197,7 @@ TEST_F(CommEventsTest, CloseWhileABatchWaitsForTheMainThreadDeliversItThenEnds) 
   // which nothing serves until Close waits for it.
   ASSERT_TRUE(WaitUntil([&] { return MonitorCount("GetOverlappedResult") == 1; }));
   port->Close();
-  EXPECT_EQ(handled, (std::vector<std::string>{"OnRxChar"}));
+  EXPECT_EQ(handled, (std::vector<std::string>{"RxChar"}));
   EXPECT_TRUE(openInHandler);
   const std::vector<Call> calls = fake::Calls();
   // Ended through its terminated flag: no new wait, nothing to cancel, the purge still made.
@@ -255,14 +243,14 @@ std::vector<std::string> CallsOnClosedDevice() {
 TEST_F(CommEventsTest, HandlerMayCloseThePort) {
   RecordAllHandlers();
   port->SetOnBreak([&](rtl::TObject*) {
-    handled.push_back("OnBreak");
+    handled.push_back("Break");
     port->Close();
   });
   OpenAndAwaitMonitor();
   fake::CompleteCommEvent(EV_BREAK | EV_RXCHAR, port->DeviceHandle);
   ASSERT_TRUE(WaitUntil([&] { return !port->IsOpen(); }, 5s, rtl::CheckSynchronize));
   // The rest of the batch belonged to the opening that was closed.
-  EXPECT_EQ(handled, (std::vector<std::string>{"OnBreak"}));
+  EXPECT_EQ(handled, (std::vector<std::string>{"Break"}));
   EXPECT_EQ(port->EventThread, nullptr);
   EXPECT_TRUE(WaitUntil([] { return OpenEvents().empty(); }, 5s, rtl::CheckSynchronize))
       << Joined(OpenEvents());

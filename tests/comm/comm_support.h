@@ -1,5 +1,5 @@
 // What the component's tests share: a component whose inner state can be looked at, a fixture
-// that gives each test a fresh fake, and filters over the fake's log.
+// over a fresh fake with the component opened on request, and filters over the fake's log.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "comm/CommPort.h"
+#include "fake_fixture.h"
 #include "serial/fake.h"
 
 namespace commtest {
@@ -74,15 +75,7 @@ inline std::vector<fake::Call> CallsNamed(const std::string& name) {
   return found;
 }
 
-// A fresh fake for every test, and no request left to misuse at the end.
-class FakeTest : public ::testing::Test {
- protected:
-  void SetUp() override { fake::Reset(); }
-  void TearDown() override {
-    const std::vector<std::string> misuses = fake::Misuses();
-    EXPECT_TRUE(misuses.empty()) << "first misuse: " << misuses.front();
-  }
-};
+using corvane_test::FakeTest;
 
 // A component named COM3, opened (calls of the opening cleared) when the test asks.
 class CommTest : public FakeTest {

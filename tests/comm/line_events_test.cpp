@@ -18,29 +18,7 @@ constexpr DWORD kEveryEvent = 0x01FF;
 class EventsTest : public CommTest {
  protected:
   // Assigns every handler; each notes its name (and argument) in `heard`.
-  void HearEverything() {
-    auto note = [this](const char* name) {
-      return [this, name](rtl::TObject* sender) {
-        EXPECT_EQ(sender, &comm);
-        heard.push_back(name);
-      };
-    };
-    comm.SetOnBreak(note("Break"));
-    comm.SetOnCTS(note("CTS"));
-    comm.SetOnDSR(note("DSR"));
-    comm.SetOnRing(note("Ring"));
-    comm.SetOnRLSD(note("RLSD"));
-    comm.SetOnRxFlag(note("RxFlag"));
-    comm.SetOnTxEmpty(note("TxEmpty"));
-    comm.SetOnError([this](rtl::TObject* sender, std::int32_t errors) {
-      EXPECT_EQ(sender, &comm);
-      heard.push_back("Error " + std::to_string(errors));
-    });
-    comm.SetOnRxChar([this](rtl::TObject* sender, std::int32_t count) {
-      EXPECT_EQ(sender, &comm);
-      heard.push_back("RxChar " + std::to_string(count));
-    });
-  }
+  void HearEverything() { corvane_test::RecordHandlers(comm, heard); }
   void DeviceReports(DWORD errors, DWORD inQueue) {
     winapi::COMSTAT status{};
     status.cbInQue = inQueue;

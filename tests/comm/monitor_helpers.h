@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_fixture.h"
 #include "process.h"
 #include "rtl/synchronize.h"
 #include "serial/fake.h"
@@ -20,6 +21,7 @@ namespace monitor_test {
 using namespace std::chrono_literals;
 using winapi::fake::Call;
 
+using corvane_test::FakeTest;
 using corvane_test::ProcessCpuTime;
 using corvane_test::WaitOut;
 using corvane_test::WaitUntil;
@@ -61,14 +63,5 @@ inline std::string Joined(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) text += line + "\n";
   return text;
 }
-
-// Every fake test starts from a clean fake and ends without misuse of the services.
-class FakeTest : public ::testing::Test {
- protected:
-  void SetUp() override { winapi::fake::Reset(); }
-  void TearDown() override {
-    EXPECT_TRUE(winapi::fake::Misuses().empty()) << Joined(winapi::fake::Misuses());
-  }
-};
 
 }  // namespace monitor_test

@@ -1,0 +1,56 @@
+// Tests over the recording fake of the serial services: a fresh fake for every test, no service
+// misused by its end, and a recorder of the component's event handlers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "comm/CommPort.h"
+#include "serial/fake.h"
+
+namespace corvane_test {
+
+class FakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { winapi::fake::Reset(); }
+  void TearDown() override {
+    std::string misuses;
+    for (const std::string& misuse : winapi::fake::Misuses()) misuses += misuse + "\n";
+    EXPECT_TRUE(misuses.empty()) << misuses;
+  }
+};
+
+// Assigns every event handler of port: each call is noted in `heard` as its event's name, with
+// the argument where it has one ("Break", "Error 10", "RxChar 5"), once its sender is checked;
+// then `also` runs, for what a test wants to know at that moment.
+inline void RecordHandlers(comm::TComm& port, std::vector<std::string>& heard,
+                           const std::function<void()>& also = {}) {
+  const auto note = [&port, &heard, also](rtl::TObject* sender, const std::string& what) {
+    EXPECT_EQ(sender, &port) << what;
+    heard.push_back(what);
+    if (also) also();
+  };
+  const auto plain = [note](const char* name) {
+    return [note, name](rtl::TObject* sender) { note(sender, name); };
+  };
+  const auto counted = [note](const char* name) {
+    return [note, name](rtl::TObject* sender, std::int32_t value) {
+      note(sender, std::string(name) + " " + std::to_string(value));
+    };
+  };
+  port.SetOnBreak(plain("Break"));
+  port.SetOnCTS(plain("CTS"));
+  port.SetOnDSR(plain("DSR"));
+  port.SetOnRing(plain("Ring"));
+  port.SetOnRLSD(plain("RLSD"));
+  port.SetOnRxFlag(plain("RxFlag"));
+  port.SetOnTxEmpty(plain("TxEmpty"));
+  port.SetOnError(counted("Error"));
+  port.SetOnRxChar(counted("RxChar"));
+}
+
+}  // namespace corvane_test
