@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "port_map.h"
-#include "process.h"
-#include "pty.h"
+#include "process_usage.h"
+#include "pseudo_terminal.h"
 
 namespace bench {
 

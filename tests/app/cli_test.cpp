@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app_support.h"
-#include "pty.h"
+#include "pseudo_terminal.h"
 
 namespace app_test {
 namespace {
@@ -123,7 +123,7 @@ class Running {
   std::vector<std::string> lines_;
 };
 
-class CommandLine : public ::testing::Test {
+class DetectCommandLine : public ::testing::Test {
  protected:
   corvane_sim::SimulatedDevice& AddDevice(unsigned port,
                                           corvane_sim::Mode mode = corvane_sim::Mode::kAnswer) {
@@ -150,14 +150,14 @@ class CommandLine : public ::testing::Test {
   std::vector<std::unique_ptr<corvane_sim::SimulatedDevice>> devices_;
 };
 
-TEST_F(CommandLine, AutoDetectPrintsTheResultAndSucceeds) {
+TEST_F(DetectCommandLine, AutoDetectPrintsTheResultAndSucceeds) {
   AddDevice(3);
   const Outcome o = RunDetect("");
   EXPECT_EQ(o.out, "Found Corvane at COM3.\n");
   EXPECT_EQ(o.status, 0);
 }
 
-TEST_F(CommandLine, PortTextGoesIntoThePortBox) {
+TEST_F(DetectCommandLine, PortTextGoesIntoThePortBox) {
   auto& device = AddDevice(3);
   EXPECT_EQ(RunDetect("--port com3").out, "Found Corvane at COM3.\n");
   EXPECT_EQ(RunDetect("--port=COM3").status, 0);
@@ -171,7 +171,7 @@ TEST_F(CommandLine, PortTextGoesIntoThePortBox) {
   EXPECT_EQ(device.Received().size(), 3u) << "one probe per scan of COM3, none for the others";
 }
 
-TEST_F(CommandLine, UnusableArguments) {
+TEST_F(DetectCommandLine, UnusableArguments) {
   for (const char* arguments : {"--bogus", "--port", "COM3", "--port COM3 --port COM4"}) {
     const Outcome o = RunDetect(arguments);
     EXPECT_EQ(o.status, 2) << arguments;
@@ -183,7 +183,7 @@ TEST_F(CommandLine, UnusableArguments) {
 }
 
 // One auto-detect run meets every kind of port before the Corvane on COM6.
-TEST_F(CommandLine, VerboseSaysWhatCameOfEachPort) {
+TEST_F(DetectCommandLine, VerboseSaysWhatCameOfEachPort) {
   std::ofstream(portMap_.path() / "file") << "text";
   std::filesystem::create_symlink(portMap_.path() / "file", portMap_.path() / "com2");
   AddDevice(3, corvane_sim::Mode::kSilent);
@@ -206,7 +206,7 @@ TEST_F(CommandLine, VerboseSaysWhatCameOfEachPort) {
   EXPECT_EQ(o.status, 0);
 }
 
-TEST_F(CommandLine, VerboseWithOnePort) {
+TEST_F(DetectCommandLine, VerboseWithOnePort) {
   AddDevice(3);
   struct Case {
     const char* arguments;
@@ -227,7 +227,7 @@ TEST_F(CommandLine, VerboseWithOnePort) {
 
 // A port the user may not open: the same error as a busy one from the component, told apart by
 // the device's permissions. Root opens anything, so as root the program runs as nobody.
-TEST_F(CommandLine, VerboseNamesTheDialoutGroupWhenThePermissionIsMissing) {
+TEST_F(DetectCommandLine, VerboseNamesTheDialoutGroupWhenThePermissionIsMissing) {
   std::string prefix;
   if (::geteuid() == 0) {
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv to drop root";
@@ -245,7 +245,7 @@ TEST_F(CommandLine, VerboseNamesTheDialoutGroupWhenThePermissionIsMissing) {
 }
 
 // Devices that are no serial line, and a device that hangs up during its answer wait.
-TEST_F(CommandLine, VerboseTellsWhatIsNoLineAndWhatHungUp) {
+TEST_F(DetectCommandLine, VerboseTellsWhatIsNoLineAndWhatHungUp) {
   namespace fs = std::filesystem;
   fs::create_symlink("/dev/urandom", portMap_.path() / "com1");
   fs::create_symlink("/dev/ptmx", portMap_.path() / "com2");
@@ -274,7 +274,7 @@ TEST_F(CommandLine, VerboseTellsWhatIsNoLineAndWhatHungUp) {
 
 // The terminal the program runs in is never probed: the program runs in a session of its own
 // whose controlling terminal is a pseudo-terminal that is also COM4.
-TEST_F(CommandLine, TheTerminalTheProgramRunsInIsNeverProbed) {
+TEST_F(DetectCommandLine, TheTerminalTheProgramRunsInIsNeverProbed) {
   if (::access("/usr/bin/setsid", X_OK) != 0) GTEST_SKIP() << "needs setsid to give a terminal";
   const corvane_test::Pty pty;
   const int master = pty.master();
@@ -302,7 +302,7 @@ TEST_F(CommandLine, TheTerminalTheProgramRunsInIsNeverProbed) {
 }
 
 // A port folder the user may not search hides its ports: they are denied, not missing.
-TEST_F(CommandLine, APortFolderTheUserMayNotSearchIsAccessDenied) {
+TEST_F(DetectCommandLine, APortFolderTheUserMayNotSearchIsAccessDenied) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv to drop root";
   AddDevice(3);
@@ -313,7 +313,7 @@ TEST_F(CommandLine, APortFolderTheUserMayNotSearchIsAccessDenied) {
   EXPECT_EQ(o.status, 1);
 }
 
-TEST_F(CommandLine, ListNamesTheLinksOfThePortDirectory) {
+TEST_F(DetectCommandLine, ListNamesTheLinksOfThePortDirectory) {
   TempDir devices;
   std::ofstream(devices.path() / "ttyUSB0") << "";
   std::ofstream(devices.path() / "ttyACM1") << "";
@@ -351,7 +351,7 @@ std::string ShellBytes(const std::string& printfFormat) {
 
 // The scan scenarios the Windows stage runs on both builds, and ports that both answer: every
 // one gives the same lines, port by port, with and without --parallel.
-TEST_F(CommandLine, ParallelGivesTheResultOfTheScanInOrder) {
+TEST_F(DetectCommandLine, ParallelGivesTheResultOfTheScanInOrder) {
   using corvane_sim::Mode;
   struct Device {
     unsigned port;
@@ -417,7 +417,7 @@ TEST_F(CommandLine, ParallelGivesTheResultOfTheScanInOrder) {
 
 // A device plugged in once the first scan has found nothing; a silent port that stays is not
 // tried again, neither when the new port appears nor after.
-TEST_F(CommandLine, WaitFindsADeviceThatAppearsLater) {
+TEST_F(DetectCommandLine, WaitFindsADeviceThatAppearsLater) {
   for (const char* mode : {"", "--parallel"}) {
     auto& silent = AddDevice(2, corvane_sim::Mode::kSilent);
     std::vector<std::string> arguments{"--wait=60", "--verbose"};
@@ -436,7 +436,7 @@ TEST_F(CommandLine, WaitFindsADeviceThatAppearsLater) {
   }
 }
 
-TEST_F(CommandLine, WaitGivesUpWhenItsTimeHasPassed) {
+TEST_F(DetectCommandLine, WaitGivesUpWhenItsTimeHasPassed) {
   const auto start = std::chrono::steady_clock::now();
   const Outcome o = RunDetect("--parallel --wait=1");
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -447,7 +447,7 @@ TEST_F(CommandLine, WaitGivesUpWhenItsTimeHasPassed) {
 }
 
 // A port that went away and came back is a new port: it is tried again.
-TEST_F(CommandLine, WaitTriesAPortThatCameBack) {
+TEST_F(DetectCommandLine, WaitTriesAPortThatCameBack) {
   AddDevice(2, corvane_sim::Mode::kSilent);
   Running detect({"--wait=60", "--verbose", "--parallel"});
   ASSERT_TRUE(detect.ReadUntil("COM16: no such port"));
@@ -464,7 +464,7 @@ TEST_F(CommandLine, WaitTriesAPortThatCameBack) {
 
 // Ctrl+C while the program only watches, and while it is trying a port that appeared: the
 // unfinished attempt is not reported, and the port is closed (a new opener gets it).
-TEST_F(CommandLine, CtrlCEndsTheWait) {
+TEST_F(DetectCommandLine, CtrlCEndsTheWait) {
   for (const bool probing : {false, true}) {
     for (const char* mode : {"", "--parallel"}) {
       const std::string what = std::string(mode) + (probing ? " while probing" : " while idle");
@@ -518,7 +518,7 @@ std::string CodePoints(const std::u32string& text) {
 
 std::u32string Ascii(const std::string& text) { return {text.begin(), text.end()}; }
 
-class JsonOutput : public CommandLine {
+class DetectJsonOutput : public DetectCommandLine {
  protected:
   // Runs the program with --json, checks the document with python's json module, and returns
   // what the reader printed.
@@ -534,7 +534,7 @@ class JsonOutput : public CommandLine {
 
 // Every kind of port, in a port folder whose name holds a quote, a backslash, a control
 // character, a newline, a non-ASCII letter and a byte that is not UTF-8.
-TEST_F(JsonOutput, EveryAttemptWithItsOutcomeAndTheResult) {
+TEST_F(DetectJsonOutput, EveryAttemptWithItsOutcomeAndTheResult) {
   const std::string oddName = "po\"rt\\ \x01\xc3\xa9\xff\n";
   const std::u32string oddPoints = U"po\"rt\\ \x01\xe9\xfffd\n";
   const auto dir = portMap_.path() / oddName;
@@ -564,7 +564,7 @@ TEST_F(JsonOutput, EveryAttemptWithItsOutcomeAndTheResult) {
   }
 }
 
-TEST_F(JsonOutput, PortTextWithQuotesControlsAndOtherBytes) {
+TEST_F(DetectJsonOutput, PortTextWithQuotesControlsAndOtherBytes) {
   const Outcome o = ReadJson("--port " + ShellBytes("C\"M3\\001\\n\\303\\251\\377"));
   EXPECT_EQ(o.out, "False None Failed! " + CodePoints(U"C\"M3\x01\n\xe9\xfffd") + "\n");
   EXPECT_EQ(status_, 1);
@@ -577,7 +577,7 @@ TEST_F(JsonOutput, PortTextWithQuotesControlsAndOtherBytes) {
 }
 
 // --list --json: the list as JSON, a link target with a newline and a quote in it included.
-TEST_F(JsonOutput, ListOfPorts) {
+TEST_F(DetectJsonOutput, ListOfPorts) {
   TempDir devices;
   namespace fs = std::filesystem;
   std::ofstream(devices.path() / "tty\"A\n") << "";
@@ -594,14 +594,14 @@ TEST_F(JsonOutput, ListOfPorts) {
                        fs::canonical(devices.path()).string() + "/tty\"A\\n' []\n");
 }
 
-TEST_F(CommandLine, VerboseEscapesThePortText) {
+TEST_F(DetectCommandLine, VerboseEscapesThePortText) {
   const Outcome o = RunDetect("--verbose --port " + ShellBytes("X\\033Y\\nZ\\377"));
   EXPECT_EQ(o.out, "no port tried: \"X\\x1bY\\nZ\\xff\" names no port number\nFailed!\n");
   EXPECT_EQ(o.status, 1);
 }
 
 // Output that cannot be written is no success: the program says so on stderr.
-TEST_F(CommandLine, LostOutputIsAnError) {
+TEST_F(DetectCommandLine, LostOutputIsAnError) {
   AddDevice(3);
   for (const char* arguments : {"--port COM3", "--port COM5", "--verbose --port COM3", "--list",
                                 "--help", "--json --port COM3", "--list --json"}) {
@@ -616,7 +616,7 @@ TEST_F(CommandLine, LostOutputIsAnError) {
 }
 
 // A link target's newline cannot forge a line of the list, and a folder is no port.
-TEST_F(CommandLine, ListEscapesLinkTargetsAndLeavesOutFolders) {
+TEST_F(DetectCommandLine, ListEscapesLinkTargetsAndLeavesOutFolders) {
   TempDir devices;
   namespace fs = std::filesystem;
   const std::string forged = "a\nCOM9   \x1b[2Jb";

@@ -9,9 +9,9 @@
 namespace app_test {
 namespace {
 
-using LayoutTest = DetectorTest;
+using FormLayout = DetectorTest;
 
-TEST_F(LayoutTest, Window) {
+TEST_F(FormLayout, Window) {
   const TfPC2CorvaneDetector& f = *form_;
   EXPECT_EQ(fPC2CorvaneDetector, form_);
   EXPECT_EQ(vcl::Application->MainForm(), form_);
@@ -38,7 +38,7 @@ TEST_F(LayoutTest, Window) {
   EXPECT_EQ(f.TextHeight(), 13);
 }
 
-TEST_F(LayoutTest, SixComponentsInTheOrderOfTheLayout) {
+TEST_F(FormLayout, SixComponentsInTheOrderOfTheLayout) {
   const TfPC2CorvaneDetector& f = *form_;
   const std::vector<rtl::TComponent*> expected{f.lbCOMPort, f.lbPrompt, f.cbAutoSelectCOMPort,
                                                f.cbPort,    f.btCheck,  f.Comm1};
@@ -54,7 +54,7 @@ TEST_F(LayoutTest, SixComponentsInTheOrderOfTheLayout) {
   EXPECT_EQ(f.Controls().size(), 5u);
 }
 
-TEST_F(LayoutTest, Controls) {
+TEST_F(FormLayout, Controls) {
   struct Expected {
     const vcl::TControl* control;
     vcl::TRect bounds;
@@ -110,7 +110,7 @@ TEST_F(LayoutTest, Controls) {
   EXPECT_FALSE(f.cbPort->OnClick);
 }
 
-TEST_F(LayoutTest, Comm1StoredSettingsAndTheRestAsCreated) {
+TEST_F(FormLayout, Comm1StoredSettingsAndTheRestAsCreated) {
   const comm::TComm& c = *form_->Comm1;
   EXPECT_EQ(c.DeviceName(), "Com2");
   EXPECT_EQ(c.MonitorEvents().Bits(), 0x01FF);
@@ -128,12 +128,12 @@ TEST_F(LayoutTest, Comm1StoredSettingsAndTheRestAsCreated) {
                c.OnRxChar() || c.OnRxFlag() || c.OnTxEmpty());
 }
 
-TEST_F(LayoutTest, ApplicationStartsWithHintsOnAndTheProgramsNameAsTitle) {
+TEST_F(FormLayout, ApplicationStartsWithHintsOnAndTheProgramsNameAsTitle) {
   EXPECT_TRUE(vcl::Application->ShowHint());
   EXPECT_EQ(vcl::Application->Title(), "app_form_tests");
 }
 
-TEST_F(LayoutTest, CheckBoxSwitchesThePortBoxAndLeavesItsText) {
+TEST_F(FormLayout, CheckBoxSwitchesThePortBoxAndLeavesItsText) {
   auto& check = *form_->cbAutoSelectCOMPort;
   auto& box = *form_->cbPort;
   vcl::headless::PostClick(check);

@@ -14,9 +14,9 @@ namespace app_test {
 namespace {
 
 using corvane_sim::Mode;
-using ScanTest = DetectorTest;
+using ScanOnPty = DetectorTest;
 
-TEST_F(ScanTest, AutoDetectStopsAtTheFirstDeviceThatAnswers) {
+TEST_F(ScanOnPty, AutoDetectStopsAtTheFirstDeviceThatAnswers) {
   auto& com3 = AddDevice(3);
   auto& com4 = AddDevice(4);  // would answer too, if the scan went on
   auto& com16 = AddDevice(16);
@@ -38,7 +38,7 @@ TEST_F(ScanTest, AutoDetectStopsAtTheFirstDeviceThatAnswers) {
 
 // What corvane-detect --verbose is told about each port; the window sets no observer, and one
 // that is set changes nothing the window shows.
-TEST_F(ScanTest, TheAttemptObserverHearsWhatCameOfEachPort) {
+TEST_F(ScanOnPty, TheAttemptObserverHearsWhatCameOfEachPort) {
   EXPECT_FALSE(form_->OnPortAttempt) << "the window scans without an observer";
   // COM1 missing; COM2 a regular file; COM3 a character device that is no serial port; COM4
   // held by another opener; COM5 another answer; COM6 a Corvane.
@@ -81,7 +81,7 @@ TEST_F(ScanTest, TheAttemptObserverHearsWhatCameOfEachPort) {
   EXPECT_TRUE(holder.IsOpen());
 }
 
-TEST_F(ScanTest, NoDeviceTriesAllSixteenPortsAndFails) {
+TEST_F(ScanOnPty, NoDeviceTriesAllSixteenPortsAndFails) {
   EXPECT_FALSE(form_->DetectConnection());
   EXPECT_EQ(form_->lbPrompt->Caption(), "Failed!");
   EXPECT_EQ(form_->cbPort->Text(), "COM16");
@@ -93,7 +93,7 @@ TEST_F(ScanTest, NoDeviceTriesAllSixteenPortsAndFails) {
   EXPECT_EQ(form_->Comm1->DeviceName(), "COM16");
 }
 
-TEST_F(ScanTest, ADeviceAnsweringOnlyTheSecondProbeIsFoundAfterTheFirstWait) {
+TEST_F(ScanOnPty, ADeviceAnsweringOnlyTheSecondProbeIsFoundAfterTheFirstWait) {
   auto& device = AddDevice(3, Mode::kAnswerM);
   ChoosePort("COM3");
   const auto start = std::chrono::steady_clock::now();
@@ -106,7 +106,7 @@ TEST_F(ScanTest, ADeviceAnsweringOnlyTheSecondProbeIsFoundAfterTheFirstWait) {
   EXPECT_FALSE(form_->Comm1->IsOpen());
 }
 
-TEST_F(ScanTest, AnotherAnswerByteIsNotFoundAndGetsNoSecondProbe) {
+TEST_F(ScanOnPty, AnotherAnswerByteIsNotFoundAndGetsNoSecondProbe) {
   auto& device = AddDevice(3, Mode::kOther, 'x');
   ChoosePort("COM3");
   EXPECT_FALSE(form_->DetectConnection());
@@ -116,7 +116,7 @@ TEST_F(ScanTest, AnotherAnswerByteIsNotFoundAndGetsNoSecondProbe) {
   EXPECT_FALSE(form_->Comm1->IsOpen());
 }
 
-TEST_F(ScanTest, OnlyTheFirstByteOfAnAnswerCountsAndTheRestIsDropped) {
+TEST_F(ScanOnPty, OnlyTheFirstByteOfAnAnswerCountsAndTheRestIsDropped) {
   auto& device = AddDevice(3, Mode::kMore);  // "#ABC" to every probe
   ChoosePort("COM3");
   EXPECT_TRUE(form_->DetectConnection());
@@ -127,7 +127,7 @@ TEST_F(ScanTest, OnlyTheFirstByteOfAnAnswerCountsAndTheRestIsDropped) {
   EXPECT_FALSE(form_->Comm1->IsOpen());
 }
 
-TEST_F(ScanTest, SinglePortTexts) {
+TEST_F(ScanOnPty, SinglePortTexts) {
   for (unsigned port : {3u, 4u, 5u, 7u, 10u, 12u}) AddDevice(port);
   struct Case {
     std::string typed;
@@ -166,7 +166,7 @@ TEST_F(ScanTest, SinglePortTexts) {
   }
 }
 
-TEST_F(ScanTest, AClickQueuedDuringAScanRunsANestedScan) {
+TEST_F(ScanOnPty, AClickQueuedDuringAScanRunsANestedScan) {
   auto& device = AddDevice(3);
   ChoosePort("COM1");  // no device there
   // Queued while the window is busy: the outer scan's message handling at its first port
@@ -187,7 +187,7 @@ TEST_F(ScanTest, AClickQueuedDuringAScanRunsANestedScan) {
   EXPECT_TRUE(vcl::headless::ErrorBoxes().empty());
 }
 
-TEST_F(ScanTest, ClosingTheWindowDuringAScanEndsTheLoopOnlyOnceTheScanHasFinished) {
+TEST_F(ScanOnPty, ClosingTheWindowDuringAScanEndsTheLoopOnlyOnceTheScanHasFinished) {
   auto& device = AddDevice(3);
   ChoosePort("COM3");
   vcl::headless::PostClick(*form_->btCheck);
@@ -200,7 +200,7 @@ TEST_F(ScanTest, ClosingTheWindowDuringAScanEndsTheLoopOnlyOnceTheScanHasFinishe
   EXPECT_FALSE(form_->Comm1->IsOpen());
 }
 
-TEST_F(ScanTest, AnExceptionBeforeThePortAttemptReachesTheErrorBox) {
+TEST_F(ScanOnPty, AnExceptionBeforeThePortAttemptReachesTheErrorBox) {
   // A port already open when the scan starts: the device name setter refuses before the first
   // port attempt, outside the attempt's protection.
   AddDevice(9, Mode::kSilent);

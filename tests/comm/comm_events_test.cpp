@@ -27,7 +27,7 @@ class ProbeComm : public TComm {
   using TComm::TComm;
 };
 
-class CommEventsTest : public FakeTest {
+class MonitorCommEvents : public FakeTest {
  protected:
   void SetUp() override {
     FakeTest::SetUp();
@@ -80,7 +80,7 @@ class CommEventsTest : public FakeTest {
   std::vector<int> refreshesSeen;
 };
 
-TEST_F(CommEventsTest, BatchRefreshesOnceThenCallsHandlersInTableOrder) {
+TEST_F(MonitorCommEvents, BatchRefreshesOnceThenCallsHandlersInTableOrder) {
   struct Case {
     const char* name;
     DWORD mask;
@@ -111,7 +111,7 @@ TEST_F(CommEventsTest, BatchRefreshesOnceThenCallsHandlersInTableOrder) {
   }
 }
 
-TEST_F(CommEventsTest, WithoutHandlersEachBatchOnlyRefreshesTheStatus) {
+TEST_F(MonitorCommEvents, WithoutHandlersEachBatchOnlyRefreshesTheStatus) {
   OpenAndAwaitMonitor();
   for (DWORD queued : {3u, 9u}) {
     fake::SetLineStatus(CE_FRAME, COMSTAT{0, queued, 0});
@@ -123,7 +123,7 @@ TEST_F(CommEventsTest, WithoutHandlersEachBatchOnlyRefreshesTheStatus) {
   }
 }
 
-TEST_F(CommEventsTest, RxCharGetsTheBatchCountEvenAfterAnEarlierHandlerRead) {
+TEST_F(MonitorCommEvents, RxCharGetsTheBatchCountEvenAfterAnEarlierHandlerRead) {
   RecordAllHandlers();
   std::string taken(5, '\0');
   port->SetOnBreak([&](rtl::TObject*) {
@@ -137,7 +137,7 @@ TEST_F(CommEventsTest, RxCharGetsTheBatchCountEvenAfterAnEarlierHandlerRead) {
   EXPECT_EQ(handled, (std::vector<std::string>{"RxChar 5"}));
 }
 
-TEST_F(CommEventsTest, EmptyMonitorEventsSetsMaskZeroAndStillMonitors) {
+TEST_F(MonitorCommEvents, EmptyMonitorEventsSetsMaskZeroAndStillMonitors) {
   port->SetMonitorEvents(comm::TCommEventType{});
   port->Open();
   // The monitor runs: its wait, which fails at once with no event asked for, as on Windows, and
@@ -163,7 +163,7 @@ TEST_F(CommEventsTest, EmptyMonitorEventsSetsMaskZeroAndStillMonitors) {
   EXPECT_EQ(port->EventThread, nullptr);
 }
 
-TEST_F(CommEventsTest, CloseWhileTheMonitorWaitsEndsItsWaitBeforeTheDeviceCloses) {
+TEST_F(MonitorCommEvents, CloseWhileTheMonitorWaitsEndsItsWaitBeforeTheDeviceCloses) {
   RecordAllHandlers();
   OpenAndAwaitMonitor();
   fake::ClearCalls();
@@ -183,7 +183,7 @@ TEST_F(CommEventsTest, CloseWhileTheMonitorWaitsEndsItsWaitBeforeTheDeviceCloses
       << Joined(MonitorLines(calls));
 }
 
-TEST_F(CommEventsTest, CloseWhileABatchWaitsForTheMainThreadDeliversItThenEnds) {
+TEST_F(MonitorCommEvents, CloseWhileABatchWaitsForTheMainThreadDeliversItThenEnds) {
   bool openInHandler = false;
   RecordAllHandlers();
   port->SetOnRxChar([&](rtl::TObject*, std::int32_t) {
@@ -206,7 +206,7 @@ TEST_F(CommEventsTest, CloseWhileABatchWaitsForTheMainThreadDeliversItThenEnds) 
   EXPECT_EQ(Count(calls, "PurgeComm", true), 1);
 }
 
-TEST_F(CommEventsTest, HandlerExceptionEndsMonitoringButThePortStaysUsable) {
+TEST_F(MonitorCommEvents, HandlerExceptionEndsMonitoringButThePortStaysUsable) {
   port->SetOnRxChar([](rtl::TObject*, std::int32_t) { throw rtl::Exception("handler failed"); });
   OpenAndAwaitMonitor();
   fake::CompleteCommEvent(EV_RXCHAR, port->DeviceHandle);
@@ -240,7 +240,7 @@ std::vector<std::string> CallsOnClosedDevice() {
   return late;
 }
 
-TEST_F(CommEventsTest, HandlerMayCloseThePort) {
+TEST_F(MonitorCommEvents, HandlerMayCloseThePort) {
   RecordAllHandlers();
   port->SetOnBreak([&](rtl::TObject*) {
     handled.push_back("Break");
@@ -257,7 +257,7 @@ TEST_F(CommEventsTest, HandlerMayCloseThePort) {
   EXPECT_TRUE(CallsOnClosedDevice().empty()) << Joined(CallsOnClosedDevice());
 }
 
-TEST_F(CommEventsTest, HandlerMayReopenThePort) {
+TEST_F(MonitorCommEvents, HandlerMayReopenThePort) {
   int batches = 0;
   port->SetOnRxChar([&](rtl::TObject*, std::int32_t) {
     if (++batches == 1) port->Open();
@@ -277,7 +277,7 @@ TEST_F(CommEventsTest, HandlerMayReopenThePort) {
   port->Close();
 }
 
-TEST_F(CommEventsTest, HandlerMayFreeTheComponent) {
+TEST_F(MonitorCommEvents, HandlerMayFreeTheComponent) {
   bool rxCharCalled = false;
   port->SetOnBreak([&](rtl::TObject*) { port.reset(); });
   port->SetOnRxChar([&](rtl::TObject*, std::int32_t) { rxCharCalled = true; });

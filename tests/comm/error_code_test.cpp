@@ -31,7 +31,9 @@ void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); 
 namespace commtest {
 namespace {
 
-TEST_F(CommTest, TheErrorCodeIsTheFailedCallsLastErrorReadBeforeTheMessageIsBuilt) {
+using CommErrorCode = CommTest;
+
+TEST_F(CommErrorCode, TheErrorCodeIsTheFailedCallsLastErrorReadBeforeTheMessageIsBuilt) {
   struct Case {
     const char* call;
     winapi::DWORD error;

@@ -17,7 +17,7 @@ using namespace winapi;
 using comm::TCommEventThread;
 using comm::TCommEventType;
 
-class EventThreadTest : public FakeTest {
+class MonitorEventThread : public FakeTest {
  protected:
   void SetUp() override {
     FakeTest::SetUp();
@@ -53,7 +53,7 @@ class EventThreadTest : public FakeTest {
   bool onMainThread = true;
 };
 
-TEST_F(EventThreadTest, ConstructionSetsTheDeviceMaskInTableOrder) {
+TEST_F(MonitorEventThread, ConstructionSetsTheDeviceMaskInTableOrder) {
   using namespace comm;
   struct Case {
     TCommEventType events;
@@ -85,7 +85,7 @@ TEST_F(EventThreadTest, ConstructionSetsTheDeviceMaskInTableOrder) {
   }
 }
 
-TEST_F(EventThreadTest, BatchIsDeliveredOnTheMainThreadAndTheExactCallsAreMade) {
+TEST_F(MonitorEventThread, BatchIsDeliveredOnTheMainThreadAndTheExactCallsAreMade) {
   auto thread = StartMonitor();
   ASSERT_TRUE(WaitUntil([&] { return MonitorCount("WaitForMultipleObjects") == 1; }, 5s,
                         rtl::CheckSynchronize));
@@ -117,7 +117,7 @@ TEST_F(EventThreadTest, BatchIsDeliveredOnTheMainThreadAndTheExactCallsAreMade) 
   EXPECT_FALSE(fake::IsOpenHandle(fake::Calls()[1].result)) << "the close event outlived it";
 }
 
-TEST_F(EventThreadTest, BatchWaitsForTheMainThreadAndNoNewWaitIsIssuedMeanwhile) {
+TEST_F(MonitorEventThread, BatchWaitsForTheMainThreadAndNoNewWaitIsIssuedMeanwhile) {
   auto thread = StartMonitor();
   ASSERT_TRUE(WaitUntil([&] { return fake::CommEventPending(device); }));
   fake::CompleteCommEvent(EV_RING, device);
@@ -133,7 +133,7 @@ TEST_F(EventThreadTest, BatchWaitsForTheMainThreadAndNoNewWaitIsIssuedMeanwhile)
   StopAndWait(*thread);
 }
 
-TEST_F(EventThreadTest, StopAtTheMomentABatchCompletesDeliversNothing) {
+TEST_F(MonitorEventThread, StopAtTheMomentABatchCompletesDeliversNothing) {
   // An event kept by the device makes the first wait complete at once; the monitor is held at
   // that wait until the stop has been made, so its first look finds both handles signalled.
   fake::CompleteCommEvent(EV_RXCHAR, device);
@@ -153,7 +153,7 @@ TEST_F(EventThreadTest, StopAtTheMomentABatchCompletesDeliversNothing) {
   EXPECT_EQ(Count(calls, "GetOverlappedResult", true), 0);
 }
 
-TEST_F(EventThreadTest, StopAtAnyMomentAfterConstructionEndsTheLoop) {
+TEST_F(MonitorEventThread, StopAtAnyMomentAfterConstructionEndsTheLoop) {
   // Early stops: before the body has made its first call, while it creates its event, while it
   // issues its first wait, before its first look. A stop that is lost leaves WaitFor hanging.
   for (const char* heldAt : {"CreateEventA", "WaitCommEvent", "WaitForMultipleObjects"}) {
@@ -185,7 +185,7 @@ TEST_F(EventThreadTest, StopAtAnyMomentAfterConstructionEndsTheLoop) {
   EXPECT_TRUE(masks.empty());
 }
 
-TEST_F(EventThreadTest, WaitThatFailsAtOnceDoesNotSpinAndStillStops) {
+TEST_F(MonitorEventThread, WaitThatFailsAtOnceDoesNotSpinAndStillStops) {
   // Under Wine every wait on a pseudo-terminal fails at once with 995.
   fake::FailCall("WaitCommEvent", ERROR_OPERATION_ABORTED);
   const auto cpuBefore = ProcessCpuTime();
@@ -208,7 +208,7 @@ TEST_F(EventThreadTest, WaitThatFailsAtOnceDoesNotSpinAndStillStops) {
                                                  }));
 }
 
-TEST_F(EventThreadTest, AWaitThatEndsWithAnErrorDeliversNothingAndMonitoringGoesOn) {
+TEST_F(MonitorEventThread, AWaitThatEndsWithAnErrorDeliversNothingAndMonitoringGoesOn) {
   auto thread = StartMonitor();
   ASSERT_TRUE(WaitUntil([&] { return fake::CommEventPending(device); }, 5s, rtl::CheckSynchronize));
   // Someone else changing the mask ends the pending wait with an error.
@@ -227,7 +227,7 @@ TEST_F(EventThreadTest, AWaitThatEndsWithAnErrorDeliversNothingAndMonitoringGoes
   StopAndWait(*thread);
 }
 
-TEST_F(EventThreadTest, AWaitThatFailsAgainAfterAFailedOneRestsUntilStop) {
+TEST_F(MonitorEventThread, AWaitThatFailsAgainAfterAFailedOneRestsUntilStop) {
   for (const bool atOnce : {true, false}) {
     SCOPED_TRACE(atOnce ? "the second wait fails at once" : "the second wait ends with an error");
     fake::ClearCalls();
@@ -255,7 +255,7 @@ TEST_F(EventThreadTest, AWaitThatFailsAgainAfterAFailedOneRestsUntilStop) {
   }
 }
 
-TEST_F(EventThreadTest, FailedTwoHandleWaitEndsMonitoringWithNoWaitLeftPending) {
+TEST_F(MonitorEventThread, FailedTwoHandleWaitEndsMonitoringWithNoWaitLeftPending) {
   fake::FailCall("WaitForMultipleObjects", ERROR_INVALID_HANDLE, 1);
   auto thread = StartMonitor();
   ASSERT_TRUE(WaitUntil([&] { return thread->Finished(); }, 5s, rtl::CheckSynchronize));
@@ -273,7 +273,7 @@ TEST_F(EventThreadTest, FailedTwoHandleWaitEndsMonitoringWithNoWaitLeftPending) 
   StopAndWait(*thread);  // the owner's Close still works
 }
 
-TEST_F(EventThreadTest, HandlerExceptionEndsTheMonitorAndIsKept) {
+TEST_F(MonitorEventThread, HandlerExceptionEndsTheMonitorAndIsKept) {
   auto thread = std::make_unique<TCommEventThread>(device, comm::AllCommEvents);
   thread->OnCommEvent = [](rtl::TObject*, std::uint32_t) {
     throw rtl::Exception("handler failed");
@@ -296,7 +296,7 @@ TEST_F(EventThreadTest, HandlerExceptionEndsTheMonitorAndIsKept) {
   StopAndWait(*thread);
 }
 
-TEST_F(EventThreadTest, WithoutACloseEventTheMonitorEndsAtOnce) {
+TEST_F(MonitorEventThread, WithoutACloseEventTheMonitorEndsAtOnce) {
   fake::FailCall("CreateEventA", ERROR_NOT_ENOUGH_MEMORY, 1);
   auto thread = StartMonitor();
   ASSERT_TRUE(WaitUntil([&] { return thread->Finished(); }, 5s, rtl::CheckSynchronize));
@@ -311,7 +311,7 @@ TEST_F(EventThreadTest, WithoutACloseEventTheMonitorEndsAtOnce) {
   EXPECT_FALSE(fake::IsOpenHandle(calls[static_cast<std::size_t>(created)].result));
 }
 
-TEST_F(EventThreadTest, DestroyingARunningMonitorStopsItFirst) {
+TEST_F(MonitorEventThread, DestroyingARunningMonitorStopsItFirst) {
   auto thread = StartMonitor();
   ASSERT_TRUE(WaitUntil([&] { return fake::CommEventPending(device); }, 5s, rtl::CheckSynchronize));
   thread.reset();

@@ -11,7 +11,7 @@
 
 #include "comm/CommEventThread.h"
 #include "comm_support.h"
-#include "wait.h"
+#include "wait_until.h"
 
 namespace commtest {
 namespace {
@@ -40,7 +40,10 @@ std::size_t Find(const std::vector<fake::Call>& calls, std::size_t from,
   return calls.size();
 }
 
-TEST_F(CommTest, OpenCallsTheDeviceServicesInOrder) {
+using CommLifecycle = CommTest;
+using CommDestruction = FakeTest;
+
+TEST_F(CommLifecycle, OpenCallsTheDeviceServicesInOrder) {
   comm.Open();
   EXPECT_TRUE(comm.IsOpen());
   EXPECT_EQ(DeviceCalls(),
@@ -62,7 +65,7 @@ TEST_F(CommTest, OpenCallsTheDeviceServicesInOrder) {
   ExpectEveryHandleClosed();
 }
 
-TEST_F(CommTest, EveryFailureOfOpenRaisesItsMessageAndLeavesItsState) {
+TEST_F(CommLifecycle, EveryFailureOfOpenRaisesItsMessageAndLeavesItsState) {
   const struct {
     const char* fails;  // the call made to fail, or "GetFileType" answered with `fileType`
     DWORD lastError;
@@ -117,7 +120,7 @@ TEST_F(CommTest, EveryFailureOfOpenRaisesItsMessageAndLeavesItsState) {
   }
 }
 
-TEST_F(CommTest, OpenOnAnOpenPortClosesItFirst) {
+TEST_F(CommLifecycle, OpenOnAnOpenPortClosesItFirst) {
   comm.Open();
   const winapi::HANDLE first = comm.DeviceHandle;
   fake::ClearCalls();
@@ -135,7 +138,7 @@ TEST_F(CommTest, OpenOnAnOpenPortClosesItFirst) {
   EXPECT_NE(comm.DeviceHandle, first);
 }
 
-TEST_F(CommTest, CloseOnAClosedPortDoesNothing) {
+TEST_F(CommLifecycle, CloseOnAClosedPortDoesNothing) {
   comm.Close();
   EXPECT_TRUE(fake::Calls().empty());
   comm.Open();
@@ -146,7 +149,7 @@ TEST_F(CommTest, CloseOnAClosedPortDoesNothing) {
   EXPECT_FALSE(comm.IsOpen());
 }
 
-TEST_F(CommTest, AComCNameIsOpenedInTheDeviceNamespaceAndMessagesKeepTheName) {
+TEST_F(CommLifecycle, AComCNameIsOpenedInTheDeviceNamespaceAndMessagesKeepTheName) {
   const struct {
     const char* name;
     const char* opened;
@@ -175,7 +178,7 @@ TEST_F(CommTest, AComCNameIsOpenedInTheDeviceNamespaceAndMessagesKeepTheName) {
   }
 }
 
-TEST_F(CommTest, TransfersOnAClosedPortReportNothingDone) {
+TEST_F(CommLifecycle, TransfersOnAClosedPortReportNothingDone) {
   // Never opened, and opened and closed again: the requests are made with the invalid handle,
   // which the platform refuses.
   for (const bool wasOpen : {false, true}) {
@@ -203,7 +206,7 @@ TEST_F(CommTest, TransfersOnAClosedPortReportNothingDone) {
   }
 }
 
-TEST_F(CommTest, OpenOnAnOpenPortLeavesExactlyOneMonitor) {
+TEST_F(CommLifecycle, OpenOnAnOpenPortLeavesExactlyOneMonitor) {
   comm.Open();
   const comm::TCommEventThread* first = comm.EventThread.get();
   ASSERT_NE(first, nullptr);
@@ -226,7 +229,7 @@ TEST_F(CommTest, OpenOnAnOpenPortLeavesExactlyOneMonitor) {
   EXPECT_EQ(devicesOpen, 1);
 }
 
-TEST_F(CommTest, TheMonitorIsRunningBeforeTheLineSettingsAreWritten) {
+TEST_F(CommLifecycle, TheMonitorIsRunningBeforeTheLineSettingsAreWritten) {
   // The device refuses the line settings, so Open stops right there: a monitor that waits on the
   // device all the same was started before them.
   fake::FailCall("SetCommState", winapi::ERROR_INVALID_PARAMETER, 1);
@@ -243,7 +246,7 @@ TEST_F(CommTest, TheMonitorIsRunningBeforeTheLineSettingsAreWritten) {
   EXPECT_FALSE(comm.IsOpen());
 }
 
-TEST_F(CommTest, TransfersReportTheBytesDoneAtOnce) {
+TEST_F(CommLifecycle, TransfersReportTheBytesDoneAtOnce) {
   OpenCleared();
   EXPECT_EQ(comm.Write("?M", 2), 2);
   EXPECT_EQ(CallsNamed("WriteFile").at(0).text, "?M");
@@ -261,7 +264,7 @@ TEST_F(CommTest, TransfersReportTheBytesDoneAtOnce) {
   EXPECT_EQ(comm.InputCount(), 0);
 }
 
-TEST_F(CommTest, ANegativeCountIsARangeErrorAndTransfersNothing) {
+TEST_F(CommLifecycle, ANegativeCountIsARangeErrorAndTransfersNothing) {
   OpenCleared();
   char buffer[4] = {};
   EXPECT_THROW(comm.Write("?", -1), rtl::ERangeError);
@@ -269,7 +272,7 @@ TEST_F(CommTest, ANegativeCountIsARangeErrorAndTransfersNothing) {
   EXPECT_TRUE(fake::Calls().empty()) << fake::Calls().front().ToString();
 }
 
-TEST_F(CommTest, InputCountLeavesTheEventStatusAlone) {
+TEST_F(CommLifecycle, InputCountLeavesTheEventStatusAlone) {
   OpenCleared();
   winapi::COMSTAT status{};
   status.cbInQue = 7;
@@ -290,7 +293,7 @@ TEST_F(CommTest, InputCountLeavesTheEventStatusAlone) {
   EXPECT_EQ(comm.InputCount(), INT32_MAX);
 }
 
-TEST_F(FakeTest, DestroyingAnOpenComponentClosesItsDevice) {
+TEST_F(CommDestruction, DestroyingAnOpenComponentClosesItsDevice) {
   // Alone, and as a component owned by another that is destroyed.
   auto alone = std::make_unique<TComm>(nullptr);
   alone->SetDeviceName("COM3");
@@ -305,7 +308,7 @@ TEST_F(FakeTest, DestroyingAnOpenComponentClosesItsDevice) {
   ExpectEveryHandleClosed();
 }
 
-TEST_F(CommTest, WithoutTransferEventsTransfersAreRefused) {
+TEST_F(CommLifecycle, WithoutTransferEventsTransfersAreRefused) {
   fake::FailCall("CreateEventA", winapi::ERROR_NOT_ENOUGH_MEMORY, 2);
   comm.Open();
   fake::Receive("#");
@@ -319,7 +322,7 @@ TEST_F(CommTest, WithoutTransferEventsTransfersAreRefused) {
 
 // --- Requests still pending when their record is wanted again or the device is closed -------
 
-class PendingTest : public CommTest {
+class CommPendingRequests : public CommTest {
  protected:
   // Ends the pending request from another thread a little later, as a device would.
   void CompleteLater(std::function<void()> complete) {
@@ -341,7 +344,7 @@ bool IsWait(const fake::Call& call, winapi::HANDLE event) {
          call.args[3] == reinterpret_cast<std::uintptr_t>(event);
 }
 
-TEST_F(PendingTest, ANewWriteAfterThePendingOneEndedReusesItsRecord) {
+TEST_F(CommPendingRequests, ANewWriteAfterThePendingOneEndedReusesItsRecord) {
   OpenCleared();
   fake::SetWriteMode(fake::Transfer::Pending);
   EXPECT_EQ(comm.Write("?", 1), 0);
@@ -366,7 +369,7 @@ TEST_F(PendingTest, ANewWriteAfterThePendingOneEndedReusesItsRecord) {
 
 // Flow control (CTS low) can hold a write for good: the next one must not wait for it, and Close
 // must not either.
-TEST_F(PendingTest, AWriteTheDeviceHoldsNeitherBlocksTheNextWriteNorClose) {
+TEST_F(CommPendingRequests, AWriteTheDeviceHoldsNeitherBlocksTheNextWriteNorClose) {
   OpenCleared();
   fake::SetWriteMode(fake::Transfer::Pending);
   EXPECT_EQ(comm.Write("?", 1), 0);
@@ -398,7 +401,7 @@ TEST_F(PendingTest, AWriteTheDeviceHoldsNeitherBlocksTheNextWriteNorClose) {
   EXPECT_TRUE(fake::Misuses().empty()) << fake::Misuses().front();
 }
 
-TEST_F(PendingTest, ANewReadCancelsThePendingOneAndKeepsTheReceivedBytes) {
+TEST_F(CommPendingRequests, ANewReadCancelsThePendingOneAndKeepsTheReceivedBytes) {
   OpenCleared();
   fake::SetReadMode(fake::Transfer::Pending);
   char first[4] = {};
@@ -420,7 +423,7 @@ TEST_F(PendingTest, ANewReadCancelsThePendingOneAndKeepsTheReceivedBytes) {
   EXPECT_LT(read, calls.size());
 }
 
-TEST_F(PendingTest, AReadOfBytesAlreadyWaitingIsAwaitedNotAborted) {
+TEST_F(CommPendingRequests, AReadOfBytesAlreadyWaitingIsAwaitedNotAborted) {
   // Wine reports such a read as pending when a read interval time-out is set, and completes it
   // a moment later; aborting it in Close lost the byte.
   OpenCleared();
@@ -436,7 +439,7 @@ TEST_F(PendingTest, AReadOfBytesAlreadyWaitingIsAwaitedNotAborted) {
   }
 }
 
-TEST_F(PendingTest, APendingReadFillsTheCallersBufferWhenItEnds) {
+TEST_F(CommPendingRequests, APendingReadFillsTheCallersBufferWhenItEnds) {
   OpenCleared();
   fake::SetReadMode(fake::Transfer::Pending);
   char buffer[4] = {};
@@ -446,7 +449,7 @@ TEST_F(PendingTest, APendingReadFillsTheCallersBufferWhenItEnds) {
   comm.Close();
 }
 
-TEST_F(PendingTest, CloseEndsPendingRequestsBeforeClosingTheDevice) {
+TEST_F(CommPendingRequests, CloseEndsPendingRequestsBeforeClosingTheDevice) {
   OpenCleared();
   fake::SetWriteMode(fake::Transfer::Pending);
   fake::SetReadMode(fake::Transfer::Pending);

@@ -15,7 +15,7 @@ using winapi::DWORD;
 
 constexpr DWORD kEveryEvent = 0x01FF;
 
-class EventsTest : public CommTest {
+class CommLineEvents : public CommTest {
  protected:
   // Assigns every handler; each notes its name (and argument) in `heard`.
   void HearEverything() { corvane_test::RecordHandlers(comm, heard); }
@@ -28,7 +28,9 @@ class EventsTest : public CommTest {
   std::vector<std::string> heard;
 };
 
-TEST_F(EventsTest, ABatchRefreshesOnceThenCallsTheHandlersInTableOrder) {
+using CommLineEventsInADescendant = FakeTest;
+
+TEST_F(CommLineEvents, ABatchRefreshesOnceThenCallsTheHandlersInTableOrder) {
   OpenCleared();
   HearEverything();
   DeviceReports(winapi::CE_FRAME | winapi::CE_OVERRUN, 5);
@@ -44,7 +46,7 @@ TEST_F(EventsTest, ABatchRefreshesOnceThenCallsTheHandlersInTableOrder) {
   EXPECT_EQ(comm.LineStatus.cbInQue, 5u);
 }
 
-TEST_F(EventsTest, TheReportedMaskAloneChoosesTheHandlers) {
+TEST_F(CommLineEvents, TheReportedMaskAloneChoosesTheHandlers) {
   OpenCleared();
   HearEverything();
   comm.Close();
@@ -66,7 +68,7 @@ TEST_F(EventsTest, TheReportedMaskAloneChoosesTheHandlers) {
   }
 }
 
-TEST_F(EventsTest, AnEmptyMaskOnlyRefreshesTheStatus) {
+TEST_F(CommLineEvents, AnEmptyMaskOnlyRefreshesTheStatus) {
   OpenCleared();
   HearEverything();
   DeviceReports(winapi::CE_BREAK, 3);
@@ -77,7 +79,7 @@ TEST_F(EventsTest, AnEmptyMaskOnlyRefreshesTheStatus) {
   EXPECT_EQ(DeviceCallNames(), std::vector<std::string>{"ClearCommError"});
 }
 
-TEST_F(EventsTest, WithoutHandlersABatchOnlyRefreshesTheStatus) {
+TEST_F(CommLineEvents, WithoutHandlersABatchOnlyRefreshesTheStatus) {
   OpenCleared();
   DeviceReports(winapi::CE_RXPARITY, 2);
   comm.HandleCommEvents(nullptr, kEveryEvent);
@@ -88,7 +90,7 @@ TEST_F(EventsTest, WithoutHandlersABatchOnlyRefreshesTheStatus) {
   EXPECT_EQ(comm.LineErrors, 0u);
 }
 
-TEST_F(EventsTest, RxCharGetsTheCountOfTheBatchsRefresh) {
+TEST_F(CommLineEvents, RxCharGetsTheCountOfTheBatchsRefresh) {
   OpenCleared();
   HearEverything();
   fake::Receive("abcd");
@@ -101,7 +103,7 @@ TEST_F(EventsTest, RxCharGetsTheCountOfTheBatchsRefresh) {
   EXPECT_EQ(heard, (std::vector<std::string>{"Error", "RxChar 4"}));
 }
 
-TEST_F(EventsTest, ArgumentsBeyondTheSignedRangeAreRangeErrorsOnlyWhenHandled) {
+TEST_F(CommLineEvents, ArgumentsBeyondTheSignedRangeAreRangeErrorsOnlyWhenHandled) {
   OpenCleared();
   DeviceReports(0x80000000u, 0x80000000u);
   comm.HandleCommEvents(nullptr, kEveryEvent);  // no handler: nothing is converted
@@ -116,7 +118,7 @@ TEST_F(EventsTest, ArgumentsBeyondTheSignedRangeAreRangeErrorsOnlyWhenHandled) {
   EXPECT_EQ(heard, (std::vector<std::string>{"Error 2147483647", "RxChar 2147483647"}));
 }
 
-TEST_F(EventsTest, DispatchEventIgnoresValuesThatNameNoEvent) {
+TEST_F(CommLineEvents, DispatchEventIgnoresValuesThatNameNoEvent) {
   HearEverything();
   for (const DWORD event : {0u, 0x0003u, 0x0200u, 0x01FFu, 0xFFFFFFFFu}) {
     comm.DispatchEvent(event);
@@ -136,7 +138,7 @@ class RoutingComm : public TComm {
   void DispatchEvent(std::uint32_t event) override { routed.push_back(event); }
 };
 
-TEST_F(FakeTest, ADescendantReceivesEachReportedBitInTableOrder) {
+TEST_F(CommLineEventsInADescendant, ADescendantReceivesEachReportedBitInTableOrder) {
   RoutingComm routing(nullptr);
   routing.SetDeviceName("COM3");
   routing.Open();

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "fake_fixture.h"
-#include "process.h"
+#include "process_usage.h"
 #include "rtl/synchronize.h"
 #include "serial/fake.h"
 #include "serial/serial.h"
-#include "wait.h"
+#include "wait_until.h"
 
 namespace monitor_test {
 

@@ -19,10 +19,10 @@
 #include "comm/CommEventThread.h"
 #include "comm/CommPort.h"
 #include "port_map.h"
-#include "process.h"
-#include "pty.h"
+#include "process_usage.h"
+#include "pseudo_terminal.h"
 #include "rtl/synchronize.h"
-#include "wait.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ using corvane_test::OpenDescriptorCount;
 using corvane_test::ThreadCount;
 
 // The device side of a pseudo-terminal, mapped as COM7 for the duration of a test.
-class PtyPortTest : public ::testing::Test {
+class MonitorOnPty : public ::testing::Test {
  protected:
   void SetUp() override {
     portMap_.Link(7, device_.portPath());
@@ -66,7 +66,7 @@ class PtyPortTest : public ::testing::Test {
   comm::TComm port_{nullptr};
 };
 
-TEST_F(PtyPortTest, ReceivedByteReachesOnRxCharOnTheMainThreadWithItsCount) {
+TEST_F(MonitorOnPty, ReceivedByteReachesOnRxCharOnTheMainThreadWithItsCount) {
   std::vector<std::int32_t> counts;
   bool onMain = true;
   std::string read;
@@ -86,7 +86,7 @@ TEST_F(PtyPortTest, ReceivedByteReachesOnRxCharOnTheMainThreadWithItsCount) {
   EXPECT_TRUE(onMain);
 }
 
-TEST_F(PtyPortTest, DefaultFlowControlLeavesTheDevicesXonXoffAsItFoundIt) {
+TEST_F(MonitorOnPty, DefaultFlowControlLeavesTheDevicesXonXoffAsItFoundIt) {
   // The device side sees the port's settings; a new pseudo-terminal obeys XOFF.
   const auto softwareFlow = [&] {
     termios2 settings{};
@@ -109,7 +109,7 @@ TEST_F(PtyPortTest, DefaultFlowControlLeavesTheDevicesXonXoffAsItFoundIt) {
   EXPECT_EQ(softwareFlow(), static_cast<tcflag_t>(IXON | IXOFF));
 }
 
-TEST_F(PtyPortTest, CloseReturnsPromptlyWithNoTraffic) {
+TEST_F(MonitorOnPty, CloseReturnsPromptlyWithNoTraffic) {
   for (bool withEvents : {true, false}) {
     SCOPED_TRACE(withEvents ? "every event" : "no event (the wait fails at once)");
     if (!withEvents) port_.SetMonitorEvents(comm::TCommEventType{});
@@ -123,7 +123,7 @@ TEST_F(PtyPortTest, CloseReturnsPromptlyWithNoTraffic) {
   }
 }
 
-TEST_F(PtyPortTest, BatchWaitingForTheMainThreadIsServedByClose) {
+TEST_F(MonitorOnPty, BatchWaitingForTheMainThreadIsServedByClose) {
   std::vector<std::int32_t> counts;
   bool openDuringHandler = false;
   port_.SetOnRxChar([&](rtl::TObject*, std::int32_t count) {
@@ -140,7 +140,7 @@ TEST_F(PtyPortTest, BatchWaitingForTheMainThreadIsServedByClose) {
   EXPECT_TRUE(openDuringHandler);
 }
 
-TEST_F(PtyPortTest, BytesReceivedButNotReadBeforeCloseAreGoneAfterTheNextOpen) {
+TEST_F(MonitorOnPty, BytesReceivedButNotReadBeforeCloseAreGoneAfterTheNextOpen) {
   port_.Open();
   DeviceSends("stale");
   ASSERT_TRUE(WaitUntil([&] { return port_.InputCount() == 5; }, 5s, rtl::CheckSynchronize));
@@ -155,7 +155,7 @@ TEST_F(PtyPortTest, BytesReceivedButNotReadBeforeCloseAreGoneAfterTheNextOpen) {
   EXPECT_EQ(got[0], '#');
 }
 
-TEST_F(PtyPortTest, HandlerThatClosesThePortDoesNotHang) {
+TEST_F(MonitorOnPty, HandlerThatClosesThePortDoesNotHang) {
   WarmUp();
   int calls = 0;
   port_.SetOnRxChar([&](rtl::TObject*, std::int32_t) {
@@ -174,7 +174,7 @@ TEST_F(PtyPortTest, HandlerThatClosesThePortDoesNotHang) {
   EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads; }, 5s, rtl::CheckSynchronize));
 }
 
-TEST_F(PtyPortTest, OpenCloseCyclesLeaveNoDescriptorOrThreadBehind) {
+TEST_F(MonitorOnPty, OpenCloseCyclesLeaveNoDescriptorOrThreadBehind) {
   WarmUp();
   const int descriptors = OpenDescriptorCount();
   const int threads = ThreadCount();

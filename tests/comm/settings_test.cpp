@@ -27,6 +27,10 @@ DCB LastBlockWritten() {
   return sets.back().block;
 }
 
+// Suites named after their subject, over the shared fixtures.
+using CommSettings = CommTest;
+using CommSettingsAtCreation = FakeTest;
+
 TEST(CommErrorText, CodeFollowsTheTextWithOneBlankAtTheEnd) {
   const struct {
     std::string text;
@@ -48,7 +52,7 @@ TEST(CommErrorText, CodeFollowsTheTextWithOneBlankAtTheEnd) {
   EXPECT_EQ(std::string("COM3:Error accessing specified device (Error: 2) ").size(), 49u);
 }
 
-TEST_F(FakeTest, CreationSetsTheDocumentedValuesWithoutTouchingADevice) {
+TEST_F(CommSettingsAtCreation, CreationSetsTheDocumentedValuesWithoutTouchingADevice) {
   const ProbeComm comm(nullptr);
   EXPECT_FALSE(comm.IsOpen());
   EXPECT_EQ(comm.DeviceHandle, winapi::INVALID_HANDLE_VALUE);
@@ -148,7 +152,7 @@ std::string AllValues(const TComm& c) {
          std::to_string(c.EventChars()->XoffChar());
 }
 
-TEST_F(CommTest, WhileClosedEverySetterStoresWithoutDeviceAccess) {
+TEST_F(CommSettings, WhileClosedEverySetterStoresWithoutDeviceAccess) {
   std::vector<Setting> settings = LineSettings();
   for (const Setting& s : SettingsUsedByOpen()) settings.push_back(s);
   for (const Setting& setting : settings) {
@@ -163,7 +167,7 @@ TEST_F(CommTest, WhileClosedEverySetterStoresWithoutDeviceAccess) {
   EXPECT_TRUE(fake::Calls().empty()) << fake::Calls().front().ToString();
 }
 
-TEST_F(CommTest, WhileOpenALineSettingIsWrittenOnlyWhenItChanges) {
+TEST_F(CommSettings, WhileOpenALineSettingIsWrittenOnlyWhenItChanges) {
   for (const Setting& setting : LineSettings()) {
     SCOPED_TRACE(setting.name);
     OpenCleared();
@@ -176,7 +180,7 @@ TEST_F(CommTest, WhileOpenALineSettingIsWrittenOnlyWhenItChanges) {
   }
 }
 
-TEST_F(CommTest, WhileOpenTheSettingsUsedByOpenAreRefusedEvenForAnEqualValue) {
+TEST_F(CommSettings, WhileOpenTheSettingsUsedByOpenAreRefusedEvenForAnEqualValue) {
   OpenCleared();
   for (const Setting& setting : SettingsUsedByOpen()) {
     SCOPED_TRACE(setting.name);
@@ -192,7 +196,7 @@ TEST_F(CommTest, WhileOpenTheSettingsUsedByOpenAreRefusedEvenForAnEqualValue) {
   EXPECT_TRUE(DeviceCalls().empty());
 }
 
-TEST_F(CommTest, EachMemberOfAnEnumerationReachesTheDeviceAsItsValue) {
+TEST_F(CommSettings, EachMemberOfAnEnumerationReachesTheDeviceAsItsValue) {
   OpenCleared();
   const TBaudRate rates[] = {cbr110,   cbr300,   cbr600,    cbr1200,   cbr2400,
                              cbr4800,  cbr9600,  cbr14400,  cbr19200,  cbr38400,
@@ -239,7 +243,7 @@ DCB HandshakingDevice() {
   return block;
 }
 
-TEST_F(CommTest, FlowControlSetsTheHandshakeMembersByItsTable) {
+TEST_F(CommSettings, FlowControlSetsTheHandshakeMembersByItsTable) {
   constexpr DWORD kHandshake = dcb::fOutxCtsFlow | dcb::fOutxDsrFlow | dcb::fDtrControlMask |
                                dcb::fOutX | dcb::fInX | dcb::fRtsControlMask;
   const struct {
@@ -278,7 +282,7 @@ TEST_F(CommTest, FlowControlSetsTheHandshakeMembersByItsTable) {
   }
 }
 
-TEST_F(CommTest, OptionsSetTheirOwnFlagBitsAndClearTheOthers) {
+TEST_F(CommSettings, OptionsSetTheirOwnFlagBitsAndClearTheOthers) {
   constexpr DWORD kOptionBits =
       dcb::fParity | dcb::fDsrSensitivity | dcb::fTXContinueOnXoff | dcb::fErrorChar | dcb::fNull;
   DCB device = fake::DefaultDeviceBlock();
@@ -308,7 +312,7 @@ TEST_F(CommTest, OptionsSetTheirOwnFlagBitsAndClearTheOthers) {
   }
 }
 
-TEST_F(CommTest, XonAndXoffLimitsAreAQuarterOfTheReceiveQueue) {
+TEST_F(CommSettings, XonAndXoffLimitsAreAQuarterOfTheReceiveQueue) {
   const struct {
     std::int32_t readBufSize;
     winapi::WORD limit;
@@ -324,7 +328,7 @@ TEST_F(CommTest, XonAndXoffLimitsAreAQuarterOfTheReceiveQueue) {
   }
 }
 
-TEST_F(CommTest, ALimitThatDoesNotFitIsARangeErrorBeforeAnythingIsWritten) {
+TEST_F(CommSettings, ALimitThatDoesNotFitIsARangeErrorBeforeAnythingIsWritten) {
   for (const std::int32_t readBufSize : {262144, 262147, -4, INT32_MIN}) {
     SCOPED_TRACE(testing::Message() << "ReadBufSize " << readBufSize);
     comm.SetReadBufSize(readBufSize);
@@ -339,7 +343,7 @@ TEST_F(CommTest, ALimitThatDoesNotFitIsARangeErrorBeforeAnythingIsWritten) {
   }
 }
 
-TEST_F(CommTest, NegativeQueueSizesAreARangeErrorInsteadOfSizingTheQueues) {
+TEST_F(CommSettings, NegativeQueueSizesAreARangeErrorInsteadOfSizingTheQueues) {
   const struct {
     std::int32_t readBufSize, writeBufSize;
   } rows[] = {{-1, 2048}, {-3, 2048}, {4096, -1}, {4096, INT32_MIN}};
@@ -355,7 +359,7 @@ TEST_F(CommTest, NegativeQueueSizesAreARangeErrorInsteadOfSizingTheQueues) {
   }
 }
 
-TEST_F(CommTest, MembersTheComponentDoesNotSetGoBackAsRead) {
+TEST_F(CommSettings, MembersTheComponentDoesNotSetGoBackAsRead) {
   DCB device = fake::DefaultDeviceBlock();
   device.DCBlength = 28;
   device.wReserved = 0x1234;
@@ -384,7 +388,7 @@ TEST_F(CommTest, MembersTheComponentDoesNotSetGoBackAsRead) {
   }
 }
 
-TEST_F(CommTest, AnUnreadableDeviceBlockIsEditedAsTheComponentLastLeftIt) {
+TEST_F(CommSettings, AnUnreadableDeviceBlockIsEditedAsTheComponentLastLeftIt) {
   fake::FailCall("GetCommState", winapi::ERROR_GEN_FAILURE);
   comm.Open();
   DCB written = LastBlockWritten();
@@ -399,7 +403,7 @@ TEST_F(CommTest, AnUnreadableDeviceBlockIsEditedAsTheComponentLastLeftIt) {
   EXPECT_EQ(written.DCBlength, 0u);
 }
 
-TEST_F(CommTest, ARefusedBlockKeepsTheNewValueAndTheDevicesOldConfiguration) {
+TEST_F(CommSettings, ARefusedBlockKeepsTheNewValueAndTheDevicesOldConfiguration) {
   OpenCleared();
   fake::FailCall("SetCommState", winapi::ERROR_INVALID_PARAMETER, 1);
   const ECommError error = CaughtCommError([&] { comm.SetBaudRate(cbr128000); });
@@ -416,7 +420,7 @@ TEST_F(CommTest, ARefusedBlockKeepsTheNewValueAndTheDevicesOldConfiguration) {
   EXPECT_EQ(LastBlockWritten().BaudRate, 128000u);
 }
 
-TEST_F(CommTest, TimeOutsAreTheIntervalAndAFixedWriteTimeOut) {
+TEST_F(CommSettings, TimeOutsAreTheIntervalAndAFixedWriteTimeOut) {
   const struct {
     std::int32_t charsTimeOut;
     DWORD interval;
@@ -439,7 +443,7 @@ TEST_F(CommTest, TimeOutsAreTheIntervalAndAFixedWriteTimeOut) {
   }
 }
 
-TEST_F(CommTest, ANegativeTimeOutIsStoredAndRefusedWhenItIsApplied) {
+TEST_F(CommSettings, ANegativeTimeOutIsStoredAndRefusedWhenItIsApplied) {
   comm.SetCharsTimeOut(-1);
   EXPECT_THROW(comm.Open(), rtl::ERangeError);
   EXPECT_TRUE(comm.IsOpen());
@@ -450,7 +454,7 @@ TEST_F(CommTest, ANegativeTimeOutIsStoredAndRefusedWhenItIsApplied) {
   EXPECT_TRUE(CallsNamed("SetCommTimeouts").empty());
 }
 
-TEST_F(CommTest, RefusedTimeOutsRaiseWithTheLastErrorAndKeepTheValue) {
+TEST_F(CommSettings, RefusedTimeOutsRaiseWithTheLastErrorAndKeepTheValue) {
   OpenCleared();
   fake::FailCall("SetCommTimeouts", winapi::ERROR_GEN_FAILURE);
   const ECommError error = CaughtCommError([&] { comm.SetCharsTimeOut(40); });
@@ -459,7 +463,7 @@ TEST_F(CommTest, RefusedTimeOutsRaiseWithTheLastErrorAndKeepTheValue) {
   EXPECT_EQ(comm.CharsTimeOut(), 40);
 }
 
-TEST_F(CommTest, ALastErrorBeyondTheCodesRangeIsARangeError) {
+TEST_F(CommSettings, ALastErrorBeyondTheCodesRangeIsARangeError) {
   OpenCleared();
   fake::FailCall("SetCommState", 0x80000000u);
   EXPECT_THROW(comm.SetBaudRate(cbr300), rtl::ERangeError);

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "process.h"
+#include "process_usage.h"
 #include "rtl/synchronize.h"
-#include "wait.h"
+#include "wait_until.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -52,7 +52,7 @@ TEST(PosixPortMap, ComNamesAndTheirNumbers) {
   for (const auto& [name, number] : names) EXPECT_EQ(ComPortNumber(name), number) << name;
 }
 
-TEST(PosixPortMap, ThePortMapAloneDecides) {
+TEST(PosixPortMap, ThePortDirectoryAloneDecides) {
   TempDir devices;
   Touch(devices / "first");
   Touch(devices / "second");
@@ -114,7 +114,7 @@ TEST(PosixPortMap, SystemOrderIsUsbThenAcmThenRealUarts) {
   EXPECT_EQ(ResolvePortName("COM0", source), std::nullopt);
 }
 
-TEST(PosixPortMap, TheEnvironmentNamesThePortMap) {
+TEST(PosixPortMap, TheEnvironmentNamesThePortDirectory) {
   {
     serialtest::PortMap dir;
     EXPECT_EQ(PortMapSource::FromEnvironment().portDir, std::filesystem::path(dir.path()));

@@ -14,11 +14,11 @@
 #include <string_view>
 
 #include "port_map.h"
-#include "process.h"
-#include "pty.h"
+#include "process_usage.h"
+#include "pseudo_terminal.h"
 #include "serial/serial.h"
 #include "temp_dir.h"
-#include "wait.h"
+#include "wait_until.h"
 
 namespace serialtest {
 

@@ -18,7 +18,7 @@ struct GoodCase {
   std::function<void(const CommandLine&)> check;
 };
 
-TEST(CommandLine, DefaultsAnswerOnAnUnpublishedPort) {
+TEST(SimCommandLine, DefaultsAnswerOnAnUnpublishedPort) {
   const CommandLine line = ParseCommandLine({});
   EXPECT_EQ(line.device.mode, Mode::kAnswer);
   EXPECT_TRUE(line.device.link_dir.empty());
@@ -30,7 +30,7 @@ TEST(CommandLine, DefaultsAnswerOnAnUnpublishedPort) {
   EXPECT_TRUE(line.ready_file.empty());
 }
 
-TEST(CommandLine, AcceptsEveryOption) {
+TEST(SimCommandLine, AcceptsEveryOption) {
   const std::vector<GoodCase> cases = {
       {{"--mode", "answer-m"}, [](auto& l) { EXPECT_EQ(l.device.mode, Mode::kAnswerM); }},
       {{"--mode=silent"}, [](auto& l) { EXPECT_EQ(l.device.mode, Mode::kSilent); }},
@@ -70,7 +70,7 @@ TEST(CommandLine, AcceptsEveryOption) {
   }
 }
 
-TEST(CommandLine, EveryModeIsKnownByItsName) {
+TEST(SimCommandLine, EveryModeIsKnownByItsName) {
   for (const Mode mode : {Mode::kAnswer, Mode::kAnswerM, Mode::kOther, Mode::kSilent, Mode::kDelay,
                           Mode::kMore, Mode::kVanish}) {
     const std::string name(corvane_sim::ModeName(mode));
@@ -80,7 +80,7 @@ TEST(CommandLine, EveryModeIsKnownByItsName) {
   }
 }
 
-TEST(CommandLine, RefusesWhatItCannotUseWithAReason) {
+TEST(SimCommandLine, RefusesWhatItCannotUseWithAReason) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--frobnicate"}, "unknown option: --frobnicate"},
       {{"--frobnicate=1"}, "unknown option: --frobnicate"},
@@ -122,7 +122,7 @@ TEST(CommandLine, RefusesWhatItCannotUseWithAReason) {
   }
 }
 
-TEST(CommandLine, UsageNamesEveryModeAndOption) {
+TEST(SimCommandLine, UsageNamesEveryModeAndOption) {
   const std::string usage(corvane_sim::UsageText());
   for (const char* word : {"answer",       "answer-m", "other",        "silent",  "delay",
                            "more",         "vanish",   "--dir",        "--port",  "--print-path",

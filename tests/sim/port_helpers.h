@@ -14,7 +14,7 @@
 #include <string>
 #include <system_error>
 
-#include "pty.h"
+#include "pseudo_terminal.h"
 #include "temp_dir.h"
 #include "unique_fd.h"
 

@@ -145,7 +145,7 @@ bool LinkExists(const std::filesystem::path& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(path));
 }
 
-TEST(Program, PublishesAnswersLogsAndCleansUpOnSigterm) {
+TEST(SimProgram, PublishesAnswersLogsAndCleansUpOnSigterm) {
   TempDir dir;
   const auto link = dir.path() / "com3";
   const auto log = dir.path() / "sim.log";
@@ -174,7 +174,7 @@ TEST(Program, PublishesAnswersLogsAndCleansUpOnSigterm) {
   EXPECT_NE(text.find(" end stopped\n"), std::string::npos) << text;
 }
 
-TEST(Program, EndsCleanlyOnSigint) {
+TEST(SimProgram, EndsCleanlyOnSigint) {
   TempDir dir;
   Program program({"--dir", dir.path().string(), "--port", "1", "--mode", "silent"});
   ASSERT_EQ(program.ReadLine(kStartWait), "ready " + (dir.path() / "com1").string());
@@ -183,7 +183,7 @@ TEST(Program, EndsCleanlyOnSigint) {
   EXPECT_FALSE(LinkExists(dir.path() / "com1"));
 }
 
-TEST(Program, PrintPathNamesThePtyItAnswersOn) {
+TEST(SimProgram, PrintPathNamesThePtyItAnswersOn) {
   Program program({"--print-path", "--mode", "other", "--reply-byte", "0x2a"});
   const std::string port_path = program.ReadLine(kStartWait);
   ASSERT_EQ(port_path.rfind("/dev/pts/", 0), 0u) << port_path;
@@ -193,7 +193,7 @@ TEST(Program, PrintPathNamesThePtyItAnswersOn) {
   EXPECT_EQ(ReadBytes(port.get(), 1, kAnswerWait), "*");
 }
 
-TEST(Program, IdlesWithoutCpuBetweenOpenings) {
+TEST(SimProgram, IdlesWithoutCpuBetweenOpenings) {
   TempDir dir;
   const auto link = dir.path() / "com2";
   Program program({"--dir", dir.path().string(), "--port", "2"});
@@ -211,7 +211,7 @@ TEST(Program, IdlesWithoutCpuBetweenOpenings) {
   EXPECT_LE(program.CpuTicks() - before, 10);
 }
 
-TEST(Program, VanishEndsTheProcessAndTheLink) {
+TEST(SimProgram, VanishEndsTheProcessAndTheLink) {
   TempDir dir;
   const auto link = dir.path() / "com4";
   Program program({"--dir", dir.path().string(), "--port", "4", "--mode", "vanish"});
@@ -223,7 +223,7 @@ TEST(Program, VanishEndsTheProcessAndTheLink) {
   EXPECT_FALSE(LinkExists(link));
 }
 
-TEST(Program, CountEndsTheProcessOnceThePortIsClosed) {
+TEST(SimProgram, CountEndsTheProcessOnceThePortIsClosed) {
   Program program({"--count", "1", "--mode", "answer-m"});
   const std::string ready = program.ReadLine(kStartWait);
   ASSERT_EQ(ready.rfind("ready /dev/pts/", 0), 0u) << ready;
@@ -237,7 +237,7 @@ TEST(Program, CountEndsTheProcessOnceThePortIsClosed) {
   EXPECT_EQ(program.WaitExit(5s), 0);
 }
 
-TEST(Program, HelpAndUsageErrors) {
+TEST(SimProgram, HelpAndUsageErrors) {
   {
     Program program({"--help"});
     EXPECT_EQ(program.ReadLine(kStartWait), "Usage: corvane-sim [OPTION]...");
@@ -251,7 +251,7 @@ TEST(Program, HelpAndUsageErrors) {
   }
 }
 
-TEST(Program, TakenNameFailsWithStatusOne) {
+TEST(SimProgram, TakenNameFailsWithStatusOne) {
   TempDir dir;
   { std::ofstream(dir.path() / "com5") << "taken"; }
   Program program({"--dir", dir.path().string(), "--port", "5"});

@@ -89,9 +89,9 @@ std::vector<ModeCase> ModeCases() {
 // Names the case, not its bytes, in test output.
 void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 
-class ModeTest : public testing::TestWithParam<ModeCase> {};
+class SimulatedDeviceMode : public testing::TestWithParam<ModeCase> {};
 
-TEST_P(ModeTest, AnswersEachProbeAsItsModeSays) {
+TEST_P(SimulatedDeviceMode, AnswersEachProbeAsItsModeSays) {
   const ModeCase& c = GetParam();
   SimulatedDevice device(c.options);
   auto port = OpenPort(device.PortPath());
@@ -112,7 +112,7 @@ TEST_P(ModeTest, AnswersEachProbeAsItsModeSays) {
   EXPECT_FALSE(device.Finished());
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ModeTest, testing::ValuesIn(ModeCases()),
+INSTANTIATE_TEST_SUITE_P(Modes, SimulatedDeviceMode, testing::ValuesIn(ModeCases()),
                          [](const auto& param_info) { return param_info.param.name; });
 
 TEST(SimulatedDevice, PortIsRawBeforeAnyoneConfiguresIt) {
@@ -406,9 +406,9 @@ TEST(SimulatedDeviceReopen, AnswerDueAfterThePortClosedIsNotLeftForTheNextOpener
 // ---------------------------------------------------------------------------------------------
 // Ending: vanishing, count, stop.
 
-class VanishTest : public testing::TestWithParam<unsigned> {};
+class SimulatedDeviceVanish : public testing::TestWithParam<unsigned> {};
 
-TEST_P(VanishTest, HangsUpThePortAndRemovesItsLinkOnTheGivenProbe) {
+TEST_P(SimulatedDeviceVanish, HangsUpThePortAndRemovesItsLinkOnTheGivenProbe) {
   TempDir dir;
   Options options = WithMode(Mode::kVanish);
   options.vanish_after = GetParam();
@@ -438,7 +438,7 @@ TEST_P(VanishTest, HangsUpThePortAndRemovesItsLinkOnTheGivenProbe) {
   EXPECT_FALSE(std::filesystem::exists(port_path));
 }
 
-INSTANTIATE_TEST_SUITE_P(AfterProbe, VanishTest, testing::Values(1u, 3u));
+INSTANTIATE_TEST_SUITE_P(AfterProbe, SimulatedDeviceVanish, testing::Values(1u, 3u));
 
 TEST(SimulatedDeviceCount, EndsWhenThePortClosesAfterTheLastAnswer) {
   Options options = WithMode(Mode::kAnswer);

@@ -25,7 +25,7 @@
 #include <system_error>
 
 #include "rtl/synchronize.h"
-#include "wait.h"
+#include "wait_until.h"
 
 namespace uart_test {
 

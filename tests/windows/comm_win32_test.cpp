@@ -21,10 +21,10 @@
 #include <thread>
 
 #include "comm/CommPort.h"
-#include "process.h"
+#include "process_usage.h"
 #include "rtl/synchronize.h"
 #include "serial/serial.h"
-#include "wait.h"
+#include "wait_until.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "process.h"
+#include "process_usage.h"
 
 namespace corvane_test {
 namespace {

@@ -1,11 +1,11 @@
-// The Windows backend of process.h: std::clock measures wall time there, GetProcessTimes the
+// The Windows backend of process_usage.h: std::clock measures wall time there, GetProcessTimes the
 // processor's. Kept in a file of its own: <windows.h> defines macros over the names of the
 // serial services' header.
 #include <windows.h>
 
 #include <cstdint>
 
-#include "process.h"
+#include "process_usage.h"
 
 namespace corvane_test {
 namespace {
