@@ -24,6 +24,29 @@ using corvane_test::PortMap;
 using corvane_test::ScopedEnv;
 using corvane_test::TempDir;
 
+using SimulatedDevices = std::vector<std::unique_ptr<corvane_sim::SimulatedDevice>>;
+
+// A simulated device on COM<port> of the port map in dir, kept in devices.
+inline corvane_sim::SimulatedDevice& AddSimulatedDevice(SimulatedDevices& devices,
+                                                        const std::filesystem::path& dir,
+                                                        unsigned port, corvane_sim::Mode mode,
+                                                        std::uint8_t replyByte = 0x21) {
+  corvane_sim::Options options;
+  options.mode = mode;
+  options.reply_byte = replyByte;
+  options.link_dir = dir;
+  options.port = port;
+  devices.push_back(std::make_unique<corvane_sim::SimulatedDevice>(options));
+  return *devices.back();
+}
+
+// The bytes a device has received so far.
+inline std::string Received(const corvane_sim::SimulatedDevice& device) {
+  std::string bytes;
+  for (const auto& byte : device.Received()) bytes += static_cast<char>(byte.value);
+  return bytes;
+}
+
 // The application with the detector's window, and a port map of its own: COMn is a device
 // only where a test has put one, never a port of this machine.
 class DetectorTest : public ::testing::Test {
@@ -50,20 +73,7 @@ class DetectorTest : public ::testing::Test {
   corvane_sim::SimulatedDevice& AddDevice(unsigned port,
                                           corvane_sim::Mode mode = corvane_sim::Mode::kAnswer,
                                           std::uint8_t replyByte = 0x21) {
-    corvane_sim::Options options;
-    options.mode = mode;
-    options.reply_byte = replyByte;
-    options.link_dir = portMap_.path();
-    options.port = port;
-    devices_.push_back(std::make_unique<corvane_sim::SimulatedDevice>(options));
-    return *devices_.back();
-  }
-
-  // The bytes a device has received so far.
-  static std::string Received(const corvane_sim::SimulatedDevice& device) {
-    std::string bytes;
-    for (const auto& byte : device.Received()) bytes += static_cast<char>(byte.value);
-    return bytes;
+    return AddSimulatedDevice(devices_, portMap_.path(), port, mode, replyByte);
   }
 
   // Single-port mode, as the user sets it: untick auto-detect and type into the port box.
@@ -75,7 +85,7 @@ class DetectorTest : public ::testing::Test {
   }
 
   PortMap portMap_;
-  std::vector<std::unique_ptr<corvane_sim::SimulatedDevice>> devices_;
+  SimulatedDevices devices_;
   std::unique_ptr<vcl::TApplication> app_;
   TfPC2CorvaneDetector* form_ = nullptr;
   std::vector<std::string> prompts_;  // every caption the program gave lbPrompt, in order

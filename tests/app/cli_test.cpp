@@ -131,23 +131,11 @@ class DetectCommandLine : public ::testing::Test {
   }
   corvane_sim::SimulatedDevice& AddDeviceIn(const std::filesystem::path& dir, unsigned port,
                                             corvane_sim::Mode mode) {
-    corvane_sim::Options options;
-    options.mode = mode;
-    options.link_dir = dir;
-    options.port = port;
-    devices_.push_back(std::make_unique<corvane_sim::SimulatedDevice>(options));
-    return *devices_.back();
-  }
-
-  // The bytes a device has received so far.
-  static std::string Received(const corvane_sim::SimulatedDevice& device) {
-    std::string bytes;
-    for (const auto& byte : device.Received()) bytes += static_cast<char>(byte.value);
-    return bytes;
+    return AddSimulatedDevice(devices_, dir, port, mode);
   }
 
   PortMap portMap_;  // inherited by the program
-  std::vector<std::unique_ptr<corvane_sim::SimulatedDevice>> devices_;
+  SimulatedDevices devices_;
 };
 
 TEST_F(DetectCommandLine, AutoDetectPrintsTheResultAndSucceeds) {
