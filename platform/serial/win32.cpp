@@ -1,15 +1,12 @@
 // Windows: the services of serial.h passed straight through to the system.
 //
-// serial.h comes first, before <windows.h> defines its macros over the names serial.h declares
-// (TRUE, INVALID_HANDLE_VALUE, EV_RXCHAR ...). After <windows.h> this file names our records
-// only through the winapi:: types, never through those constants.
-// clang-format off
-#include "serial/serial.h"
-#include <windows.h>
-// clang-format on
-
+// After windows_include.h this file names our records only through the winapi:: types, never
+// through the constants <windows.h> defines macros over (see there).
 #include <cstddef>
 #include <type_traits>
+
+#include "serial/serial.h"
+#include "windows_include.h"
 
 // Our records are handed to the system as they are, so they must be laid out as its own.
 #define CORVANE_SAME_MEMBER(ours, theirs, member)                     \

@@ -17,7 +17,7 @@
 #include "wait.h"
 
 #ifdef _WIN32
-#include <windows.h>
+#include "windows_include.h"
 #endif
 #ifdef __linux__
 #include <sys/resource.h>

@@ -1,6 +1,6 @@
 #include "process_cpu.h"
 
-#include <windows.h>
+#include "windows_include.h"
 
 namespace {
 
