@@ -129,8 +129,6 @@ HANDLE CreateEventA(void* securityAttributes, BOOL manualReset, BOOL initialStat
 
 BOOL SetEvent(HANDLE event) { return ::SetEvent(event); }
 
-BOOL ResetEvent(HANDLE event) { return ::ResetEvent(event); }
-
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
   return ::WaitForMultipleObjects(count, handles, waitAll, milliseconds);
 }

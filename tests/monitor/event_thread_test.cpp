@@ -87,10 +87,10 @@ TEST_F(EventThreadTest, ConstructionSetsTheDeviceMaskInTableOrder) {
 
 TEST_F(EventThreadTest, BatchIsDeliveredOnTheMainThreadAndTheExactCallsAreMade) {
   auto thread = StartMonitor();
-  ASSERT_TRUE(Eventually([&] { return MonitorCount("WaitForMultipleObjects") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return MonitorCount(fake::Service::WaitForMultipleObjects) == 1; }));
 
   fake::CompleteCommEvent(EV_RXCHAR | EV_TXEMPTY, device);
-  ASSERT_TRUE(Eventually([&] { return MonitorCount("WaitForMultipleObjects") == 2; }));
+  ASSERT_TRUE(Eventually([&] { return MonitorCount(fake::Service::WaitForMultipleObjects) == 2; }));
   ASSERT_EQ(masks, (std::vector<std::uint32_t>{EV_RXCHAR | EV_TXEMPTY}));
   EXPECT_EQ(senders, (std::vector<rtl::TObject*>{thread.get()}));
   EXPECT_TRUE(onMainThread);
@@ -120,12 +120,13 @@ TEST_F(EventThreadTest, BatchWaitsForTheMainThreadAndNoNewWaitIsIssuedMeanwhile)
   ASSERT_TRUE(Eventually([&] { return fake::CommEventPending(device); }, false));
   fake::CompleteCommEvent(EV_RING, device);
   // Not serving: the monitor stays blocked in its synchronised call.
-  ASSERT_TRUE(Eventually([&] { return MonitorCount("GetOverlappedResult") == 1; }, false));
+  ASSERT_TRUE(
+      Eventually([&] { return MonitorCount(fake::Service::GetOverlappedResult) == 1; }, false));
   std::this_thread::sleep_for(60ms);
   EXPECT_TRUE(masks.empty());
-  EXPECT_EQ(MonitorCount("WaitCommEvent"), 1);
+  EXPECT_EQ(MonitorCount(fake::Service::WaitCommEvent), 1);
 
-  ASSERT_TRUE(Eventually([&] { return MonitorCount("WaitCommEvent") == 2; }));
+  ASSERT_TRUE(Eventually([&] { return MonitorCount(fake::Service::WaitCommEvent) == 2; }));
   EXPECT_EQ(masks, (std::vector<std::uint32_t>{EV_RING}));
   StopAndWait(*thread);
 }
@@ -134,26 +135,29 @@ TEST_F(EventThreadTest, StopAtTheMomentABatchCompletesDeliversNothing) {
   // An event kept by the device makes the first wait complete at once; the monitor is held at
   // that wait until the stop has been made, so its first look finds both handles signalled.
   fake::CompleteCommEvent(EV_RXCHAR, device);
-  fake::HoldCalls("WaitCommEvent");
+  fake::HoldCalls(fake::Service::WaitCommEvent);
   auto thread = StartMonitor();
   thread->Stop();
   fake::ReleaseCalls();
   thread->WaitFor();  // would serve a delivery
   const std::vector<Call> calls = fake::Calls();
-  const int stop = IndexOf(calls, [](const Call& c) { return c.name == "SetEvent"; });
+  const int stop =
+      IndexOf(calls, [](const Call& c) { return c.service == fake::Service::SetEvent; });
   const int look = IndexOf(calls, [](const Call& c) {
-    return c.name == "WaitForMultipleObjects" && c.thread != std::this_thread::get_id();
+    return c.service == fake::Service::WaitForMultipleObjects &&
+           c.thread != std::this_thread::get_id();
   });
   ASSERT_GE(stop, 0);
   ASSERT_GT(look, stop);
   EXPECT_TRUE(masks.empty()) << "a batch completing at the moment of the stop was delivered";
-  EXPECT_EQ(Count(calls, "GetOverlappedResult", true), 0);
+  EXPECT_EQ(Count(calls, fake::Service::GetOverlappedResult, true), 0);
 }
 
 TEST_F(EventThreadTest, StopAtAnyMomentAfterConstructionEndsTheLoop) {
   // Early stops: before the body has made its first call, while it creates its event, while it
   // issues its first wait, before its first look. A stop that is lost leaves WaitFor hanging.
-  for (const char* heldAt : {"CreateEventA", "WaitCommEvent", "WaitForMultipleObjects"}) {
+  for (const fake::Service heldAt : {fake::Service::CreateEventA, fake::Service::WaitCommEvent,
+                                     fake::Service::WaitForMultipleObjects}) {
     SCOPED_TRACE(heldAt);
     fake::ClearCalls();
     fake::HoldCalls(heldAt);
@@ -164,9 +168,10 @@ TEST_F(EventThreadTest, StopAtAnyMomentAfterConstructionEndsTheLoop) {
     EXPECT_TRUE(thread->Finished());
     EXPECT_FALSE(fake::CommEventPending(device));
     const std::vector<Call> calls = fake::Calls();
-    const int stop = IndexOf(calls, [](const Call& c) { return c.name == "SetEvent"; });
+    const int stop =
+        IndexOf(calls, [](const Call& c) { return c.service == fake::Service::SetEvent; });
     const int held = IndexOf(calls, [&](const Call& c) {
-      return c.name == heldAt && c.thread != std::this_thread::get_id();
+      return c.service == heldAt && c.thread != std::this_thread::get_id();
     });
     EXPECT_GE(stop, 0);
     EXPECT_GT(held, stop);
@@ -184,12 +189,12 @@ TEST_F(EventThreadTest, StopAtAnyMomentAfterConstructionEndsTheLoop) {
 
 TEST_F(EventThreadTest, WaitThatFailsAtOnceDoesNotSpinAndStillStops) {
   // Under Wine every wait on a pseudo-terminal fails at once with 995.
-  fake::FailCall("WaitCommEvent", ERROR_OPERATION_ABORTED);
+  fake::FailCall(fake::Service::WaitCommEvent, ERROR_OPERATION_ABORTED);
   const double cpuBefore = ProcessCpuMs();
   auto thread = StartMonitor();
   PumpFor(200ms);
   const double cpuMs = ProcessCpuMs() - cpuBefore;
-  EXPECT_EQ(MonitorCount("WaitCommEvent"), 1);
+  EXPECT_EQ(MonitorCount(fake::Service::WaitCommEvent), 1);
   EXPECT_LT(cpuMs, 100.0);
 
   const auto stopAt = std::chrono::steady_clock::now();
@@ -210,7 +215,7 @@ TEST_F(EventThreadTest, AWaitThatEndsWithAnErrorDeliversNothingAndMonitoringGoes
   ASSERT_TRUE(Eventually([&] { return fake::CommEventPending(device); }));
   // Someone else changing the mask ends the pending wait with an error.
   SetCommMask(device, EV_RXCHAR);
-  ASSERT_TRUE(Eventually([&] { return MonitorCount("WaitCommEvent") == 2; }));
+  ASSERT_TRUE(Eventually([&] { return MonitorCount(fake::Service::WaitCommEvent) == 2; }));
   ASSERT_TRUE(Eventually([&] { return fake::CommEventPending(device); }));
   EXPECT_TRUE(masks.empty());
   // A later event still reaches the owner, and the one after it too.
@@ -228,9 +233,9 @@ TEST_F(EventThreadTest, AWaitThatFailsAgainAfterAFailedOneRestsUntilStop) {
     fake::ClearCalls();
     auto thread = StartMonitor();
     ASSERT_TRUE(Eventually([&] { return fake::CommEventPending(device); }));
-    if (atOnce) fake::FailCall("WaitCommEvent", ERROR_GEN_FAILURE, 1);
+    if (atOnce) fake::FailCall(fake::Service::WaitCommEvent, ERROR_GEN_FAILURE, 1);
     SetCommMask(device, EV_RXCHAR);  // the first failure
-    ASSERT_TRUE(Eventually([&] { return MonitorCount("WaitCommEvent") == 2; }));
+    ASSERT_TRUE(Eventually([&] { return MonitorCount(fake::Service::WaitCommEvent) == 2; }));
     if (!atOnce) {
       ASSERT_TRUE(Eventually([&] { return fake::CommEventPending(device); }));
       SetCommMask(device, EV_RXCHAR);
@@ -238,7 +243,7 @@ TEST_F(EventThreadTest, AWaitThatFailsAgainAfterAFailedOneRestsUntilStop) {
     const double cpuBefore = ProcessCpuMs();
     PumpFor(150ms);
     EXPECT_LT(ProcessCpuMs() - cpuBefore, 75.0) << "the monitor went round";
-    EXPECT_EQ(MonitorCount("WaitCommEvent"), 2);
+    EXPECT_EQ(MonitorCount(fake::Service::WaitCommEvent), 2);
     const auto stopAt = std::chrono::steady_clock::now();
     StopAndWait(*thread);
     EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 100ms);
@@ -248,7 +253,7 @@ TEST_F(EventThreadTest, AWaitThatFailsAgainAfterAFailedOneRestsUntilStop) {
 }
 
 TEST_F(EventThreadTest, FailedTwoHandleWaitEndsMonitoringWithNoWaitLeftPending) {
-  fake::FailCall("WaitForMultipleObjects", ERROR_INVALID_HANDLE, 1);
+  fake::FailCall(fake::Service::WaitForMultipleObjects, ERROR_INVALID_HANDLE, 1);
   auto thread = StartMonitor();
   ASSERT_TRUE(Eventually([&] { return thread->Finished(); }));
   EXPECT_FALSE(fake::CommEventPending(device));
@@ -284,20 +289,20 @@ TEST_F(EventThreadTest, HandlerExceptionEndsTheMonitorAndIsKept) {
   const std::vector<std::string> lines = MonitorLines(fake::Calls());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "CloseHandle(ev2)");
-  EXPECT_EQ(MonitorCount("PurgeComm"), 0);
+  EXPECT_EQ(MonitorCount(fake::Service::PurgeComm), 0);
   StopAndWait(*thread);
 }
 
 TEST_F(EventThreadTest, WithoutACloseEventTheMonitorEndsAtOnce) {
-  fake::FailCall("CreateEventA", ERROR_NOT_ENOUGH_MEMORY, 1);
+  fake::FailCall(fake::Service::CreateEventA, ERROR_NOT_ENOUGH_MEMORY, 1);
   auto thread = StartMonitor();
   ASSERT_TRUE(Eventually([&] { return thread->Finished(); }));
-  EXPECT_EQ(MonitorCount("WaitCommEvent"), 0);
+  EXPECT_EQ(MonitorCount(fake::Service::WaitCommEvent), 0);
   StopAndWait(*thread);
   thread.reset();
   const std::vector<Call> calls = fake::Calls();
   const int created = IndexOf(calls, [](const Call& c) {
-    return c.name == "CreateEventA" && c.thread != std::this_thread::get_id();
+    return c.service == fake::Service::CreateEventA && c.thread != std::this_thread::get_id();
   });
   ASSERT_GE(created, 0);
   EXPECT_FALSE(fake::IsOpenHandle(calls[static_cast<std::size_t>(created)].result));
@@ -309,7 +314,7 @@ TEST_F(EventThreadTest, DestroyingARunningMonitorStopsItFirst) {
   thread.reset();
   EXPECT_FALSE(fake::CommEventPending(device));
   for (const Call& c : fake::Calls()) {
-    if (c.name == "CreateEventA") {
+    if (c.service == fake::Service::CreateEventA) {
       EXPECT_FALSE(fake::IsOpenHandle(c.result)) << c.ToString();
     }
   }
