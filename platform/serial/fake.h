@@ -19,8 +19,9 @@
 // Handles print as dev1, dev2 ... (devices) and ev1, ev2 ... (events), numbered from Reset().
 // Call Reset() before each test.
 //
-// The fake is three files: fake_services.cpp answers the services, fake_control.cpp holds what a
-// test sets and ends (below, from Reset to IsOpenHandle), fake_calls.cpp keeps the call log.
+// The fake is three files by job: fake_services.cpp answers the services, fake_calls.cpp keeps the
+// call log (Calls, ClearCalls, Call::ToString, HandleName), fake_control.cpp holds the rest of
+// what a test sets, ends and looks at.
 #pragma once
 
 #include <cstdint>
