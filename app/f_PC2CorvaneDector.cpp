@@ -9,6 +9,7 @@
 #include "rtl/clock.h"
 #include "rtl/convert.h"
 #include "rtl/exceptions.h"
+#include "serial/serial.h"
 
 TfPC2CorvaneDetector* fPC2CorvaneDetector = nullptr;
 
@@ -303,12 +304,9 @@ AttemptResult AttemptPort(comm::TComm& port) {
   return result;
 }
 
-// Platform error codes an opening can fail with.
-constexpr std::int32_t kErrorInvalidFunction = 1;
-constexpr std::int32_t kErrorFileNotFound = 2;
-constexpr std::int32_t kErrorPathNotFound = 3;
-constexpr std::int32_t kErrorAccessDenied = 5;
-constexpr std::int32_t kErrorNotSupported = 50;
+// The platform's error codes an opening can fail with (serial.h names them), as ECommError
+// carries them.
+constexpr std::int32_t Code(winapi::DWORD error) { return static_cast<std::int32_t>(error); }
 constexpr std::int32_t kComponentRefusal = -1;  // "Invalid device handle, access denied"
 
 // Why an exception ended a port attempt, in the terms of PortOutcome.
@@ -320,21 +318,22 @@ void ClassifyFailure(const AttemptResult& result, PortAttempt& attempt) {
     attempt.message = error.what();
     if (!result.openAtFailure) {
       switch (error.ErrorCode) {
-        case kErrorFileNotFound:
-        case kErrorPathNotFound:
+        case Code(winapi::ERROR_FILE_NOT_FOUND):
+        case Code(winapi::ERROR_PATH_NOT_FOUND):
           attempt.outcome = PortOutcome::NoSuchPort;
           return;
-        case kErrorAccessDenied:
+        case Code(winapi::ERROR_ACCESS_DENIED):
           attempt.outcome = PortOutcome::BusyOrDenied;
           return;
-        case kComponentRefusal:   // opened, but not a character device
-        case kErrorNotSupported:  // a device that is no line at all (/dev/ptmx), never opened
+        case kComponentRefusal:                  // opened, but not a character device
+        case Code(winapi::ERROR_NOT_SUPPORTED):  // no line at all (/dev/ptmx), never opened
           attempt.outcome = PortOutcome::NotSerial;
           return;
         default:
           break;
       }
-    } else if (error.ErrorCode == kErrorInvalidFunction || error.ErrorCode == kErrorNotSupported) {
+    } else if (error.ErrorCode == Code(winapi::ERROR_INVALID_FUNCTION) ||
+               error.ErrorCode == Code(winapi::ERROR_NOT_SUPPORTED)) {
       // A character device that refuses the serial settings (a null device, a printer).
       attempt.outcome = PortOutcome::NotSerial;
       return;

@@ -1,14 +1,9 @@
 // The parts of port_report.h that ask Windows: its table of device names.
-//
-// port_report.h comes first: it reaches serial.h, whose own declarations <windows.h> would
-// define macros over.
-// clang-format off
-#include "port_report.h"
-#include <windows.h>
-// clang-format on
-
 #include <array>
 #include <string>
+
+#include "port_report.h"
+#include "windows_include.h"
 
 namespace port_report {
 

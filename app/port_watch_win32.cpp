@@ -1,16 +1,11 @@
 // The watch on Windows: the COM name table, read again at most four times a second, and the
 // console's break.
-//
-// port_watch.h comes first, as the project's headers do before <windows.h>.
-// clang-format off
-#include "port_watch.h"
-#include <windows.h>
-// clang-format on
-
 #include <array>
 #include <atomic>
 
+#include "port_watch.h"
 #include "rtl/clock.h"
+#include "windows_include.h"
 
 namespace cli {
 

@@ -9,7 +9,7 @@
 #include "synchronize.h"
 
 #ifdef _WIN32
-#include <windows.h>
+#include "windows_include.h"
 #else
 #include <sys/resource.h>
 #include <sys/syscall.h>

@@ -6,9 +6,10 @@
 // opens any name as a new device unless told to fail; GetCommState reports the device's block
 // (the chosen one until a SetCommState replaces it); ClearCommError reports the chosen line
 // status and errors (the errors once, as a device clears them); transfers complete at once or
-// stay pending until the test ends them. Events are real: CreateEventA, SetEvent, ResetEvent
-// and WaitForMultipleObjects block and wake across threads as on Windows. The last-error value
-// is kept per thread.
+// stay pending until the test ends them. Events are real: CreateEventA, SetEvent and
+// WaitForMultipleObjects block and wake across threads as on Windows, within what serial.h
+// promises (manual-reset events, a wait for any one of them). The last-error value is kept per
+// thread.
 //
 // The fake also notices misuse that Windows does not report but punishes later, and lists it
 // in Misuses(): a record handed to a new request while its own request is pending, a pending
@@ -17,21 +18,54 @@
 //
 // Handles print as dev1, dev2 ... (devices) and ev1, ev2 ... (events), numbered from Reset().
 // Call Reset() before each test.
+//
+// The fake is three files by job: fake_services.cpp answers the services, fake_calls.cpp keeps the
+// call log (Calls, ClearCalls, Call::ToString, HandleName), fake_control.cpp holds the rest of
+// what a test sets, ends and looks at.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "serial/device_block.h"
 #include "serial/serial.h"
 
 namespace winapi::fake {
 
+// The services of serial.h, as the log and the controls name them: a misspelt service does not
+// compile.
+enum class Service {
+  CreateFileA,
+  GetFileType,
+  CloseHandle,
+  SetupComm,
+  GetCommState,
+  SetCommState,
+  SetCommTimeouts,
+  SetCommMask,
+  WaitCommEvent,
+  GetOverlappedResult,
+  ClearCommError,
+  PurgeComm,
+  ReadFile,
+  WriteFile,
+  GetLastError,
+  CreateEventA,
+  SetEvent,
+  WaitForMultipleObjects,
+};
+
+// The service's own name, e.g. "SetCommState"; test output prints services so as well.
+std::string_view ServiceName(Service service);
+std::ostream& operator<<(std::ostream& out, Service service);
+
 struct Call {
-  std::string name;                    // "SetCommState"
+  Service service{};                   // Service::SetCommState
   HANDLE handle = nullptr;             // the first handle argument; nullptr when there is none
   std::vector<std::uint64_t> args;     // the other scalar arguments, in order (see below)
   std::string text;                    // CreateFileA: the file name
@@ -57,7 +91,7 @@ struct Call {
 //   ReadFile/WriteFile count, and the record's hEvent as a number
 //   GetLastError       the value returned
 //   CreateEventA       manualReset, initialState
-//   SetEvent/ResetEvent -
+//   SetEvent           -
 //   WaitForMultipleObjects  count, waitAll, milliseconds, then the handles
 
 // Back to the start: no calls, devices or events; every choice below back to its default.
@@ -69,23 +103,22 @@ void ClearCalls();
 // What went wrong that Windows would not report at once (see above); empty when nothing did.
 std::vector<std::string> Misuses();
 
-// The next calls of `name` fail: they return their failure value (FALSE, INVALID_HANDLE_VALUE,
+// The next calls of `service` fail: they return their failure value (FALSE, INVALID_HANDLE_VALUE,
 // FILE_TYPE_UNKNOWN, WAIT_FAILED, nullptr) and leave `lastError` as the last-error value.
 // `times` < 0: every call from now on. A WaitCommEvent told to fail fails at once.
-void FailCall(std::string_view name, DWORD lastError, int times = -1);
+void FailCall(Service service, DWORD lastError, int times = -1);
 
-// From now on a call of `name` made on another thread than the caller's waits, before it is
+// From now on a call of `service` made on another thread than the caller's waits, before it is
 // recorded or does anything, until ReleaseCalls: a test stops a worker at a chosen point.
-void HoldCalls(std::string_view name);
+void HoldCalls(Service service);
 void ReleaseCalls();
 
 // What GetFileType answers for devices (FILE_TYPE_CHAR by default).
 void SetFileType(DWORD type);
 // The block GetCommState reports for devices opened from now on, and for the open ones.
 void SetDeviceBlock(const DCB& block);
-// The block a device reports by default: DCBlength 28, 9600 baud, 8 data bits, no parity, one
-// stop bit, fBinary, DTR and RTS enabled, XonLim 2048, XoffLim 512, XonChar 17, XoffChar 19.
-DCB DefaultDeviceBlock();
+// The block a device reports by default: the one the POSIX backend starts from as well.
+using winapi::DefaultDeviceBlock;
 // What ClearCommError reports from now on. `errors` is reported once, then cleared.
 void SetLineStatus(DWORD errors, const COMSTAT& status);
 

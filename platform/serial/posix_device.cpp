@@ -164,7 +164,8 @@ std::shared_ptr<Port> Port::Open(const std::string& path, DWORD desiredAccess, b
     serial_icounter_struct counts{};
     device.hasCounters = lineSignals && ::ioctl(fd, TIOCGICOUNT, &counts) == 0;
     device.counters = CountersOf(counts);
-    DCB initial = InitialBlock();
+    // The members the device does not report come from the default block.
+    DCB initial = DefaultDeviceBlock();
     if (device.hasModemLines) {
       initial.Flags = dcb::WithDtrControl(
           initial.Flags, (lines & TIOCM_DTR) ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE);
@@ -174,7 +175,7 @@ std::shared_ptr<Port> Port::Open(const std::string& path, DWORD desiredAccess, b
     // At open the device's own framing is the truth, also where the driver fixes it.
     device.block = BlockFromTermios(settings, initial, DriverTraits{});
   } else {
-    device.block = InitialBlock();
+    device.block = DefaultDeviceBlock();
   }
   return std::make_shared<Port>(Key(), std::move(device));
 }

@@ -112,23 +112,12 @@ std::size_t WaitersOn(HANDLE event) {
 struct EventWait {
   using Events = std::vector<std::shared_ptr<Event>>;
 
-  // The wait's condition, checked under the events' lock. When met, an auto-reset event that
-  // satisfies it is taken (reset) in the same step, so two waiters never both take one signal.
-  static std::optional<DWORD> TryTake(const Events& events, bool waitAll) {
-    if (!waitAll) {
-      for (std::size_t i = 0; i < events.size(); ++i) {
-        Event& event = *events[i];
-        if (!event.signalled_) continue;
-        if (!event.manualReset_) event.signalled_ = false;
-        return WAIT_OBJECT_0 + static_cast<DWORD>(i);
-      }
-      return std::nullopt;
-    }
-    for (const auto& event : events)
-      if (!event->signalled_) return std::nullopt;
-    for (const auto& event : events)
-      if (!event->manualReset_) event->signalled_ = false;
-    return WAIT_OBJECT_0;
+  // The wait's condition, checked under the events' lock: the lowest signalled index wins. The
+  // events are manual-reset, so a signal is seen by every waiter and taken by none.
+  static std::optional<DWORD> FirstSignalled(const Events& events) {
+    for (std::size_t i = 0; i < events.size(); ++i)
+      if (events[i]->signalled_) return WAIT_OBJECT_0 + static_cast<DWORD>(i);
+    return std::nullopt;
   }
 
   static std::vector<std::weak_ptr<Pollable>> BoundDevices(const Events& events) {
@@ -175,7 +164,7 @@ struct EventWait {
     endPolls(pollError);
   }
 
-  static DWORD Wait(const Events& events, bool waitAll, DWORD milliseconds) {
+  static DWORD Wait(const Events& events, DWORD milliseconds) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
     // Declared before the lock, so that the last reference to a device never goes while the
@@ -183,7 +172,7 @@ struct EventWait {
     std::vector<std::shared_ptr<Pollable>> devices;
     EventWaiter waiter;
     std::unique_lock lock(eventsMutex);
-    if (auto result = TryTake(events, waitAll)) return *result;
+    if (auto result = FirstSignalled(events)) return *result;
 
     for (const auto& event : events) event->waiters_.push_back(&waiter);
     struct Unregister {
@@ -203,7 +192,7 @@ struct EventWait {
         if (milliseconds == INFINITE) {
           waiter.cv.wait(lock);
         } else if (waiter.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
-          if (auto result = TryTake(events, waitAll)) return *result;
+          if (auto result = FirstSignalled(events)) return *result;
           return WAIT_TIMEOUT;
         }
       } else {
@@ -224,11 +213,11 @@ struct EventWait {
         PollOnce(devices, waker, timeout);
         devices.clear();
         lock.lock();
-        if (auto result = TryTake(events, waitAll)) return *result;
+        if (auto result = FirstSignalled(events)) return *result;
         if (milliseconds != INFINITE && Clock::now() >= deadline) return WAIT_TIMEOUT;
         continue;
       }
-      if (auto result = TryTake(events, waitAll)) return *result;
+      if (auto result = FirstSignalled(events)) return *result;
     }
   }
 };
@@ -240,13 +229,13 @@ namespace winapi {
 HANDLE CreateEventA(void* /*securityAttributes*/, BOOL manualReset, BOOL initialState,
                     const char* name) {
   return posix::Guarded(HANDLE{nullptr}, [&]() -> HANDLE {
-    // Named events would be shared between processes; nothing here needs them.
-    if (name != nullptr) {
+    // Named events would be shared between processes, and auto-reset ones would hand a signal
+    // to one waiter only; nothing here needs either (see serial.h).
+    if (name != nullptr || manualReset == FALSE) {
       posix::SetLastError(ERROR_NOT_SUPPORTED);
       return nullptr;
     }
-    return posix::handles::Insert(
-        std::make_shared<posix::Event>(manualReset != FALSE, initialState != FALSE));
+    return posix::handles::Insert(std::make_shared<posix::Event>(initialState != FALSE));
   });
 }
 
@@ -257,17 +246,15 @@ BOOL SetEvent(HANDLE event) {
   return TRUE;
 }
 
-BOOL ResetEvent(HANDLE event) {
-  auto found = posix::handles::FindAs<posix::Event>(event);
-  if (!found) return posix::Fail(ERROR_INVALID_HANDLE);
-  found->Reset();
-  return TRUE;
-}
-
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
   return posix::Guarded(WAIT_FAILED, [&]() -> DWORD {
     if (count == 0 || count > posix::kMaximumWaitObjects || handles == nullptr) {
       posix::SetLastError(ERROR_INVALID_PARAMETER);
+      return WAIT_FAILED;
+    }
+    // Only a wait for any one of the events is offered (see serial.h).
+    if (waitAll != FALSE) {
+      posix::SetLastError(ERROR_NOT_SUPPORTED);
       return WAIT_FAILED;
     }
     // The wait holds its own references: an event closed meanwhile stays valid for it.
@@ -279,15 +266,9 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
         posix::SetLastError(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
       }
-      // Waiting for all of a list that names one event twice could never be told apart from
-      // waiting for it once; it is refused as a malformed request.
-      if (waitAll != FALSE && std::find(events.begin(), events.end(), event) != events.end()) {
-        posix::SetLastError(ERROR_INVALID_PARAMETER);
-        return WAIT_FAILED;
-      }
       events.push_back(std::move(event));
     }
-    return posix::EventWait::Wait(events, waitAll != FALSE, milliseconds);
+    return posix::EventWait::Wait(events, milliseconds);
   });
 }
 

@@ -1,5 +1,16 @@
 // Private to the POSIX backend: the handle table, the last-error value, the errno translation,
 // the event object and the helpers every posix*.cpp file shares.
+//
+// Lock order. Three kinds of lock, always taken in this order and never the other way round:
+// a port's own mutex (Port::mutex_), then the one lock of all events (posix_events.cpp), then the
+// handle table's lock. A port signals, resets and binds its record's event while holding its
+// own mutex, and looks handles up under it; an event waiter holds the events' lock only to look
+// at and register with its events, and lets go of it before it polls a device (which takes that
+// port's mutex); the table's lock is held only inside Insert, Find and Remove, which call out to
+// nothing. No object is destroyed under any of them: Remove hands the object to the caller, and
+// a waiter drops its last reference to a device after letting go of the events' lock, since a
+// port's destruction could otherwise come under a lock that ranks below its own. A poll() never
+// runs with a lock held.
 #pragma once
 
 #include <poll.h>
@@ -155,15 +166,15 @@ class Pollable {
 
 struct EventWaiter;
 
-// An event object. Its state lives under one lock shared by all events, so a wait on several
-// events sees them all at one instant (needed for wait-all and for auto-reset hand-over); a
-// waiter sleeps on a condition variable of its own, or in poll() when an event it waits for is
+// A manual-reset event object (the only kind the component uses, see serial.h). Its state lives
+// under one lock shared by all events, so a wait on several events sees them all at one instant;
+// a waiter sleeps on a condition variable of its own, or in poll() when an event it waits for is
 // bound to a device, and each event it waits for knows it.
 class Event final : public Object {
  public:
-  Event(bool manualReset, bool initialState)
-      : manualReset_(manualReset), signalled_(initialState) {}
+  explicit Event(bool initialState) : signalled_(initialState) {}
   void Set();
+  // Only a comm-event wait resets its record's event, when it begins; callers cannot.
   void Reset();
   // While a comm-event wait that will signal this event is pending, its waiters serve the
   // device. Bind wakes them, so a waiter that slept before the binding starts serving.
@@ -175,7 +186,6 @@ class Event final : public Object {
   friend struct EventWait;
   friend std::size_t WaitersOn(HANDLE event);
   void SetLocked();
-  const bool manualReset_;
   bool signalled_;                     // guarded by the events' lock
   std::vector<EventWaiter*> waiters_;  // guarded by the events' lock
   std::weak_ptr<Pollable> bound_;      // guarded by the events' lock

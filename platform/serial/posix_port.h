@@ -1,6 +1,7 @@
 // Private to the POSIX backend: an open device behind a HANDLE.
 //
-// How the services behave here (the component and its monitor rely on this):
+// How the services behave here. What every backend must do, and the component relies on, is in
+// serial.h; this is how this backend does it, and what it adds:
 //
 // Transfers never block and never stay pending. ReadFile answers TRUE with what is waiting
 // (up to the count asked for), TRUE with 0 when nothing is; WriteFile answers TRUE with what the
@@ -11,16 +12,13 @@
 // ERROR_GEN_FAILURE (the value of EIO). SetCommTimeouts is accepted and changes nothing, since
 // nothing ever waits.
 //
-// The comm-event wait. WaitCommEvent with a record returns FALSE/ERROR_IO_PENDING and later
-// writes the events into the caller's mask word, marks the record completed and signals the
-// record's event; events that happened while no wait was pending are kept (as the mask set last
-// allows) and complete the next wait at once (TRUE, event signalled). The record's event is
-// reset when a wait begins, also when it then fails at once, so a caller that waits on the
-// event never sees a stale signal. SetCommMask (any mask) and CloseHandle end a pending wait
-// with ERROR_OPERATION_ABORTED (mask word 0, event signalled). A device that vanishes ends a
-// pending wait with ERROR_GEN_FAILURE once; later waits on it fail at once with that error.
-// WaitCommEvent with mask 0 fails at once with ERROR_INVALID_PARAMETER, a second wait while one
-// is pending likewise (the pending one is left alone).
+// The comm-event wait (its promises in serial.h). Events that happened while no wait was pending
+// are kept (as the mask set last allows) and complete the next wait at once (TRUE, event
+// signalled). The record's event is reset also when the wait then fails at once, so a caller
+// that waits on the event never sees a stale signal. A device that vanishes ends a pending wait
+// with ERROR_GEN_FAILURE once; later waits on it fail at once with that error. A second wait
+// while one is pending fails at once with ERROR_INVALID_PARAMETER (the pending one is left
+// alone).
 //
 // No thread is kept per port: whoever waits for a pending comm-event wait to end serves the
 // device meanwhile, i.e. a thread in WaitForMultipleObjects on the wait's event (the monitor),

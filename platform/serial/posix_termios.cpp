@@ -228,21 +228,6 @@ DWORD BaudOf(const termios2& settings) {
   return 0;  // B0: hung up
 }
 
-DCB InitialBlock() {
-  DCB block{};
-  block.DCBlength = sizeof(DCB);
-  // Binary transfer always; DTR and RTS on, as Linux raises them when a port opens.
-  block.Flags = dcb::fBinary;
-  block.Flags = dcb::WithDtrControl(block.Flags, DTR_CONTROL_ENABLE);
-  block.Flags = dcb::WithRtsControl(block.Flags, RTS_CONTROL_ENABLE);
-  block.XonLim = 2048;
-  block.XoffLim = 512;
-  block.ByteSize = 8;
-  block.XonChar = 0x11;
-  block.XoffChar = 0x13;
-  return block;
-}
-
 DWORD CommEventsBetween(const LineCounters& before, const LineCounters& after) {
   DWORD events = 0;
   if (after.cts != before.cts) events |= EV_CTS;

@@ -10,6 +10,7 @@
 
 #include <asm/termbits.h>
 
+#include "serial/device_block.h"
 #include "serial/serial.h"
 
 namespace winapi::posix {
@@ -69,9 +70,6 @@ bool SameSettings(const termios2& a, const termios2& b);
 
 // The output baud rate of a record, from its Bnnn code or, with BOTHER, from c_ospeed.
 DWORD BaudOf(const termios2& settings);
-
-// The members of a freshly opened port's block that the device does not report.
-DCB InitialBlock();
 
 // The counters of a UART driver (TIOCGICOUNT): changes of the modem lines, line errors, breaks.
 struct LineCounters {

@@ -1,13 +1,48 @@
 // The serial device, event and wait services the component stands on.
 //
 // They have the shape and the names of the Win32 services, because the component is written
-// against those. Which implementation answers them is chosen when linking:
-//   win32.cpp  - Windows: a pass-through to the real API;
-//   posix_*.cpp - Linux and other POSIX systems: termios, our own handle table;
-//   fake.cpp   - tests: a recording fake that plays a device (see fake.h).
+// against those. Which implementation answers them is chosen when a program is linked (the
+// component links this header only):
+//   win32.cpp   - Windows: a pass-through to the real API;
+//   posix_*.cpp - Linux and other POSIX systems: termios, our own handle table (posix_port.h
+//                 tells how each service behaves there, posix_internal.h its lock order);
+//   fake_*.cpp  - tests: a recording fake that plays a device (see fake.h).
 // Every declaration here is our own. The records are laid out exactly as Windows lays them
 // out, so the Windows backend can hand them to the system unchanged.
+//
+// What the component relies on, and so what every backend must do:
+//  - Events are manual-reset: once signalled an event stays signalled, for every waiter, until a
+//    new request on a record that carries it resets it. Nothing resets an event otherwise, so
+//    there is no ResetEvent. CreateEventA with manualReset FALSE is refused (nullptr,
+//    ERROR_NOT_SUPPORTED) by the POSIX backend and the fake, as is a name by the POSIX backend.
+//  - A wait is a wait for any one of one or two events (WaitForMultipleObjects with waitAll
+//    FALSE); the lowest signalled index wins, so the close event, kept first, wins over a batch
+//    that completes at the same moment. waitAll TRUE is refused (WAIT_FAILED,
+//    ERROR_NOT_SUPPORTED) by the POSIX backend and the fake. A wait with no time-out never ends on
+//    its own.
+//  - Overlapped records: a request that returns FALSE with ERROR_IO_PENDING owns its record (and
+//    the mask word of WaitCommEvent) until it has ended; the record's event is reset when the
+//    request begins and signalled when it ends. GetOverlappedResult with wait FALSE answers
+//    ERROR_IO_INCOMPLETE while it runs; with wait TRUE it returns once the request has ended. A
+//    record is handed to a new request only after its old one has ended.
+//  - SetCommMask (any mask, 0 too) ends a pending WaitCommEvent with ERROR_OPERATION_ABORTED and
+//    mask word 0; that is how the monitor ends its wait before its record goes (cancelling does
+//    not work under Wine). CloseHandle on the device ends it the same way. WaitCommEvent with
+//    mask 0 fails at once with ERROR_INVALID_PARAMETER.
+//  - PurgeComm with PURGE_TXABORT / PURGE_RXABORT ends the pending write / read of the device
+//    with ERROR_OPERATION_ABORTED.
+//  - The last-error value is kept per thread and read right after the call that failed.
+//  - The error codes the component and the detector read are the named ones below:
+//    ERROR_IO_PENDING and ERROR_IO_INCOMPLETE steer the transfers and the monitor; the detector
+//    sorts a failed opening by ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND (no such port),
+//    ERROR_ACCESS_DENIED (busy or denied), ERROR_NOT_SUPPORTED and ERROR_INVALID_FUNCTION (no
+//    serial line). Every other code is only handed on, in ECommError's ErrorCode.
+// Windows-side files reach <windows.h> through windows_include.h, which reads this header first.
 #pragma once
+
+#if defined(INVALID_HANDLE_VALUE) || defined(EV_RXCHAR)
+#error "serial/serial.h after <windows.h>: include windows_include.h instead of <windows.h>"
+#endif
 
 #include <cstdint>
 
@@ -42,6 +77,7 @@ inline constexpr DWORD FILE_TYPE_PIPE = 3;
 
 // Last-error values the component and its backends use.
 inline constexpr DWORD ERROR_SUCCESS = 0;
+inline constexpr DWORD ERROR_INVALID_FUNCTION = 1;
 inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
 inline constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
 inline constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
@@ -198,10 +234,10 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* written,
 DWORD GetLastError();
 
 // Event and wait services.
+// manualReset must be TRUE and name nullptr; waitAll must be FALSE (see above).
 HANDLE CreateEventA(void* securityAttributes, BOOL manualReset, BOOL initialState,
                     const char* name);
 BOOL SetEvent(HANDLE event);
-BOOL ResetEvent(HANDLE event);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
 
 }  // namespace winapi

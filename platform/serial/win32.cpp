@@ -1,15 +1,12 @@
 // Windows: the services of serial.h passed straight through to the system.
 //
-// serial.h comes first, before <windows.h> defines its macros over the names serial.h declares
-// (TRUE, INVALID_HANDLE_VALUE, EV_RXCHAR ...). After <windows.h> this file names our records
-// only through the winapi:: types, never through those constants.
-// clang-format off
-#include "serial/serial.h"
-#include <windows.h>
-// clang-format on
-
+// After windows_include.h this file names our records only through the winapi:: types, never
+// through the constants <windows.h> defines macros over (see there).
 #include <cstddef>
 #include <type_traits>
+
+#include "serial/serial.h"
+#include "windows_include.h"
 
 // Our records are handed to the system as they are, so they must be laid out as its own.
 #define CORVANE_SAME_MEMBER(ours, theirs, member)                     \
@@ -131,8 +128,6 @@ HANDLE CreateEventA(void* securityAttributes, BOOL manualReset, BOOL initialStat
 }
 
 BOOL SetEvent(HANDLE event) { return ::SetEvent(event); }
-
-BOOL ResetEvent(HANDLE event) { return ::ResetEvent(event); }
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
   return ::WaitForMultipleObjects(count, handles, waitAll, milliseconds);

@@ -46,7 +46,8 @@ class MonitorCommEvents : public FakeTest {
   static std::vector<std::string> OpenEvents() {
     std::vector<std::string> open;
     for (const Call& c : fake::Calls()) {
-      if (c.name == "CreateEventA" && c.result != nullptr && fake::IsOpenHandle(c.result)) {
+      if (c.service == fake::Service::CreateEventA && c.result != nullptr &&
+          fake::IsOpenHandle(c.result)) {
         open.push_back(fake::HandleName(c.result));
       }
     }
@@ -57,7 +58,7 @@ class MonitorCommEvents : public FakeTest {
   // ran.
   void RecordAllHandlers() {
     corvane_test::RecordHandlers(*port, handled, [this] {
-      refreshesSeen.push_back(Count(fake::Calls(), "ClearCommError", false));
+      refreshesSeen.push_back(Count(fake::Calls(), fake::Service::ClearCommError, false));
     });
   }
 
@@ -69,9 +70,9 @@ class MonitorCommEvents : public FakeTest {
 
   // Ends the pending wait with `mask` and serves the batch; the monitor has re-armed after.
   void DeliverBatch(DWORD mask) {
-    const int waits = MonitorCount("WaitCommEvent");
+    const int waits = MonitorCount(fake::Service::WaitCommEvent);
     fake::CompleteCommEvent(mask, port->DeviceHandle);
-    ASSERT_TRUE(WaitUntil([&] { return MonitorCount("WaitCommEvent") == waits + 1; }, 5s,
+    ASSERT_TRUE(WaitUntil([&] { return MonitorCount(fake::Service::WaitCommEvent) == waits + 1; }, 5s,
                           rtl::CheckSynchronize));
   }
 
@@ -104,7 +105,7 @@ TEST_F(MonitorCommEvents, BatchRefreshesOnceThenCallsHandlersInTableOrder) {
     fake::ClearCalls();
     DeliverBatch(c.mask);
     EXPECT_EQ(handled, c.handlers);
-    EXPECT_EQ(Count(fake::Calls(), "ClearCommError", false), 1);
+    EXPECT_EQ(Count(fake::Calls(), fake::Service::ClearCommError, false), 1);
     for (int seen : refreshesSeen) EXPECT_EQ(seen, 1) << "a handler ran before the refresh";
     EXPECT_EQ(port->LineErrors, CE_RXPARITY);
     EXPECT_EQ(port->LineStatus.cbInQue, 7u);
@@ -119,7 +120,7 @@ TEST_F(MonitorCommEvents, WithoutHandlersEachBatchOnlyRefreshesTheStatus) {
     DeliverBatch(0x1FF);
     EXPECT_EQ(port->LineStatus.cbInQue, queued);
     EXPECT_EQ(port->LineErrors, CE_FRAME);
-    EXPECT_EQ(Count(fake::Calls(), "ClearCommError", false), 1);
+    EXPECT_EQ(Count(fake::Calls(), fake::Service::ClearCommError, false), 1);
   }
 }
 
@@ -146,17 +147,18 @@ TEST_F(MonitorCommEvents, EmptyMonitorEventsSetsMaskZeroAndStillMonitors) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         for (const Call& c : fake::Calls())
-          if (c.name == "WaitForMultipleObjects" && c.thread != std::this_thread::get_id() &&
+          if (c.service == fake::Service::WaitForMultipleObjects && c.thread != std::this_thread::get_id() &&
               c.args[0] == 1)
             return true;  // waits for its close event alone
         return false;
       },
       5s, rtl::CheckSynchronize));
   const std::vector<Call> calls = fake::Calls();
-  const int mask = IndexOf(calls, [](const Call& c) { return c.name == "SetCommMask"; });
+  const int mask =
+      IndexOf(calls, [](const Call& c) { return c.service == fake::Service::SetCommMask; });
   ASSERT_GE(mask, 0);
   EXPECT_EQ(calls[static_cast<std::size_t>(mask)].ToString(), "SetCommMask(dev1, 0x0)");
-  EXPECT_EQ(MonitorCount("WaitCommEvent"), 1);
+  EXPECT_EQ(MonitorCount(fake::Service::WaitCommEvent), 1);
   const auto closing = std::chrono::steady_clock::now();
   port->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - closing, 500ms);
@@ -195,15 +197,15 @@ TEST_F(MonitorCommEvents, CloseWhileABatchWaitsForTheMainThreadDeliversItThenEnd
   fake::CompleteCommEvent(EV_RXCHAR, port->DeviceHandle);
   // Past its completion check, the monitor is on its way into (or in) its synchronised call,
   // which nothing serves until Close waits for it.
-  ASSERT_TRUE(WaitUntil([&] { return MonitorCount("GetOverlappedResult") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return MonitorCount(fake::Service::GetOverlappedResult) == 1; }));
   port->Close();
   EXPECT_EQ(handled, (std::vector<std::string>{"RxChar"}));
   EXPECT_TRUE(openInHandler);
   const std::vector<Call> calls = fake::Calls();
   // Ended through its terminated flag: no new wait, nothing to cancel, the purge still made.
-  EXPECT_EQ(Count(calls, "WaitCommEvent", true), 0);
-  EXPECT_EQ(Count(calls, "SetCommMask", true), 0);
-  EXPECT_EQ(Count(calls, "PurgeComm", true), 1);
+  EXPECT_EQ(Count(calls, fake::Service::WaitCommEvent, true), 0);
+  EXPECT_EQ(Count(calls, fake::Service::SetCommMask, true), 0);
+  EXPECT_EQ(Count(calls, fake::Service::PurgeComm, true), 1);
 }
 
 TEST_F(MonitorCommEvents, HandlerExceptionEndsMonitoringButThePortStaysUsable) {

@@ -37,11 +37,13 @@ class ProbeComm : public comm::TComm {
 // Calls the event monitor makes on its own (its mask, its events and waits); the component's
 // own tests look past them.
 inline bool IsMonitorTraffic(const fake::Call& call) {
-  static const std::vector<std::string> names = {"SetCommMask",  "WaitCommEvent",
-                                                 "CreateEventA", "SetEvent",
-                                                 "ResetEvent",   "WaitForMultipleObjects"};
-  if (std::find(names.begin(), names.end(), call.name) != names.end()) return true;
-  return call.name == "CloseHandle" && fake::HandleName(call.handle).rfind("ev", 0) == 0;
+  using fake::Service;
+  static const std::vector<Service> services = {Service::SetCommMask, Service::WaitCommEvent,
+                                                Service::CreateEventA, Service::SetEvent,
+                                                Service::WaitForMultipleObjects};
+  if (std::find(services.begin(), services.end(), call.service) != services.end()) return true;
+  return call.service == fake::Service::CloseHandle &&
+         fake::HandleName(call.handle).rfind("ev", 0) == 0;
 }
 
 // The device calls made on this thread, as readable lines, monitor traffic left out.
@@ -55,22 +57,22 @@ inline std::vector<std::string> DeviceCalls() {
   return lines;
 }
 
-// Just the names of DeviceCalls(), for order checks.
-inline std::vector<std::string> DeviceCallNames() {
-  std::vector<std::string> names;
+// Just the services of DeviceCalls(), for order checks.
+inline std::vector<fake::Service> DeviceCallServices() {
+  std::vector<fake::Service> services;
   for (const fake::Call& call : fake::Calls()) {
     if (call.thread == std::this_thread::get_id() && !IsMonitorTraffic(call)) {
-      names.push_back(call.name);
+      services.push_back(call.service);
     }
   }
-  return names;
+  return services;
 }
 
-// The calls of one name, in order, from any thread.
-inline std::vector<fake::Call> CallsNamed(const std::string& name) {
+// The calls of one service, in order, from any thread.
+inline std::vector<fake::Call> CallsOf(fake::Service service) {
   std::vector<fake::Call> found;
   for (const fake::Call& call : fake::Calls()) {
-    if (call.name == name) found.push_back(call);
+    if (call.service == service) found.push_back(call);
   }
   return found;
 }
@@ -91,8 +93,8 @@ class CommTest : public FakeTest {
     ASSERT_TRUE(comm.IsOpen());
     const auto monitorWaits = [] {
       for (const fake::Call& call : fake::Calls()) {
-        if (call.name == "WaitForMultipleObjects" && call.thread != std::this_thread::get_id() &&
-            !call.args.empty() && call.args[0] == 2) {
+        if (call.service == fake::Service::WaitForMultipleObjects &&
+            call.thread != std::this_thread::get_id() && !call.args.empty() && call.args[0] == 2) {
           return true;
         }
       }

@@ -35,15 +35,18 @@ using CommErrorCode = CommTest;
 
 TEST_F(CommErrorCode, TheErrorCodeIsTheFailedCallsLastErrorReadBeforeTheMessageIsBuilt) {
   struct Case {
-    const char* call;
+    fake::Service call;
     winapi::DWORD error;
     const char* text;
   };
   const Case cases[] = {
-      {"CreateFileA", winapi::ERROR_FILE_NOT_FOUND, "Error accessing specified device"},
-      {"SetCommState", winapi::ERROR_INVALID_PARAMETER, "Error updating DataControlBlock"},
-      {"SetupComm", winapi::ERROR_NOT_ENOUGH_MEMORY, "Error initializing Read/Write Buffers"},
-      {"SetCommTimeouts", winapi::ERROR_GEN_FAILURE, "Error updating CommTimeouts"},
+      {fake::Service::CreateFileA, winapi::ERROR_FILE_NOT_FOUND,
+       "Error accessing specified device"},
+      {fake::Service::SetCommState, winapi::ERROR_INVALID_PARAMETER,
+       "Error updating DataControlBlock"},
+      {fake::Service::SetupComm, winapi::ERROR_NOT_ENOUGH_MEMORY,
+       "Error initializing Read/Write Buffers"},
+      {fake::Service::SetCommTimeouts, winapi::ERROR_GEN_FAILURE, "Error updating CommTimeouts"},
   };
   // A name long enough that every step of the message needs memory of its own.
   const std::string name = "COM3-with-a-name-longer-than-any-small-string";

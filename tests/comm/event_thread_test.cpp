@@ -87,11 +87,11 @@ TEST_F(MonitorEventThread, ConstructionSetsTheDeviceMaskInTableOrder) {
 
 TEST_F(MonitorEventThread, BatchIsDeliveredOnTheMainThreadAndTheExactCallsAreMade) {
   auto thread = StartMonitor();
-  ASSERT_TRUE(WaitUntil([&] { return MonitorCount("WaitForMultipleObjects") == 1; }, 5s,
+  ASSERT_TRUE(WaitUntil([&] { return MonitorCount(fake::Service::WaitForMultipleObjects) == 1; }, 5s,
                         rtl::CheckSynchronize));
 
   fake::CompleteCommEvent(EV_RXCHAR | EV_TXEMPTY, device);
-  ASSERT_TRUE(WaitUntil([&] { return MonitorCount("WaitForMultipleObjects") == 2; }, 5s,
+  ASSERT_TRUE(WaitUntil([&] { return MonitorCount(fake::Service::WaitForMultipleObjects) == 2; }, 5s,
                         rtl::CheckSynchronize));
   ASSERT_EQ(masks, (std::vector<std::uint32_t>{EV_RXCHAR | EV_TXEMPTY}));
   EXPECT_EQ(senders, (std::vector<rtl::TObject*>{thread.get()}));
@@ -122,13 +122,13 @@ TEST_F(MonitorEventThread, BatchWaitsForTheMainThreadAndNoNewWaitIsIssuedMeanwhi
   ASSERT_TRUE(WaitUntil([&] { return fake::CommEventPending(device); }));
   fake::CompleteCommEvent(EV_RING, device);
   // Not serving: the monitor stays blocked in its synchronised call.
-  ASSERT_TRUE(WaitUntil([&] { return MonitorCount("GetOverlappedResult") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return MonitorCount(fake::Service::GetOverlappedResult) == 1; }));
   std::this_thread::sleep_for(60ms);
   EXPECT_TRUE(masks.empty());
-  EXPECT_EQ(MonitorCount("WaitCommEvent"), 1);
+  EXPECT_EQ(MonitorCount(fake::Service::WaitCommEvent), 1);
 
   ASSERT_TRUE(
-      WaitUntil([&] { return MonitorCount("WaitCommEvent") == 2; }, 5s, rtl::CheckSynchronize));
+      WaitUntil([&] { return MonitorCount(fake::Service::WaitCommEvent) == 2; }, 5s, rtl::CheckSynchronize));
   EXPECT_EQ(masks, (std::vector<std::uint32_t>{EV_RING}));
   StopAndWait(*thread);
 }
@@ -137,26 +137,29 @@ TEST_F(MonitorEventThread, StopAtTheMomentABatchCompletesDeliversNothing) {
   // An event kept by the device makes the first wait complete at once; the monitor is held at
   // that wait until the stop has been made, so its first look finds both handles signalled.
   fake::CompleteCommEvent(EV_RXCHAR, device);
-  fake::HoldCalls("WaitCommEvent");
+  fake::HoldCalls(fake::Service::WaitCommEvent);
   auto thread = StartMonitor();
   thread->Stop();
   fake::ReleaseCalls();
   thread->WaitFor();  // would serve a delivery
   const std::vector<Call> calls = fake::Calls();
-  const int stop = IndexOf(calls, [](const Call& c) { return c.name == "SetEvent"; });
+  const int stop =
+      IndexOf(calls, [](const Call& c) { return c.service == fake::Service::SetEvent; });
   const int look = IndexOf(calls, [](const Call& c) {
-    return c.name == "WaitForMultipleObjects" && c.thread != std::this_thread::get_id();
+    return c.service == fake::Service::WaitForMultipleObjects &&
+           c.thread != std::this_thread::get_id();
   });
   ASSERT_GE(stop, 0);
   ASSERT_GT(look, stop);
   EXPECT_TRUE(masks.empty()) << "a batch completing at the moment of the stop was delivered";
-  EXPECT_EQ(Count(calls, "GetOverlappedResult", true), 0);
+  EXPECT_EQ(Count(calls, fake::Service::GetOverlappedResult, true), 0);
 }
 
 TEST_F(MonitorEventThread, StopAtAnyMomentAfterConstructionEndsTheLoop) {
   // Early stops: before the body has made its first call, while it creates its event, while it
   // issues its first wait, before its first look. A stop that is lost leaves WaitFor hanging.
-  for (const char* heldAt : {"CreateEventA", "WaitCommEvent", "WaitForMultipleObjects"}) {
+  for (const fake::Service heldAt : {fake::Service::CreateEventA, fake::Service::WaitCommEvent,
+                                     fake::Service::WaitForMultipleObjects}) {
     SCOPED_TRACE(heldAt);
     fake::ClearCalls();
     fake::HoldCalls(heldAt);
@@ -167,9 +170,10 @@ TEST_F(MonitorEventThread, StopAtAnyMomentAfterConstructionEndsTheLoop) {
     EXPECT_TRUE(thread->Finished());
     EXPECT_FALSE(fake::CommEventPending(device));
     const std::vector<Call> calls = fake::Calls();
-    const int stop = IndexOf(calls, [](const Call& c) { return c.name == "SetEvent"; });
+    const int stop =
+        IndexOf(calls, [](const Call& c) { return c.service == fake::Service::SetEvent; });
     const int held = IndexOf(calls, [&](const Call& c) {
-      return c.name == heldAt && c.thread != std::this_thread::get_id();
+      return c.service == heldAt && c.thread != std::this_thread::get_id();
     });
     EXPECT_GE(stop, 0);
     EXPECT_GT(held, stop);
@@ -187,12 +191,12 @@ TEST_F(MonitorEventThread, StopAtAnyMomentAfterConstructionEndsTheLoop) {
 
 TEST_F(MonitorEventThread, WaitThatFailsAtOnceDoesNotSpinAndStillStops) {
   // Under Wine every wait on a pseudo-terminal fails at once with 995.
-  fake::FailCall("WaitCommEvent", ERROR_OPERATION_ABORTED);
+  fake::FailCall(fake::Service::WaitCommEvent, ERROR_OPERATION_ABORTED);
   const auto cpuBefore = ProcessCpuTime();
   auto thread = StartMonitor();
   WaitOut(200ms, rtl::CheckSynchronize);
   const auto cpu = ProcessCpuTime() - cpuBefore;
-  EXPECT_EQ(MonitorCount("WaitCommEvent"), 1);
+  EXPECT_EQ(MonitorCount(fake::Service::WaitCommEvent), 1);
   EXPECT_LT(cpu, 100ms);
 
   const auto stopAt = std::chrono::steady_clock::now();
@@ -214,7 +218,7 @@ TEST_F(MonitorEventThread, AWaitThatEndsWithAnErrorDeliversNothingAndMonitoringG
   // Someone else changing the mask ends the pending wait with an error.
   SetCommMask(device, EV_RXCHAR);
   ASSERT_TRUE(
-      WaitUntil([&] { return MonitorCount("WaitCommEvent") == 2; }, 5s, rtl::CheckSynchronize));
+      WaitUntil([&] { return MonitorCount(fake::Service::WaitCommEvent) == 2; }, 5s, rtl::CheckSynchronize));
   ASSERT_TRUE(WaitUntil([&] { return fake::CommEventPending(device); }, 5s, rtl::CheckSynchronize));
   EXPECT_TRUE(masks.empty());
   // A later event still reaches the owner, and the one after it too.
@@ -234,10 +238,10 @@ TEST_F(MonitorEventThread, AWaitThatFailsAgainAfterAFailedOneRestsUntilStop) {
     auto thread = StartMonitor();
     ASSERT_TRUE(
         WaitUntil([&] { return fake::CommEventPending(device); }, 5s, rtl::CheckSynchronize));
-    if (atOnce) fake::FailCall("WaitCommEvent", ERROR_GEN_FAILURE, 1);
+    if (atOnce) fake::FailCall(fake::Service::WaitCommEvent, ERROR_GEN_FAILURE, 1);
     SetCommMask(device, EV_RXCHAR);  // the first failure
     ASSERT_TRUE(
-        WaitUntil([&] { return MonitorCount("WaitCommEvent") == 2; }, 5s, rtl::CheckSynchronize));
+        WaitUntil([&] { return MonitorCount(fake::Service::WaitCommEvent) == 2; }, 5s, rtl::CheckSynchronize));
     if (!atOnce) {
       ASSERT_TRUE(
           WaitUntil([&] { return fake::CommEventPending(device); }, 5s, rtl::CheckSynchronize));
@@ -246,7 +250,7 @@ TEST_F(MonitorEventThread, AWaitThatFailsAgainAfterAFailedOneRestsUntilStop) {
     const auto cpuBefore = ProcessCpuTime();
     WaitOut(150ms, rtl::CheckSynchronize);
     EXPECT_LT(ProcessCpuTime() - cpuBefore, 75ms) << "the monitor went round";
-    EXPECT_EQ(MonitorCount("WaitCommEvent"), 2);
+    EXPECT_EQ(MonitorCount(fake::Service::WaitCommEvent), 2);
     const auto stopAt = std::chrono::steady_clock::now();
     StopAndWait(*thread);
     EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 100ms);
@@ -256,7 +260,7 @@ TEST_F(MonitorEventThread, AWaitThatFailsAgainAfterAFailedOneRestsUntilStop) {
 }
 
 TEST_F(MonitorEventThread, FailedTwoHandleWaitEndsMonitoringWithNoWaitLeftPending) {
-  fake::FailCall("WaitForMultipleObjects", ERROR_INVALID_HANDLE, 1);
+  fake::FailCall(fake::Service::WaitForMultipleObjects, ERROR_INVALID_HANDLE, 1);
   auto thread = StartMonitor();
   ASSERT_TRUE(WaitUntil([&] { return thread->Finished(); }, 5s, rtl::CheckSynchronize));
   EXPECT_FALSE(fake::CommEventPending(device));
@@ -292,20 +296,20 @@ TEST_F(MonitorEventThread, HandlerExceptionEndsTheMonitorAndIsKept) {
   const std::vector<std::string> lines = MonitorLines(fake::Calls());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "CloseHandle(ev2)");
-  EXPECT_EQ(MonitorCount("PurgeComm"), 0);
+  EXPECT_EQ(MonitorCount(fake::Service::PurgeComm), 0);
   StopAndWait(*thread);
 }
 
 TEST_F(MonitorEventThread, WithoutACloseEventTheMonitorEndsAtOnce) {
-  fake::FailCall("CreateEventA", ERROR_NOT_ENOUGH_MEMORY, 1);
+  fake::FailCall(fake::Service::CreateEventA, ERROR_NOT_ENOUGH_MEMORY, 1);
   auto thread = StartMonitor();
   ASSERT_TRUE(WaitUntil([&] { return thread->Finished(); }, 5s, rtl::CheckSynchronize));
-  EXPECT_EQ(MonitorCount("WaitCommEvent"), 0);
+  EXPECT_EQ(MonitorCount(fake::Service::WaitCommEvent), 0);
   StopAndWait(*thread);
   thread.reset();
   const std::vector<Call> calls = fake::Calls();
   const int created = IndexOf(calls, [](const Call& c) {
-    return c.name == "CreateEventA" && c.thread != std::this_thread::get_id();
+    return c.service == fake::Service::CreateEventA && c.thread != std::this_thread::get_id();
   });
   ASSERT_GE(created, 0);
   EXPECT_FALSE(fake::IsOpenHandle(calls[static_cast<std::size_t>(created)].result));
@@ -317,7 +321,7 @@ TEST_F(MonitorEventThread, DestroyingARunningMonitorStopsItFirst) {
   thread.reset();
   EXPECT_FALSE(fake::CommEventPending(device));
   for (const Call& c : fake::Calls()) {
-    if (c.name == "CreateEventA") {
+    if (c.service == fake::Service::CreateEventA) {
       EXPECT_FALSE(fake::IsOpenHandle(c.result)) << c.ToString();
     }
   }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,55 +62,60 @@ TEST_F(CommLifecycle, OpenCallsTheDeviceServicesInOrder) {
   comm.Close();
   EXPECT_FALSE(comm.IsOpen());
   EXPECT_EQ(comm.EventThread, nullptr);
-  EXPECT_EQ(DeviceCallNames().back(), "CloseHandle");
+  EXPECT_EQ(DeviceCallServices().back(), fake::Service::CloseHandle);
   ExpectEveryHandleClosed();
 }
 
 TEST_F(CommLifecycle, EveryFailureOfOpenRaisesItsMessageAndLeavesItsState) {
+  using fake::Service;
   const struct {
-    const char* fails;  // the call made to fail, or "GetFileType" answered with `fileType`
+    std::optional<Service> fails;  // the call made to fail, or GetFileType answered with `fileType`
     DWORD lastError;
     DWORD fileType;
     const char* message;
     std::int32_t code;
     bool openAfter;
-    const char* notCalled;  // the step after the failure, which must not have run
+    std::optional<Service> notCalled;  // the step after the failure, which must not have run
   } rows[] = {
-      {"CreateFileA", winapi::ERROR_FILE_NOT_FOUND, winapi::FILE_TYPE_CHAR,
-       "COM3:Error accessing specified device (Error: 2) ", 2, false, "GetFileType"},
-      {"CreateFileA", winapi::ERROR_ACCESS_DENIED, winapi::FILE_TYPE_CHAR,
-       "COM3:Error accessing specified device (Error: 5) ", 5, false, "GetFileType"},
-      {"", 0, winapi::FILE_TYPE_DISK, "COM3:Invalid device handle, access denied (Error: -1) ", -1,
-       false, "GetCommState"},
-      {"", 0, winapi::FILE_TYPE_PIPE, "COM3:Invalid device handle, access denied (Error: -1) ", -1,
-       false, "GetCommState"},
-      {"GetFileType", winapi::ERROR_INVALID_HANDLE, winapi::FILE_TYPE_CHAR,
-       "COM3:Invalid device handle, access denied (Error: -1) ", -1, false, "GetCommState"},
-      {"SetCommState", winapi::ERROR_GEN_FAILURE, winapi::FILE_TYPE_CHAR,
-       "COM3:Error updating DataControlBlock (Error: 31) ", 31, true, "SetupComm"},
-      {"SetupComm", winapi::ERROR_INVALID_PARAMETER, winapi::FILE_TYPE_CHAR,
-       "COM3:Error initializing Read/Write Buffers (Error: 87) ", 87, true, "SetCommTimeouts"},
-      {"SetCommTimeouts", winapi::ERROR_NOT_SUPPORTED, winapi::FILE_TYPE_CHAR,
-       "COM3:Error updating CommTimeouts (Error: 50) ", 50, true, ""},
+      {Service::CreateFileA, winapi::ERROR_FILE_NOT_FOUND, winapi::FILE_TYPE_CHAR,
+       "COM3:Error accessing specified device (Error: 2) ", 2, false, Service::GetFileType},
+      {Service::CreateFileA, winapi::ERROR_ACCESS_DENIED, winapi::FILE_TYPE_CHAR,
+       "COM3:Error accessing specified device (Error: 5) ", 5, false, Service::GetFileType},
+      {std::nullopt, 0, winapi::FILE_TYPE_DISK,
+       "COM3:Invalid device handle, access denied (Error: -1) ", -1, false, Service::GetCommState},
+      {std::nullopt, 0, winapi::FILE_TYPE_PIPE,
+       "COM3:Invalid device handle, access denied (Error: -1) ", -1, false, Service::GetCommState},
+      {Service::GetFileType, winapi::ERROR_INVALID_HANDLE, winapi::FILE_TYPE_CHAR,
+       "COM3:Invalid device handle, access denied (Error: -1) ", -1, false, Service::GetCommState},
+      {Service::SetCommState, winapi::ERROR_GEN_FAILURE, winapi::FILE_TYPE_CHAR,
+       "COM3:Error updating DataControlBlock (Error: 31) ", 31, true, Service::SetupComm},
+      {Service::SetupComm, winapi::ERROR_INVALID_PARAMETER, winapi::FILE_TYPE_CHAR,
+       "COM3:Error initializing Read/Write Buffers (Error: 87) ", 87, true,
+       Service::SetCommTimeouts},
+      {Service::SetCommTimeouts, winapi::ERROR_NOT_SUPPORTED, winapi::FILE_TYPE_CHAR,
+       "COM3:Error updating CommTimeouts (Error: 50) ", 50, true, std::nullopt},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.message);
     fake::Reset();
     fake::SetFileType(row.fileType);
-    if (*row.fails != '\0') fake::FailCall(row.fails, row.lastError);
+    if (row.fails) fake::FailCall(*row.fails, row.lastError);
 
     const ECommError error = CaughtCommError([&] { comm.Open(); });
     EXPECT_EQ(error.what(), std::string(row.message));
     EXPECT_EQ(error.ErrorCode, row.code);
     EXPECT_EQ(comm.IsOpen(), row.openAfter);
-    const std::vector<std::string> names = DeviceCallNames();
-    EXPECT_EQ(std::count(names.begin(), names.end(), row.notCalled), 0);
+    const std::vector<Service> services = DeviceCallServices();
+    if (row.notCalled) {
+      EXPECT_EQ(std::count(services.begin(), services.end(), *row.notCalled), 0);
+    }
     if (row.code != -1) {
       // The code is read right after the failed call.
-      const auto failed = std::find(names.begin(), names.end(), row.fails);
-      ASSERT_NE(failed, names.end());
-      ASSERT_NE(failed + 1, names.end());
-      EXPECT_EQ(*(failed + 1), "GetLastError");
+      ASSERT_TRUE(row.fails.has_value());
+      const auto failed = std::find(services.begin(), services.end(), *row.fails);
+      ASSERT_NE(failed, services.end());
+      ASSERT_NE(failed + 1, services.end());
+      EXPECT_EQ(*(failed + 1), Service::GetLastError);
     }
     if (row.openAfter) {
       comm.Close();
@@ -126,13 +132,16 @@ TEST_F(CommLifecycle, OpenOnAnOpenPortClosesItFirst) {
   fake::ClearCalls();
   comm.Open();
   const std::vector<fake::Call> calls = fake::Calls();
-  const std::size_t close =
-      Find(calls, 0, [&](auto& c) { return c.name == "CloseHandle" && c.handle == first; });
-  const std::size_t open = Find(calls, 0, [](auto& c) { return c.name == "CreateFileA"; });
+  const std::size_t close = Find(calls, 0, [&](auto& c) {
+    return c.service == fake::Service::CloseHandle && c.handle == first;
+  });
+  const std::size_t open =
+      Find(calls, 0, [](auto& c) { return c.service == fake::Service::CreateFileA; });
   ASSERT_LT(open, calls.size());
   EXPECT_LT(close, open);
-  EXPECT_EQ(CallsNamed("CreateFileA").size(), 1u);
-  EXPECT_EQ(DeviceCallNames().back(), "SetCommTimeouts");  // then configured in full
+  EXPECT_EQ(CallsOf(fake::Service::CreateFileA).size(), 1u);
+  EXPECT_EQ(DeviceCallServices().back(),
+            fake::Service::SetCommTimeouts);  // then configured in full
   EXPECT_FALSE(fake::IsOpenHandle(first));
   EXPECT_TRUE(fake::IsOpenHandle(comm.DeviceHandle));
   EXPECT_NE(comm.DeviceHandle, first);
@@ -166,12 +175,12 @@ TEST_F(CommLifecycle, AComCNameIsOpenedInTheDeviceNamespaceAndMessagesKeepTheNam
       {"\\\\.\\COM5", "\\\\.\\COM5"},
       {"", ""},
   };
-  fake::FailCall("CreateFileA", winapi::ERROR_FILE_NOT_FOUND);
+  fake::FailCall(fake::Service::CreateFileA, winapi::ERROR_FILE_NOT_FOUND);
   for (const auto& row : rows) {
     fake::ClearCalls();
     comm.SetDeviceName(row.name);
     const ECommError error = CaughtCommError([&] { comm.Open(); });
-    EXPECT_EQ(CallsNamed("CreateFileA").at(0).text, row.opened);
+    EXPECT_EQ(CallsOf(fake::Service::CreateFileA).at(0).text, row.opened);
     EXPECT_EQ(error.what(),
               std::string(row.name) + ":Error accessing specified device (Error: 2) ");
     EXPECT_EQ(comm.DeviceName(), row.name);
@@ -192,9 +201,9 @@ TEST_F(CommLifecycle, TransfersOnAClosedPortReportNothingDone) {
     EXPECT_EQ(comm.Write("?", 1), 0);
     EXPECT_EQ(comm.Read(buffer, 4), 0);
     EXPECT_EQ(comm.InputCount(), -1);
-    EXPECT_TRUE(CallsNamed("ClearCommError").empty());
-    const std::vector<fake::Call> writes = CallsNamed("WriteFile");
-    const std::vector<fake::Call> reads = CallsNamed("ReadFile");
+    EXPECT_TRUE(CallsOf(fake::Service::ClearCommError).empty());
+    const std::vector<fake::Call> writes = CallsOf(fake::Service::WriteFile);
+    const std::vector<fake::Call> reads = CallsOf(fake::Service::ReadFile);
     ASSERT_EQ(writes.size(), 1u);
     ASSERT_EQ(reads.size(), 1u);
     EXPECT_EQ(writes[0].handle, winapi::INVALID_HANDLE_VALUE);
@@ -218,13 +227,13 @@ TEST_F(CommLifecycle, OpenOnAnOpenPortLeavesExactlyOneMonitor) {
   int monitorsStarted = 0;
   int devicesOpened = 0;
   for (const fake::Call& call : fake::Calls()) {
-    if (call.name == "SetCommMask" && call.args[0] != 0) ++monitorsStarted;
-    if (call.name == "CreateFileA") ++devicesOpened;
+    if (call.service == fake::Service::SetCommMask && call.args[0] != 0) ++monitorsStarted;
+    if (call.service == fake::Service::CreateFileA) ++devicesOpened;
   }
   EXPECT_EQ(monitorsStarted, 2);
   EXPECT_EQ(devicesOpened, 2);
   int devicesOpen = 0;
-  for (const fake::Call& call : CallsNamed("CreateFileA"))
+  for (const fake::Call& call : CallsOf(fake::Service::CreateFileA))
     if (fake::IsOpenHandle(call.result)) ++devicesOpen;
   EXPECT_EQ(devicesOpen, 1);
 }
@@ -232,16 +241,18 @@ TEST_F(CommLifecycle, OpenOnAnOpenPortLeavesExactlyOneMonitor) {
 TEST_F(CommLifecycle, TheMonitorIsRunningBeforeTheLineSettingsAreWritten) {
   // The device refuses the line settings, so Open stops right there: a monitor that waits on the
   // device all the same was started before them.
-  fake::FailCall("SetCommState", winapi::ERROR_INVALID_PARAMETER, 1);
+  fake::FailCall(fake::Service::SetCommState, winapi::ERROR_INVALID_PARAMETER, 1);
   EXPECT_THROW(comm.Open(), comm::ECommError);
   ASSERT_TRUE(comm.IsOpen());
   ASSERT_NE(comm.EventThread, nullptr);
   EXPECT_TRUE(WaitUntil([&] { return fake::CommEventPending(comm.DeviceHandle); }, 5s));
   const std::vector<fake::Call> calls = fake::Calls();
-  const std::size_t mask = Find(calls, 0, [](auto& c) { return c.name == "SetCommMask"; });
-  const std::size_t state = Find(calls, 0, [](auto& c) { return c.name == "GetCommState"; });
+  const std::size_t mask =
+      Find(calls, 0, [](auto& c) { return c.service == fake::Service::SetCommMask; });
+  const std::size_t state =
+      Find(calls, 0, [](auto& c) { return c.service == fake::Service::GetCommState; });
   EXPECT_LT(mask, state);
-  EXPECT_TRUE(CallsNamed("SetupComm").empty());
+  EXPECT_TRUE(CallsOf(fake::Service::SetupComm).empty());
   comm.Close();
   EXPECT_FALSE(comm.IsOpen());
 }
@@ -249,7 +260,7 @@ TEST_F(CommLifecycle, TheMonitorIsRunningBeforeTheLineSettingsAreWritten) {
 TEST_F(CommLifecycle, TransfersReportTheBytesDoneAtOnce) {
   OpenCleared();
   EXPECT_EQ(comm.Write("?M", 2), 2);
-  EXPECT_EQ(CallsNamed("WriteFile").at(0).text, "?M");
+  EXPECT_EQ(CallsOf(fake::Service::WriteFile).at(0).text, "?M");
   EXPECT_EQ(comm.Write("?", 0), 0);
   fake::Receive("#abc");
   EXPECT_EQ(comm.InputCount(), 4);
@@ -281,7 +292,7 @@ TEST_F(CommLifecycle, InputCountLeavesTheEventStatusAlone) {
   EXPECT_EQ(comm.LineStatus.cbInQue, 0u);
   EXPECT_EQ(comm.LineErrors, 0u);
   // A failed status query counts nothing, and says so: -1, as for a closed port.
-  fake::FailCall("ClearCommError", winapi::ERROR_GEN_FAILURE, 1);
+  fake::FailCall(fake::Service::ClearCommError, winapi::ERROR_GEN_FAILURE, 1);
   EXPECT_EQ(comm.InputCount(), -1);
   EXPECT_TRUE(comm.IsOpen());
   // A count beyond the signed 32-bit range is a range error.
@@ -302,22 +313,22 @@ TEST_F(CommDestruction, DestroyingAnOpenComponentClosesItsDevice) {
   auto* owned = new TComm(owner.get());  // the owner frees it
   owned->SetDeviceName("COM4");
   owned->Open();
-  ASSERT_EQ(CallsNamed("CreateFileA").size(), 2u);
+  ASSERT_EQ(CallsOf(fake::Service::CreateFileA).size(), 2u);
   alone.reset();
   owner.reset();
   ExpectEveryHandleClosed();
 }
 
 TEST_F(CommLifecycle, WithoutTransferEventsTransfersAreRefused) {
-  fake::FailCall("CreateEventA", winapi::ERROR_NOT_ENOUGH_MEMORY, 2);
+  fake::FailCall(fake::Service::CreateEventA, winapi::ERROR_NOT_ENOUGH_MEMORY, 2);
   comm.Open();
   fake::Receive("#");
   char buffer[1] = {};
   EXPECT_EQ(comm.Write("?", 1), 0);
   EXPECT_EQ(comm.Read(buffer, 1), 0);
   EXPECT_EQ(comm.InputCount(), 1);
-  EXPECT_TRUE(CallsNamed("WriteFile").empty());
-  EXPECT_TRUE(CallsNamed("ReadFile").empty());
+  EXPECT_TRUE(CallsOf(fake::Service::WriteFile).empty());
+  EXPECT_TRUE(CallsOf(fake::Service::ReadFile).empty());
 }
 
 // --- Requests still pending when their record is wanted again or the device is closed -------
@@ -340,7 +351,7 @@ class CommPendingRequests : public CommTest {
 };
 
 bool IsWait(const fake::Call& call, winapi::HANDLE event) {
-  return call.name == "WaitForMultipleObjects" && call.args.size() == 4 &&
+  return call.service == fake::Service::WaitForMultipleObjects && call.args.size() == 4 &&
          call.args[3] == reinterpret_cast<std::uintptr_t>(event);
 }
 
@@ -353,17 +364,19 @@ TEST_F(CommPendingRequests, ANewWriteAfterThePendingOneEndedReusesItsRecord) {
   EXPECT_EQ(comm.Write("M", 1), 1);
 
   const std::vector<fake::Call> calls = fake::Calls();
-  const std::size_t first = Find(calls, 0, [](auto& c) { return c.name == "WriteFile"; });
+  const std::size_t first =
+      Find(calls, 0, [](auto& c) { return c.service == fake::Service::WriteFile; });
   const std::size_t wait = Find(calls, first, [&](auto& c) { return IsWait(c, comm.WriteDone); });
   const std::size_t result = Find(calls, wait, [&](auto& c) {
-    return c.name == "GetOverlappedResult" && c.record == &comm.WriteWait;
+    return c.service == fake::Service::GetOverlappedResult && c.record == &comm.WriteWait;
   });
-  const std::size_t second = Find(calls, result, [](auto& c) { return c.name == "WriteFile"; });
+  const std::size_t second =
+      Find(calls, result, [](auto& c) { return c.service == fake::Service::WriteFile; });
   ASSERT_LT(second, calls.size());
   EXPECT_EQ(calls[wait].args[2], 0u);    // only looks whether it has ended
   EXPECT_EQ(calls[result].args[0], 0u);  // collects its end without waiting
   EXPECT_EQ(calls[first].args[1], reinterpret_cast<std::uintptr_t>(comm.WriteDone));
-  EXPECT_TRUE(CallsNamed("PurgeComm").empty());  // a write that ended is not cancelled
+  EXPECT_TRUE(CallsOf(fake::Service::PurgeComm).empty());  // a write that ended is not cancelled
   EXPECT_TRUE(fake::Misuses().empty()) << fake::Misuses().front();
 }
 
@@ -377,8 +390,8 @@ TEST_F(CommPendingRequests, AWriteTheDeviceHoldsNeitherBlocksTheNextWriteNorClos
   EXPECT_EQ(comm.Write("M", 1), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "the second write waited";
   // Refused: the record is still the first request's, and that request goes on.
-  EXPECT_EQ(CallsNamed("WriteFile").size(), 1u);
-  EXPECT_TRUE(CallsNamed("PurgeComm").empty());
+  EXPECT_EQ(CallsOf(fake::Service::WriteFile).size(), 1u);
+  EXPECT_TRUE(CallsOf(fake::Service::PurgeComm).empty());
 
   const winapi::HANDLE device = comm.DeviceHandle;
   const auto closing = std::chrono::steady_clock::now();
@@ -386,13 +399,14 @@ TEST_F(CommPendingRequests, AWriteTheDeviceHoldsNeitherBlocksTheNextWriteNorClos
   EXPECT_LT(std::chrono::steady_clock::now() - closing, 500ms) << "Close waited for the write";
   const std::vector<fake::Call> calls = fake::Calls();
   const std::size_t purge = Find(calls, 0, [](auto& c) {
-    return c.name == "PurgeComm" && (c.args[0] & winapi::PURGE_TXABORT) != 0;
+    return c.service == fake::Service::PurgeComm && (c.args[0] & winapi::PURGE_TXABORT) != 0;
   });
   const std::size_t result = Find(calls, purge, [&](auto& c) {
-    return c.name == "GetOverlappedResult" && c.record == &comm.WriteWait;
+    return c.service == fake::Service::GetOverlappedResult && c.record == &comm.WriteWait;
   });
-  const std::size_t close =
-      Find(calls, result, [&](auto& c) { return c.name == "CloseHandle" && c.handle == device; });
+  const std::size_t close = Find(calls, result, [&](auto& c) {
+    return c.service == fake::Service::CloseHandle && c.handle == device;
+  });
   ASSERT_LT(close, calls.size());
   // What the line did not take is dropped before the device goes.
   EXPECT_EQ(calls[purge].args[0], winapi::PURGE_TXABORT | winapi::PURGE_TXCLEAR);
@@ -413,13 +427,16 @@ TEST_F(CommPendingRequests, ANewReadCancelsThePendingOneAndKeepsTheReceivedBytes
   EXPECT_EQ(second[0], '#');
 
   const std::vector<fake::Call> calls = fake::Calls();
-  const std::size_t purge = Find(calls, 0, [](auto& c) { return c.name == "PurgeComm"; });
+  const std::size_t purge =
+      Find(calls, 0, [](auto& c) { return c.service == fake::Service::PurgeComm; });
   ASSERT_LT(purge, calls.size());
   EXPECT_EQ(calls[purge].args[0], winapi::PURGE_RXABORT);  // abort only, no clearing
   const std::size_t result = Find(calls, purge, [&](auto& c) {
-    return c.name == "GetOverlappedResult" && c.record == &comm.ReadWait && c.args[0] == 1;
+    return c.service == fake::Service::GetOverlappedResult && c.record == &comm.ReadWait &&
+           c.args[0] == 1;
   });
-  const std::size_t read = Find(calls, result, [](auto& c) { return c.name == "ReadFile"; });
+  const std::size_t read =
+      Find(calls, result, [](auto& c) { return c.service == fake::Service::ReadFile; });
   EXPECT_LT(read, calls.size());
 }
 
@@ -434,7 +451,7 @@ TEST_F(CommPendingRequests, AReadOfBytesAlreadyWaitingIsAwaitedNotAborted) {
   EXPECT_EQ(comm.Read(&reply, 1), 1);
   EXPECT_EQ(reply, '#');
   comm.Close();
-  for (const fake::Call& call : CallsNamed("PurgeComm")) {
+  for (const fake::Call& call : CallsOf(fake::Service::PurgeComm)) {
     EXPECT_NE(call.args[0], winapi::PURGE_RXABORT) << "the completed read was aborted";
   }
 }
@@ -461,13 +478,15 @@ TEST_F(CommPendingRequests, CloseEndsPendingRequestsBeforeClosingTheDevice) {
   comm.Close();
 
   const std::vector<fake::Call> calls = fake::Calls();
-  const std::size_t close =
-      Find(calls, 0, [&](auto& c) { return c.name == "CloseHandle" && c.handle == device; });
+  const std::size_t close = Find(calls, 0, [&](auto& c) {
+    return c.service == fake::Service::CloseHandle && c.handle == device;
+  });
   ASSERT_LT(close, calls.size());
   for (const winapi::OVERLAPPED* record : {&comm.WriteWait, &comm.ReadWait}) {
     EXPECT_LT(Find(calls, 0,
                    [&](auto& c) {
-                     return c.name == "GetOverlappedResult" && c.record == record && c.args[0] == 1;
+                     return c.service == fake::Service::GetOverlappedResult && c.record == record &&
+                            c.args[0] == 1;
                    }),
               close);
   }
@@ -476,7 +495,7 @@ TEST_F(CommPendingRequests, CloseEndsPendingRequestsBeforeClosingTheDevice) {
   comm.Open();
   fake::SetReadMode(fake::Transfer::AtOnce);
   EXPECT_EQ(comm.Read(buffer, 4), 0);
-  for (const fake::Call& purge : CallsNamed("PurgeComm")) {
+  for (const fake::Call& purge : CallsOf(fake::Service::PurgeComm)) {
     EXPECT_NE(purge.handle, comm.DeviceHandle);
   }
 }

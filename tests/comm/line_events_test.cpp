@@ -36,12 +36,12 @@ TEST_F(CommLineEvents, ABatchRefreshesOnceThenCallsTheHandlersInTableOrder) {
   DeviceReports(winapi::CE_FRAME | winapi::CE_OVERRUN, 5);
   comm.SetOnCTS([this](rtl::TObject*) {
     heard.push_back("CTS");
-    EXPECT_EQ(DeviceCallNames(), std::vector<std::string>{"ClearCommError"});
+    EXPECT_EQ(DeviceCallServices(), std::vector<fake::Service>{fake::Service::ClearCommError});
   });
   comm.HandleCommEvents(nullptr, kEveryEvent);
   EXPECT_EQ(heard, (std::vector<std::string>{"Break", "CTS", "DSR", "Error 10", "Ring", "RLSD",
                                              "RxChar 5", "RxFlag", "TxEmpty"}));
-  EXPECT_EQ(CallsNamed("ClearCommError").size(), 1u);
+  EXPECT_EQ(CallsOf(fake::Service::ClearCommError).size(), 1u);
   EXPECT_EQ(comm.LineErrors, winapi::CE_FRAME | winapi::CE_OVERRUN);
   EXPECT_EQ(comm.LineStatus.cbInQue, 5u);
 }
@@ -76,7 +76,7 @@ TEST_F(CommLineEvents, AnEmptyMaskOnlyRefreshesTheStatus) {
   EXPECT_TRUE(heard.empty());
   EXPECT_EQ(comm.LineErrors, winapi::CE_BREAK);
   EXPECT_EQ(comm.LineStatus.cbInQue, 3u);
-  EXPECT_EQ(DeviceCallNames(), std::vector<std::string>{"ClearCommError"});
+  EXPECT_EQ(DeviceCallServices(), std::vector<fake::Service>{fake::Service::ClearCommError});
 }
 
 TEST_F(CommLineEvents, WithoutHandlersABatchOnlyRefreshesTheStatus) {

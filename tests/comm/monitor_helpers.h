@@ -31,23 +31,24 @@ using corvane_test::WaitUntil;
 inline std::vector<std::string> MonitorLines(const std::vector<Call>& calls) {
   std::vector<std::string> lines;
   for (const Call& c : calls) {
-    if (c.thread != std::this_thread::get_id() && c.name != "GetLastError") {
+    if (c.thread != std::this_thread::get_id() &&
+        c.service != winapi::fake::Service::GetLastError) {
       lines.push_back(c.ToString());
     }
   }
   return lines;
 }
 
-inline int Count(const std::vector<Call>& calls, const std::string& name, bool monitor) {
+inline int Count(const std::vector<Call>& calls, winapi::fake::Service service, bool monitor) {
   int n = 0;
   for (const Call& c : calls) {
-    if (c.name == name && (c.thread != std::this_thread::get_id()) == monitor) ++n;
+    if (c.service == service && (c.thread != std::this_thread::get_id()) == monitor) ++n;
   }
   return n;
 }
 
-inline int MonitorCount(const std::string& name) {
-  return Count(winapi::fake::Calls(), name, true);
+inline int MonitorCount(winapi::fake::Service service) {
+  return Count(winapi::fake::Calls(), service, true);
 }
 
 // Index of the first call matching pred, or -1.

@@ -19,7 +19,7 @@ namespace dcb = winapi::dcb;
 
 // The block of the last SetCommState.
 DCB LastBlockWritten() {
-  const std::vector<fake::Call> sets = CallsNamed("SetCommState");
+  const std::vector<fake::Call> sets = CallsOf(fake::Service::SetCommState);
   if (sets.empty()) {
     ADD_FAILURE() << "no SetCommState";
     return DCB{};
@@ -174,7 +174,8 @@ TEST_F(CommSettings, WhileOpenALineSettingIsWrittenOnlyWhenItChanges) {
     setting.assignSame(comm);
     EXPECT_TRUE(DeviceCalls().empty());
     setting.assignOther(comm);
-    EXPECT_EQ(DeviceCallNames(), (std::vector<std::string>{"GetCommState", "SetCommState"}));
+    EXPECT_EQ(DeviceCallServices(), (std::vector<fake::Service>{fake::Service::GetCommState,
+                                                                fake::Service::SetCommState}));
     setting.checkBlock(LastBlockWritten());
     comm.Close();
   }
@@ -323,7 +324,8 @@ TEST_F(CommSettings, XonAndXoffLimitsAreAQuarterOfTheReceiveQueue) {
     comm.Open();
     EXPECT_EQ(LastBlockWritten().XonLim, row.limit);
     EXPECT_EQ(LastBlockWritten().XoffLim, row.limit);
-    EXPECT_EQ(CallsNamed("SetupComm").back().args.at(0), static_cast<DWORD>(row.readBufSize));
+    EXPECT_EQ(CallsOf(fake::Service::SetupComm).back().args.at(0),
+              static_cast<DWORD>(row.readBufSize));
     comm.Close();
   }
 }
@@ -335,10 +337,10 @@ TEST_F(CommSettings, ALimitThatDoesNotFitIsARangeErrorBeforeAnythingIsWritten) {
     fake::ClearCalls();
     EXPECT_THROW(comm.Open(), rtl::ERangeError);
     EXPECT_TRUE(comm.IsOpen());  // open, partly configured
-    const std::vector<std::string> names = DeviceCallNames();
-    EXPECT_EQ(std::count(names.begin(), names.end(), "GetCommState"), 1);
-    EXPECT_EQ(std::count(names.begin(), names.end(), "SetCommState"), 0);
-    EXPECT_EQ(std::count(names.begin(), names.end(), "SetupComm"), 0);
+    const std::vector<fake::Service> services = DeviceCallServices();
+    EXPECT_EQ(std::count(services.begin(), services.end(), fake::Service::GetCommState), 1);
+    EXPECT_EQ(std::count(services.begin(), services.end(), fake::Service::SetCommState), 0);
+    EXPECT_EQ(std::count(services.begin(), services.end(), fake::Service::SetupComm), 0);
     comm.Close();
   }
 }
@@ -353,8 +355,8 @@ TEST_F(CommSettings, NegativeQueueSizesAreARangeErrorInsteadOfSizingTheQueues) {
     fake::ClearCalls();
     EXPECT_THROW(comm.Open(), rtl::ERangeError);
     EXPECT_TRUE(comm.IsOpen());
-    EXPECT_TRUE(CallsNamed("SetupComm").empty());
-    EXPECT_TRUE(CallsNamed("SetCommTimeouts").empty());
+    EXPECT_TRUE(CallsOf(fake::Service::SetupComm).empty());
+    EXPECT_TRUE(CallsOf(fake::Service::SetCommTimeouts).empty());
     comm.Close();
   }
 }
@@ -389,7 +391,7 @@ TEST_F(CommSettings, MembersTheComponentDoesNotSetGoBackAsRead) {
 }
 
 TEST_F(CommSettings, AnUnreadableDeviceBlockIsEditedAsTheComponentLastLeftIt) {
-  fake::FailCall("GetCommState", winapi::ERROR_GEN_FAILURE);
+  fake::FailCall(fake::Service::GetCommState, winapi::ERROR_GEN_FAILURE);
   comm.Open();
   DCB written = LastBlockWritten();
   EXPECT_EQ(written.DCBlength, 0u);  // never read: all zero but what the component sets
@@ -405,7 +407,7 @@ TEST_F(CommSettings, AnUnreadableDeviceBlockIsEditedAsTheComponentLastLeftIt) {
 
 TEST_F(CommSettings, ARefusedBlockKeepsTheNewValueAndTheDevicesOldConfiguration) {
   OpenCleared();
-  fake::FailCall("SetCommState", winapi::ERROR_INVALID_PARAMETER, 1);
+  fake::FailCall(fake::Service::SetCommState, winapi::ERROR_INVALID_PARAMETER, 1);
   const ECommError error = CaughtCommError([&] { comm.SetBaudRate(cbr128000); });
   EXPECT_STREQ(error.what(), "COM3:Error updating DataControlBlock (Error: 87) ");
   EXPECT_EQ(error.ErrorCode, 87);
@@ -430,7 +432,7 @@ TEST_F(CommSettings, TimeOutsAreTheIntervalAndAFixedWriteTimeOut) {
     for (int repeat = 0; repeat < 2; ++repeat) {  // the same value is written again
       fake::ClearCalls();
       comm.SetCharsTimeOut(row.charsTimeOut);
-      const std::vector<fake::Call> writes = CallsNamed("SetCommTimeouts");
+      const std::vector<fake::Call> writes = CallsOf(fake::Service::SetCommTimeouts);
       ASSERT_EQ(writes.size(), 1u);
       EXPECT_EQ(writes[0].handle, comm.DeviceHandle);
       const winapi::COMMTIMEOUTS& t = writes[0].timeouts;
@@ -447,16 +449,16 @@ TEST_F(CommSettings, ANegativeTimeOutIsStoredAndRefusedWhenItIsApplied) {
   comm.SetCharsTimeOut(-1);
   EXPECT_THROW(comm.Open(), rtl::ERangeError);
   EXPECT_TRUE(comm.IsOpen());
-  EXPECT_EQ(CallsNamed("SetupComm").size(), 1u);
-  EXPECT_TRUE(CallsNamed("SetCommTimeouts").empty());
+  EXPECT_EQ(CallsOf(fake::Service::SetupComm).size(), 1u);
+  EXPECT_TRUE(CallsOf(fake::Service::SetCommTimeouts).empty());
   EXPECT_THROW(comm.SetCharsTimeOut(-250), rtl::ERangeError);
   EXPECT_EQ(comm.CharsTimeOut(), -250);
-  EXPECT_TRUE(CallsNamed("SetCommTimeouts").empty());
+  EXPECT_TRUE(CallsOf(fake::Service::SetCommTimeouts).empty());
 }
 
 TEST_F(CommSettings, RefusedTimeOutsRaiseWithTheLastErrorAndKeepTheValue) {
   OpenCleared();
-  fake::FailCall("SetCommTimeouts", winapi::ERROR_GEN_FAILURE);
+  fake::FailCall(fake::Service::SetCommTimeouts, winapi::ERROR_GEN_FAILURE);
   const ECommError error = CaughtCommError([&] { comm.SetCharsTimeOut(40); });
   EXPECT_STREQ(error.what(), "COM3:Error updating CommTimeouts (Error: 31) ");
   EXPECT_EQ(error.ErrorCode, 31);
@@ -465,11 +467,11 @@ TEST_F(CommSettings, RefusedTimeOutsRaiseWithTheLastErrorAndKeepTheValue) {
 
 TEST_F(CommSettings, ALastErrorBeyondTheCodesRangeIsARangeError) {
   OpenCleared();
-  fake::FailCall("SetCommState", 0x80000000u);
+  fake::FailCall(fake::Service::SetCommState, 0x80000000u);
   EXPECT_THROW(comm.SetBaudRate(cbr300), rtl::ERangeError);
-  fake::FailCall("SetCommTimeouts", 0xFFFFFFFFu);
+  fake::FailCall(fake::Service::SetCommTimeouts, 0xFFFFFFFFu);
   EXPECT_THROW(comm.SetCharsTimeOut(10), rtl::ERangeError);
-  fake::FailCall("SetCommState", 0x7FFFFFFFu);  // the largest code still fits
+  fake::FailCall(fake::Service::SetCommState, 0x7FFFFFFFu);  // the largest code still fits
   EXPECT_EQ(CaughtCommError([&] { comm.SetBaudRate(cbr600); }).ErrorCode, INT32_MAX);
 }
 

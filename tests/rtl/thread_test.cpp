@@ -18,7 +18,7 @@
 #include "wait_until.h"
 
 #ifdef _WIN32
-#include <windows.h>
+#include "windows_include.h"
 #endif
 #ifdef __linux__
 #include <sys/resource.h>

@@ -38,6 +38,12 @@ class PosixCommWaitOnPty : public ::testing::Test {
     CloseHandle(event_);
   }
 
+  // Replaces the event with an unsignalled one: nothing resets an event but a new request.
+  void FreshEvent() {
+    CloseHandle(event_);
+    event_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(event_, nullptr);
+  }
   // Starts a wait that must stay pending.
   void StartPendingWait() {
     record_ = OVERLAPPED{};
@@ -119,8 +125,8 @@ TEST_F(PosixCommWaitOnPty, EventsBetweenWaitsCompleteTheNextWaitAtOnce) {
   ASSERT_TRUE(SetCommMask(port_, EV_TXEMPTY));
   Write("1");  // no wait pending: kept for the next one
   record_ = OVERLAPPED{};
+  FreshEvent();
   record_.hEvent = event_;
-  ResetEvent(event_);
   events_ = 0;
   EXPECT_TRUE(WaitCommEvent(port_, &events_, &record_));
   EXPECT_EQ(events_, EV_TXEMPTY);
@@ -442,7 +448,7 @@ TEST_F(PosixCommWaitOnPty, TheServerReportsEachArrivalOnceAndStopsAtAFullQueue) 
 // the event alone) must start serving the port, or the wait would never end.
 TEST_F(PosixCommWaitOnPty, AThreadAlreadyWaitingForTheEventServesAWaitStartedLater) {
   ASSERT_TRUE(SetCommMask(port_, EV_RXCHAR));
-  ResetEvent(event_);
+  FreshEvent();
   std::atomic<bool> waiting{false};
   auto server = std::async(std::launch::async, [&] {
     waiting = true;

@@ -19,8 +19,8 @@ using namespace std::chrono_literals;
 // The events of one test, closed again at its end.
 class Events {
  public:
-  HANDLE Add(bool manualReset, bool signalled) {
-    HANDLE event = CreateEventA(nullptr, manualReset, signalled, nullptr);
+  HANDLE Add(bool signalled) {
+    HANDLE event = CreateEventA(nullptr, TRUE, signalled, nullptr);
     EXPECT_NE(event, nullptr);
     handles_.push_back(event);
     return event;
@@ -34,66 +34,37 @@ class Events {
   std::vector<HANDLE> handles_;
 };
 
-bool Signalled(HANDLE event) {  // takes an auto-reset event's signal: look last
+bool Signalled(HANDLE event) {
   return WaitForMultipleObjects(1, &event, FALSE, 0) == WAIT_OBJECT_0;
 }
-
-struct EventSetup {
-  bool manualReset;
-  bool signalled;
-};
 
 TEST(PosixEvents, WaitForMultipleObjectsSemantics) {
   struct Case {
     const char* name;
-    std::vector<EventSetup> events;
-    bool waitAll;
+    std::vector<bool> signalled;
     DWORD expected;
-    std::vector<bool> signalledAfter;
   };
   const Case cases[] = {
-      {"any: the lowest signalled index wins, an auto event is taken",
-       {{false, false}, {false, true}, {true, true}},
-       false,
-       WAIT_OBJECT_0 + 1,
-       {false, false, true}},
-      {"any: a manual event stays signalled",
-       {{true, true}, {false, true}},
-       false,
-       WAIT_OBJECT_0,
-       {true, true}},
-      {"any: nothing signalled times out",
-       {{false, false}, {true, false}},
-       false,
-       WAIT_TIMEOUT,
-       {false, false}},
-      {"all: met, only the auto event is taken",
-       {{true, true}, {false, true}},
-       true,
-       WAIT_OBJECT_0,
-       {true, false}},
-      {"all: not met takes nothing",
-       {{false, true}, {true, false}},
-       true,
-       WAIT_TIMEOUT,
-       {true, false}},
-      {"one auto event", {{false, true}}, false, WAIT_OBJECT_0, {false}},
-      {"one manual event", {{true, true}}, true, WAIT_OBJECT_0, {true}},
+      {"the lowest signalled index wins", {false, true, true}, WAIT_OBJECT_0 + 1},
+      {"both signalled: the first", {true, true}, WAIT_OBJECT_0},
+      {"nothing signalled times out", {false, false}, WAIT_TIMEOUT},
+      {"one event", {true}, WAIT_OBJECT_0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Events events;
-    for (const EventSetup& setup : c.events) events.Add(setup.manualReset, setup.signalled);
+    for (bool signalled : c.signalled) events.Add(signalled);
     const auto count = static_cast<DWORD>(events.All().size());
-    EXPECT_EQ(WaitForMultipleObjects(count, events.All().data(), c.waitAll, 0), c.expected);
-    for (std::size_t i = 0; i < c.signalledAfter.size(); ++i)
-      EXPECT_EQ(Signalled(events.All()[i]), c.signalledAfter[i]) << "event " << i;
+    EXPECT_EQ(WaitForMultipleObjects(count, events.All().data(), FALSE, 0), c.expected);
+    // The wait takes no signal: a manual-reset event stays as it was.
+    for (std::size_t i = 0; i < c.signalled.size(); ++i)
+      EXPECT_EQ(Signalled(events.All()[i]), c.signalled[i]) << "event " << i;
   }
 }
 
 TEST(PosixEvents, ATimeOutIsKept) {
   Events events;
-  const HANDLE pair[] = {events.Add(true, false), events.Add(false, false)};
+  const HANDLE pair[] = {events.Add(false), events.Add(false)};
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(WaitForMultipleObjects(2, pair, FALSE, 100), WAIT_TIMEOUT);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -103,7 +74,7 @@ TEST(PosixEvents, ATimeOutIsKept) {
 
 TEST(PosixEvents, SetEventWakesAWaiterOnAnotherThread) {
   Events events;
-  const HANDLE pair[] = {events.Add(true, false), events.Add(true, false)};
+  const HANDLE pair[] = {events.Add(false), events.Add(false)};
   auto waiter = std::async(std::launch::async,
                            [&] { return WaitForMultipleObjects(2, pair, FALSE, INFINITE); });
   EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
@@ -112,48 +83,27 @@ TEST(PosixEvents, SetEventWakesAWaiterOnAnotherThread) {
   EXPECT_EQ(waiter.get(), WAIT_OBJECT_0 + 1);
 }
 
-TEST(PosixEvents, WaitForAllReturnsOnlyWhenTheLastIsSet) {
+// The monitor and the thread that awaits its end may both wait for the close event.
+TEST(PosixEvents, OneSignalReleasesEveryWaiter) {
   Events events;
-  const HANDLE pair[] = {events.Add(false, false), events.Add(true, false)};
-  auto waiter =
-      std::async(std::launch::async, [&] { return WaitForMultipleObjects(2, pair, TRUE, 5000); });
-  ASSERT_TRUE(SetEvent(pair[0]));
-  EXPECT_EQ(waiter.wait_for(60ms), std::future_status::timeout);
-  ASSERT_TRUE(SetEvent(pair[1]));
-  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(waiter.get(), WAIT_OBJECT_0);
-  EXPECT_FALSE(Signalled(pair[0])) << "the auto-reset event was taken by the wait";
-}
-
-TEST(PosixEvents, OneSignalOfAnAutoResetEventReleasesOneWaiter) {
-  Events events;
-  const HANDLE event = events.Add(false, false);
+  const HANDLE event = events.Add(false);
   std::atomic<int> woken{0};
   std::vector<std::thread> waiters;
   for (int i = 0; i < 3; ++i)
     waiters.emplace_back([&] {
-      if (WaitForMultipleObjects(1, &event, FALSE, 1000) == WAIT_OBJECT_0) ++woken;
+      if (WaitForMultipleObjects(1, &event, FALSE, 5000) == WAIT_OBJECT_0) ++woken;
     });
   // All three are waiting before the one signal.
   ASSERT_TRUE(serialtest::WaitUntil([&] { return winapi::posix::WaitersOn(event) == 3; }, 5s));
   ASSERT_TRUE(SetEvent(event));
   for (std::thread& waiter : waiters) waiter.join();
-  EXPECT_EQ(woken.load(), 1);
-}
-
-TEST(PosixEvents, ResetEventClearsAManualEvent) {
-  Events events;
-  const HANDLE event = events.Add(true, true);
-  ASSERT_TRUE(ResetEvent(event));
-  EXPECT_FALSE(Signalled(event));
-  ASSERT_TRUE(SetEvent(event));
-  EXPECT_TRUE(Signalled(event));
+  EXPECT_EQ(woken.load(), 3);
   EXPECT_TRUE(Signalled(event));
 }
 
 TEST(PosixEvents, BadRequestsFail) {
   Events events;
-  const HANDLE good = events.Add(true, true);
+  const HANDLE good = events.Add(true);
   HANDLE closed = CreateEventA(nullptr, TRUE, TRUE, nullptr);
   ASSERT_TRUE(CloseHandle(closed));
   struct Case {
@@ -170,7 +120,7 @@ TEST(PosixEvents, BadRequestsFail) {
       {"made-up handle", {reinterpret_cast<HANDLE>(0x7777)}, 1, FALSE, ERROR_INVALID_HANDLE},
       {"no handles", {good}, 0, FALSE, ERROR_INVALID_PARAMETER},
       {"more than 64 handles", std::vector<HANDLE>(65, good), 65, FALSE, ERROR_INVALID_PARAMETER},
-      {"wait for all of one event named twice", {good, good}, 2, TRUE, ERROR_INVALID_PARAMETER},
+      {"wait for all", {good}, 1, TRUE, ERROR_NOT_SUPPORTED},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(WaitForMultipleObjects(c.count, c.handles.data(), c.waitAll, 0), WAIT_FAILED)
@@ -185,14 +135,14 @@ TEST(PosixEvents, BadRequestsFail) {
 
   EXPECT_FALSE(SetEvent(closed));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-  EXPECT_FALSE(ResetEvent(INVALID_HANDLE_VALUE));
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, "named"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(CreateEventA(nullptr, FALSE, FALSE, nullptr), nullptr) << "an auto-reset event";
   EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
 }
 
 TEST(PosixEvents, AnEventClosedDuringAWaitStaysValidForThatWait) {
-  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   auto waiter =
       std::async(std::launch::async, [&] { return WaitForMultipleObjects(1, &event, FALSE, 200); });
   ASSERT_TRUE(serialtest::WaitUntil([&] { return winapi::posix::WaitersOn(event) == 1; }, 5s));
@@ -233,7 +183,7 @@ TEST(PosixHandles, ManyThreadsCreateUseAndCloseAtOnce) {
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < 300; ++i) {
-        HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         if (!SetEvent(event) || WaitForMultipleObjects(1, &event, FALSE, 0) != WAIT_OBJECT_0 ||
             !CloseHandle(event))
           ++failures;

@@ -24,35 +24,44 @@ class FakeServices : public FakeTest {
 };
 
 TEST_F(FakeServices, EventsWakeWaitersOnOtherThreads) {
-  const HANDLE manual = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  const HANDLE automatic = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  const HANDLE pair[] = {manual, automatic};
+  const HANDLE first = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  const HANDLE second = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  const HANDLE pair[] = {first, second};
 
   EXPECT_EQ(WaitForMultipleObjects(2, pair, FALSE, 0), WAIT_TIMEOUT);
   std::thread setter([&] {
     std::this_thread::sleep_for(30ms);
-    SetEvent(automatic);
+    SetEvent(second);
   });
   EXPECT_EQ(WaitForMultipleObjects(2, pair, FALSE, INFINITE), WAIT_OBJECT_0 + 1);
   setter.join();
-  // The auto-reset event was consumed by the wait; a manual-reset one stays signalled.
-  EXPECT_EQ(WaitForMultipleObjects(1, &automatic, FALSE, 0), WAIT_TIMEOUT);
-  SetEvent(manual);
-  SetEvent(automatic);
+  // A manual-reset event stays signalled after the wait that saw it.
+  EXPECT_EQ(WaitForMultipleObjects(1, &second, FALSE, 0), WAIT_OBJECT_0);
+  SetEvent(first);
   EXPECT_EQ(WaitForMultipleObjects(2, pair, FALSE, 0), WAIT_OBJECT_0);  // lowest index wins
-  EXPECT_EQ(WaitForMultipleObjects(2, pair, TRUE, 0), WAIT_OBJECT_0);
-  EXPECT_EQ(WaitForMultipleObjects(1, &manual, FALSE, 0), WAIT_OBJECT_0);
-  ResetEvent(manual);
-  EXPECT_EQ(WaitForMultipleObjects(1, &manual, FALSE, 0), WAIT_TIMEOUT);
 
+  const HANDLE quiet = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(WaitForMultipleObjects(1, &manual, FALSE, 60), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForMultipleObjects(1, &quiet, FALSE, 60), WAIT_TIMEOUT);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  CloseHandle(quiet);
 
-  CloseHandle(manual);
+  CloseHandle(first);
   EXPECT_EQ(WaitForMultipleObjects(2, pair, FALSE, 0), WAIT_FAILED);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-  CloseHandle(automatic);
+  CloseHandle(second);
+}
+
+// What serial.h does not promise is refused, as by the POSIX backend, so that a component that
+// came to lean on it fails its tests here.
+TEST_F(FakeServices, AutoResetEventsAndWaitsForAllAreRefused) {
+  EXPECT_EQ(CreateEventA(nullptr, FALSE, FALSE, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+  const HANDLE event = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(WaitForMultipleObjects(1, &event, TRUE, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+  CloseHandle(event);
 }
 
 TEST_F(FakeServices, ACommEventWaitStaysPendingUntilTheTestEndsIt) {
@@ -98,7 +107,7 @@ TEST_F(FakeServices, ACommEventWaitStaysPendingUntilTheTestEndsIt) {
   EXPECT_EQ(mask, 0u);
 
   // A wait told to fail fails at once and signals nothing.
-  fake::FailCall("WaitCommEvent", ERROR_OPERATION_ABORTED, 1);
+  fake::FailCall(fake::Service::WaitCommEvent, ERROR_OPERATION_ABORTED, 1);
   EXPECT_FALSE(WaitCommEvent(device, &mask, &record));
   EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
   EXPECT_FALSE(fake::CommEventPending());
@@ -127,7 +136,7 @@ TEST_F(FakeServices, AWaitingResultReturnsWhenAnotherThreadEndsTheRequest) {
 }
 
 TEST_F(FakeServices, TheLastErrorIsKeptPerThread) {
-  fake::FailCall("SetupComm", ERROR_GEN_FAILURE);
+  fake::FailCall(fake::Service::SetupComm, ERROR_GEN_FAILURE);
   const HANDLE device = OpenDevice();
   EXPECT_FALSE(SetupComm(device, 1, 1));
   std::thread other([] {
@@ -140,7 +149,7 @@ TEST_F(FakeServices, TheLastErrorIsKeptPerThread) {
 }
 
 TEST_F(FakeServices, FailuresCanBeLimitedToTheNextCalls) {
-  fake::FailCall("CreateFileA", ERROR_SHARING_VIOLATION, 2);
+  fake::FailCall(fake::Service::CreateFileA, ERROR_SHARING_VIOLATION, 2);
   EXPECT_EQ(OpenDevice(), INVALID_HANDLE_VALUE);
   EXPECT_EQ(OpenDevice(), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);

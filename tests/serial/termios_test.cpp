@@ -32,7 +32,7 @@ termios2 CookedSettings() {
 
 DCB Block(DWORD baud, BYTE size, BYTE parity, BYTE stop, DWORD flags = 0, char xon = 0x11,
           char xoff = 0x13) {
-  DCB block = InitialBlock();
+  DCB block = DefaultDeviceBlock();
   block.BaudRate = baud;
   block.ByteSize = size;
   block.Parity = parity;
@@ -117,7 +117,7 @@ TEST(PosixTermios, BlockBecomesRawTermiosAndComesBackUnchanged) {
     EXPECT_EQ(Describe(BlockFromTermios(t, c.block, {})), Describe(c.block));
 
     // Read by someone who kept nothing, the settings still say what reached the device.
-    const DCB seen = BlockFromTermios(t, InitialBlock(), {});
+    const DCB seen = BlockFromTermios(t, DefaultDeviceBlock(), {});
     EXPECT_EQ(seen.BaudRate, c.block.BaudRate);
     EXPECT_EQ(seen.ByteSize, c.block.ByteSize);
     EXPECT_EQ(seen.Parity, c.block.Parity);

@@ -1,7 +1,7 @@
 // The Windows backend of process_usage.h: std::clock measures wall time there, GetProcessTimes the
 // processor's. Kept in a file of its own: <windows.h> defines macros over the names of the
 // serial services' header.
-#include <windows.h>
+#include "windows_include.h"
 
 #include <cstdint>
 

@@ -1,10 +1,8 @@
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-
 #include <string>
 #include <vector>
 
 #include "vcl/backend.h"
+#include "windows_include.h"
 
 namespace vcl {
 

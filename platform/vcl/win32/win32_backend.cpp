@@ -2,11 +2,10 @@
 //
 // Every window procedure hands its work to the model inside Application->Dispatch, so no
 // exception ever crosses a system frame.
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
-#include <windows.h>
-// windows.h first: the common controls header builds on it.
-#include <commctrl.h>
+// clang-format off
+#include "windows_include.h"
+#include <commctrl.h>  // builds on <windows.h>
+// clang-format on
 
 #include <algorithm>
 #include <memory>
