@@ -10,10 +10,8 @@
 # `cpack -G ZIP` (corvane-detector-VERSION-win64.zip, ...-win32.zip).
 set -euo pipefail
 
-die() {
-  echo "windows-zip: $*" >&2
-  exit 1
-}
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/../scripts/lib.sh"
 
 { [ $# -ge 2 ] && [ $# -le 3 ]; } || die "usage: windows-zip.sh OUT_DIR X64_BUILD [I686_BUILD]"
 out=$(realpath -m "$1")
