@@ -93,22 +93,12 @@ check_programs() {
     check_program "$dir/DetectPC2CorvaneConnection.exe" "$format" "Windows GUI" || rc=1
     check_program "$dir/corvane-detect.exe" "$format" "Windows CUI" || rc=1
   done
-  # The programs we hand out, in one place and without symbols (the builds keep theirs, for
-  # the backtraces of a failing test).
-  mkdir -p "$work/release/win64" "$work/release/win32"
-  x86_64-w64-mingw32-strip -o "$work/release/win64/DetectPC2CorvaneConnection.exe" \
-    "$x64/app/DetectPC2CorvaneConnection.exe" &&
-    x86_64-w64-mingw32-strip -o "$work/release/win64/corvane-detect.exe" \
-      "$x64/app/corvane-detect.exe" &&
-    i686-w64-mingw32-strip -o "$work/release/win32/DetectPC2CorvaneConnection.exe" \
-      "$i686/app/DetectPC2CorvaneConnection.exe" &&
-    i686-w64-mingw32-strip -o "$work/release/win32/corvane-detect.exe" \
-      "$i686/app/corvane-detect.exe" || rc=1
   return "$rc"
 }
 
 echo
-echo "Programs (release copies in ${work#"$src"/}/release):"
+# The programs we hand out are made (and stripped) by packaging/build-packages.sh.
+echo "Programs:"
 programs_rc=0
 timed "check the programs' format and imports" check_programs || programs_rc=1
 echo
