@@ -130,12 +130,13 @@ unmap_coms() {
   rm -f "$WINEPREFIX"/dosdevices/com*
 }
 
-# in_private_namespace: whether this process has a mount namespace of its own.
-# Only root may read the first process's: anyone else is taken to be outside.
+# in_private_namespace: whether this script runs in a mount namespace other than its parent's.
+# What private_namespace_command starts runs straight under unshare, which hands its own process
+# over to it, so its parent is still outside. A namespace we may not read counts as outside.
 in_private_namespace() {
-  local own first
-  own=$(readlink /proc/self/ns/mnt) && first=$(readlink /proc/1/ns/mnt 2>/dev/null) &&
-    [ -n "$first" ] && [ "$own" != "$first" ]
+  local own parent
+  own=$(readlink /proc/self/ns/mnt) && parent=$(readlink "/proc/$PPID/ns/mnt" 2>/dev/null) &&
+    [ -n "$parent" ] && [ "$own" != "$parent" ]
 }
 
 # wine_session_begin WORK: inside the private namespace, makes the private /dev
