@@ -10,6 +10,8 @@
 # the package install test (dpkg -i) are the only steps that need root.
 set -euo pipefail
 cd "$(dirname "$0")"
+# shellcheck source=scripts/lib.sh
+. scripts/lib.sh
 
 # fonts-liberation: the metric stand-in for the sans-serif the window's layout is measured in;
 # fonts-wine: Wine's own fonts, which the Wine packages only recommend.
@@ -18,56 +20,26 @@ PACKAGES=(build-essential cmake ninja-build pkg-config libgtest-dev googletest l
           x11-utils imagemagick openbox python3 python3-serial util-linux procps unzip man-db
           desktop-file-utils qemu-system-x86 busybox-static)
 
-log() { printf '\n== %s\n' "$*"; }
-
-# as_root COMMAND...: runs a command as root, through sudo for anyone else.
-as_root() {
-  if [ "$(id -u)" -eq 0 ]; then
-    "$@"
-  else
-    command -v sudo >/dev/null || { echo "$1 needs root: run as root or install sudo" >&2; exit 1; }
-    sudo "$@"
-  fi
-}
-
-install_packages() {
-  local missing=()
-  for p in "${PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  log "installing ${missing[*]}"
-  as_root apt-get update -qq
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}"
-}
+# The stages' functions run under `timed`, where `set -e` does not apply: each returns its own
+# failures.
 
 build() {  # build PRESET
-  cmake --preset "$1" >/dev/null
-  cmake --build --preset "$1"
-}
-
-stage() {  # stage NAME COMMAND...: runs a stage and reports its time
-  local name=$1 start=$SECONDS
-  shift
-  log "$name"
-  "$@"
-  printf '== %s: %ds\n' "$name" $((SECONDS - start))
+  cmake --preset "$1" >/dev/null && cmake --build --preset "$1"
 }
 
 format_check() {
-  local files scripts
+  local files scripts rc=0
   files=$(git ls-files '*.cpp' '*.h' 2>/dev/null || find . -name '*.cpp' -o -name '*.h' | grep -v '^./build/')
   # shellcheck disable=SC2086
-  clang-format --dry-run --Werror $files
+  clang-format --dry-run --Werror $files || rc=1
   scripts=$(git ls-files '*.sh' 2>/dev/null || find . -name '*.sh' -not -path './build/*')
   # shellcheck disable=SC2086
-  shellcheck -x $scripts
+  shellcheck -x $scripts || rc=1
+  return $rc
 }
 
 linux_tests() {  # linux_tests PRESET
-  build "$1"
-  ctest --preset "$1" -j2
+  build "$1" && ctest --preset "$1" -j2
 }
 
 package_install_test() {
@@ -99,8 +71,9 @@ run_stage() {
   for entry in "${STAGES[@]}"; do
     IFS='|' read -r name description command <<<"$entry"
     if [ "$name" = "$1" ]; then
+      printf '\n== %s\n' "$description"
       # shellcheck disable=SC2086 # the command is words of our own table
-      stage "$description" $command
+      timed "$description" $command
       return
     fi
   done
@@ -121,14 +94,14 @@ cmd_test() {
   done
   # shellcheck disable=SC2207 # stage names are single words
   [ ${#wanted[@]} -gt 0 ] || wanted=($(stage_names))
-  install_packages
+  install_packages "${PACKAGES[@]}"
   export CI="${CI:-}"
   for name in "${wanted[@]}"; do run_stage "$name"; done
-  log "passed: ${wanted[*]}"
+  printf '\n== passed: %s\n' "${wanted[*]}"
 }
 
 cmd_start() {
-  install_packages
+  install_packages "${PACKAGES[@]}"
   build release
   if [ -z "${DISPLAY:-}" ]; then
     echo "No display (DISPLAY is not set): the window needs one." >&2
@@ -139,24 +112,17 @@ cmd_start() {
 }
 
 cmd_demo() {
-  install_packages
+  install_packages "${PACKAGES[@]}"
   build release
   local sim=build/release/tools/corvane-sim/corvane-sim
   # A folder of our own (mktemp -d: only this user can write to it), so no other user of the
   # machine can plant a device among the demo's ports. Global, not local: the EXIT trap runs
   # after this function has returned.
   demo_dir=$(mktemp -d)
-  demo_pids=()
-  trap 'kill "${demo_pids[@]}" 2>/dev/null; rm -rf "$demo_dir"' EXIT
+  trap 'sim_stop_all; rm -rf "$demo_dir"' EXIT
   local dir=$demo_dir
-  "$sim" --dir "$dir" --port 3 --mode answer --ready-file "$dir/ready3" >/dev/null &
-  demo_pids+=($!)
-  "$sim" --dir "$dir" --port 5 --mode silent --ready-file "$dir/ready5" >/dev/null &
-  demo_pids+=($!)
-  for _ in $(seq 50); do
-    [ -e "$dir/ready3" ] && [ -e "$dir/ready5" ] && break
-    sleep 0.1
-  done
+  sim_start "$sim" "$dir" 3 --mode answer || exit 1
+  sim_start "$sim" "$dir" 5 --mode silent || exit 1
   echo "Simulated devices: COM3 answers, COM5 is silent."
   if [ -z "${DISPLAY:-}" ]; then
     echo "No display: the same scan from the command line."

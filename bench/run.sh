@@ -6,6 +6,8 @@
 # Ports are pseudo-terminals in temporary port maps only; the window runs on a private Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
+. scripts/lib.sh
 
 build_dir=${BENCH_BUILD_DIR:-build/release}
 selected=("$@")
@@ -19,10 +21,9 @@ for name in "${selected[@]}"; do
 done
 
 work=$(mktemp -d)
-xvfb_pid=""
 # shellcheck disable=SC2317  # called through the trap
 cleanup() {
-  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+  xvfb_stop
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -30,8 +31,7 @@ trap cleanup EXIT
 
 # libserialport is a contender of bench_serial; the build leaves it out where it is missing.
 if [[ " ${selected[*]} " == *" serial "* ]] && ! pkg-config --exists libserialport 2>/dev/null; then
-  echo "== installing libserialport-dev (the libserialport contender)"
-  apt-get install -y --no-install-recommends libserialport-dev >/dev/null ||
+  install_packages libserialport-dev ||
     echo "libserialport-dev could not be installed: that contender is skipped"
 fi
 
@@ -43,15 +43,7 @@ cmake --build "$build_dir" --target bench_serial bench_monitor bench_scan | tail
 unset DISPLAY
 if [[ " ${selected[*]} " == *" scan "* ]]; then
   if command -v Xvfb >/dev/null; then
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" 2>/dev/null &
-    xvfb_pid=$!
-    for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-    if [ -s "$work/display" ]; then
-      DISPLAY=":$(cat "$work/display")"
-      export DISPLAY
-    else
-      echo "Xvfb did not start: window figures skipped"
-    fi
+    xvfb_start "$work" || echo "window figures skipped"
   else
     echo "Xvfb is not installed: window figures skipped"
   fi

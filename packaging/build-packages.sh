@@ -17,10 +17,8 @@
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 
-die() {
-  echo "build-packages: $*" >&2
-  exit 1
-}
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/../scripts/lib.sh"
 
 build=$src/build/package
 windows=$src/build/windows

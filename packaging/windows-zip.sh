@@ -4,18 +4,20 @@
 #   packaging/windows-zip.sh OUT_DIR X64_BUILD [I686_BUILD]
 #
 # X64_BUILD and I686_BUILD are configured mingw-x64 / mingw-i686 build folders. Their two programs
-# are (re)built, then one CPack ZIP run installs both build trees, the 64-bit one into win64/ and
-# the 32-bit one into win32/, and writes OUT_DIR/corvane-detector-VERSION-windows.zip. Without
-# I686_BUILD the zip holds win64/ only. Each build folder also makes its own zip with
+# are (re)built, then one CPack ZIP run installs both build trees, stripped, the 64-bit one into
+# win64/ and the 32-bit one into win32/, and writes OUT_DIR/corvane-detector-VERSION-windows.zip.
+# Without I686_BUILD the zip holds win64/ only. Each build folder also makes its own zip with
 # `cpack -G ZIP` (corvane-detector-VERSION-win64.zip, ...-win32.zip).
+# The time stamp that strip writes into a program is SOURCE_DATE_EPOCH (default: the time of the
+# last commit), so the same sources give the same zip.
 set -euo pipefail
 
-die() {
-  echo "windows-zip: $*" >&2
-  exit 1
-}
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/../scripts/lib.sh"
 
 { [ $# -ge 2 ] && [ $# -le 3 ]; } || die "usage: windows-zip.sh OUT_DIR X64_BUILD [I686_BUILD]"
+SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$(dirname "$0")" log -1 --format=%ct 2>/dev/null || echo 0)}
+export SOURCE_DATE_EPOCH
 out=$(realpath -m "$1")
 builds=("$(realpath -m "$2")")
 flavours=(win64)
@@ -55,13 +57,17 @@ timeout 600 cpack --config "$work/CPackWindowsZip.cmake" -B "$work/cpack" >"$wor
   { cat "$work/cpack.log"; die "cpack failed"; }
 zips=("$work"/cpack/*-windows.zip)
 [ -f "${zips[0]}" ] || { cat "$work/cpack.log"; die "cpack made no zip"; }
-# Both programs of every architecture, byte for byte as built.
+# Both programs of every architecture, byte for byte as built and then stripped by the build's
+# own strip.
 top=$(basename "${zips[0]}" .zip)
 for i in "${!builds[@]}"; do
+  strip=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "${builds[$i]}/CMakeCache.txt")
+  [ -x "$strip" ] || die "${builds[$i]} names no strip program"
   for program in DetectPC2CorvaneConnection corvane-detect; do
-    unzip -p "${zips[0]}" "$top/${flavours[$i]}/$program.exe" |
-      cmp -s - "${builds[$i]}/app/$program.exe" ||
-      die "the zip's ${flavours[$i]}/$program.exe is not the one built in ${builds[$i]}"
+    built=${builds[$i]}/app/$program.exe
+    "$strip" -o "$work/$program.exe" "$built"
+    unzip -p "${zips[0]}" "$top/${flavours[$i]}/$program.exe" | cmp -s - "$work/$program.exe" ||
+      die "the zip's ${flavours[$i]}/$program.exe is not the one built in ${builds[$i]}, stripped"
   done
 done
 mv -f "${zips[0]}" "$out/"

@@ -21,30 +21,13 @@
 # The guest runs under a time limit; QEMU and the helpers are ended on every way out.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=scripts/lib.sh
+. "$src/scripts/lib.sh"
 build=$(realpath -m "${1:-$src/build/debug}")
 work=$src/build/qemu
 time_limit=${CORVANE_QEMU_TIME_LIMIT:-240}  # seconds, boot and tests; a run takes about a minute
 
 PACKAGES=(qemu-system-x86 busybox-static python3 binutils)
-
-die() {
-  echo "test-uart: $*" >&2
-  exit 1
-}
-
-# As dev.sh does it (which cannot be sourced), so that the stage also runs on its own.
-install_packages() {
-  local missing=() p
-  for p in "${PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  echo "installing ${missing[*]}"
-  local sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-}
 
 # The current cloud kernel's package name, e.g. linux-image-6.1.0-58-cloud-amd64.
 kernel_package() {
@@ -57,7 +40,7 @@ fetch_kernel() {
   local package
   package=$(kernel_package)
   if [ -z "$package" ]; then
-    if [ "$(id -u)" -eq 0 ]; then apt-get update -qq; else sudo apt-get update -qq; fi
+    as_root apt-get update -qq
     package=$(kernel_package)
   fi
   [ -n "$package" ] || die "no linux-image-cloud-amd64 in the package lists"
@@ -125,15 +108,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
 # QEMU offers the sockets one after the other, each once the one before has its far end.
-wait_for_socket() {
-  local _
-  for _ in $(seq 100); do
-    [ -S "$1" ] && return 0
-    kill -0 "$qemu_pid" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
+wait_for_socket() { wait_for 10 "$qemu_pid" test -S "$1"; }
 
 show_console() {
   echo "---- guest console ($work/console.log) ----"
@@ -144,7 +119,7 @@ show_console() {
 
 # --- The run ---------------------------------------------------------------------------------
 
-install_packages
+install_packages "${PACKAGES[@]}"
 mkdir -p "$work"
 start=$SECONDS
 echo "-- building uart_guest_test, corvane-detect, corvane-sim in $build"

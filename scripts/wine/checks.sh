@@ -31,37 +31,13 @@ need() {
   return $missing
 }
 
-# start_sim N MODE [OPTION...]: a simulated device on COMn, published as $ports/comN. The
-# Windows side reaches the same link through the prefix's dosdevices/comN.
+# start_sim N MODE [OPTION...]: a simulated device on COMn, published as $ports/comN (its log:
+# $art/sim-comN.log). The Windows side reaches the same link through the prefix's
+# dosdevices/comN.
 start_sim() {
   local n=$1 mode=$2
   shift 2
-  rm -f "$ports/com$n" "$ports/ready$n"
-  "$sim" --dir "$ports" --port "$n" --mode "$mode" --ready-file "$ports/ready$n" "$@" \
-    </dev/null >>"$art/sim-com$n.log" 2>&1 &
-  sim_pids[$n]=$!
-  for _ in $(seq 1 300); do
-    [ -s "$ports/ready$n" ] && return 0
-    kill -0 "${sim_pids[$n]}" 2>/dev/null || break
-    sleep 0.01
-  done
-  echo "simulator for COM$n did not come up:"
-  cat "$art/sim-com$n.log"
-  return 1
-}
-
-stop_sim() {
-  local n=$1
-  [ -n "${sim_pids[$n]:-}" ] || return 0
-  kill "${sim_pids[$n]}" 2>/dev/null || true
-  wait "${sim_pids[$n]}" 2>/dev/null || true
-  unset "sim_pids[$n]"
-  rm -f "$ports/com$n" "$ports/ready$n"
-}
-
-stop_sims() {
-  local n
-  for n in "${!sim_pids[@]}"; do stop_sim "$n"; done
+  sim_start "$sim" "$ports" "$n" --mode "$mode" "$@"
 }
 
 # COM1..COM16 of the prefix name $ports/comN, exactly the port map the Linux build reads
@@ -88,7 +64,7 @@ check_machinery() {
   # Wine's comm-event wait fails at once on a bare pty; the shim gives the pty modem lines.
   probe port-events 'COM3' || echo "   (as expected: no line events on a bare pty under Wine)"
   CORVANE_MODEM_LINES=on LD_PRELOAD=$modem_shim probe port-events 'COM3' || rc=1
-  stop_sims
+  sim_stop_all
   return $rc
 }
 
@@ -117,7 +93,7 @@ check_component() {
   ln -sfn "$ports/regular-file" "$ports/com7"
   comm_win32_tests plain observe || rc=1
   comm_win32_tests modem-lines on || rc=1
-  stop_sims
+  sim_stop_all
   rm -f "$ports/com7" "$ports/regular-file"
   return $rc
 }
@@ -195,10 +171,10 @@ check_scan_parity() {
     # Each side in order and with --parallel (every port at once): four equal results.
     for side in linux windows; do
       for mode in "" --parallel; do
-        start=$(now_ns)
+        start=$(now_us)
         # shellcheck disable=SC2086
         got=$(scan_run "$side" $mode $args)
-        ms=$((($(now_ns) - start) / 1000000))
+        ms=$((($(now_us) - start) / 1000))
         results+=("$got")
         line+=$(printf ' %-30s' "${got#*|} [${got%%|*}] $((ms / 1000)).$((ms % 1000 / 100))s")
       done
@@ -214,7 +190,7 @@ check_scan_parity() {
       fi
     done
     printf '%-50s %-24s%s %s\n' "$name" "$expected" "$line" "$verdict" | tee -a "$report"
-    stop_sims
+    sim_stop_all
     rm -f "$ports"/file* "$ports"/com*
   done < <(scan_scenarios)
   return $rc
@@ -278,7 +254,7 @@ check_detect_options() {
     echo "   the silent COM2 received $probes bytes, not the 2 of one attempt"
     rc=1
   fi
-  stop_sims
+  sim_stop_all
 
   # The JSON document, read by python's json module.
   echo "not a serial device" >"$ports/file2"
@@ -334,38 +310,9 @@ print(" ".join(a["port"] + ":" + a["outcome"] for a in d["attempts"]), d["found"
       rc=1
     fi
   done
-  stop_sims
+  sim_stop_all
   rm -f "$ports"/file* "$ports"/com*
   return $rc
-}
-
-# start_display: an X server of our own for the window tests; sets DISPLAY. The server picks a
-# free display number itself (other X servers may run on this machine).
-start_display() {
-  rm -f "$art/display"
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset </dev/null \
-    3>"$art/display" >"$art/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 1 100); do
-    if [ -s "$art/display" ]; then
-      DISPLAY=":$(cat "$art/display")"
-      export DISPLAY
-      return 0
-    fi
-    kill -0 "$xvfb_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "Xvfb did not come up:"
-  cat "$art/xvfb.log"
-  return 1
-}
-
-stop_display() {
-  [ -n "${xvfb_pid:-}" ] || return 0
-  kill "$xvfb_pid" 2>/dev/null || true
-  wait "$xvfb_pid" 2>/dev/null || true
-  xvfb_pid=
-  unset DISPLAY
 }
 
 # window_field FILE KEY: a field of winprobe's window line ("client=351x117" -> 351x117).
@@ -380,15 +327,9 @@ readonly window_title="Detect PC to Corvane Connection"
 window_start() {
   local log=$1 wm=${2:-}
   wine_server_stop
-  start_display || return 1
+  xvfb_start "$art" || return 1
   if [ "$wm" = openbox ]; then
-    XDG_CONFIG_HOME=$work/openbox XDG_CACHE_HOME=$work/openbox HOME=$work/openbox \
-      openbox --sm-disable </dev/null >"$art/openbox.log" 2>&1 &
-    wm_pid=$!
-    for _ in $(seq 1 100); do
-      xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-      sleep 0.05
-    done
+    openbox_start "$work/openbox" || return 1
   fi
   timed "wineserver restart with a display" wine_server_start
   timed "warm-up with a display" \
@@ -411,14 +352,10 @@ window_start() {
 # window_stop: ends what window_start started (the program itself has ended or is ended by the
 # Wine server's end).
 window_stop() {
-  stop_sims
+  sim_stop_all
   wine_server_stop
-  if [ -n "${wm_pid:-}" ]; then
-    kill "$wm_pid" 2>/dev/null || true
-    wait "$wm_pid" 2>/dev/null || true
-    wm_pid=
-  fi
-  stop_display
+  openbox_stop
+  xvfb_stop
 }
 
 # window_end: closes the window with Alt+F4 (no window manager needed: Windows' own close key)
@@ -629,7 +566,6 @@ check_window_frame() {
 }
 
 run_checks() {
-  declare -gA sim_pids=()
   ports=$work/ports
   rm -rf "$ports"
   mkdir -p "$ports"
@@ -646,7 +582,7 @@ run_checks() {
 
   echo
   echo "Stage times (seconds):"
-  cat "$WINE_TIMES"
+  cat "$STEP_TIMES"
   if [ ${#failures[@]} -gt 0 ]; then
     echo "FAILED: ${failures[*]}"
     return 1

@@ -3,26 +3,26 @@
 #
 # Everything Wine runs must live in a private mount namespace whose /dev holds no serial
 # devices: Wine maps COM1 to /dev/ttyS0 on its own, and on the machines we test on that is the
-# kernel console. private_dev builds that /dev; the caller runs under
-# `unshare -m --propagation private` so nothing leaks back to the machine.
+# kernel console. The scripts enter that namespace one way, through private_namespace_command;
+# private_dev then builds that /dev there, and nothing leaks back to the machine.
 
-# Times of every stage, "seconds<TAB>name", collected in $WINE_TIMES.
-: "${WINE_TIMES:=/dev/null}"
+# shellcheck source=scripts/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 
-now_ns() { date +%s%N; }
-
-# timed NAME COMMAND...: runs the command, prints and records how long it took. Keeps its status.
-timed() {
-  local name=$1 start rc=0
-  shift
-  start=$(now_ns)
-  "$@" || rc=$?
-  local ms=$((($(now_ns) - start) / 1000000))
-  printf '%d.%03d\t%s%s\n' $((ms / 1000)) $((ms % 1000)) "$name" \
-    "$([ $rc -eq 0 ] || echo " (exit $rc)")" >>"$WINE_TIMES"
-  printf -- '-- %s: %d.%03d s%s\n' "$name" $((ms / 1000)) $((ms % 1000)) \
-    "$([ $rc -eq 0 ] || echo ", exit $rc")"
-  return $rc
+# private_namespace_command: sets private_ns to the words that run a command in a mount
+# namespace of its own with private propagation: `"${private_ns[@]}" COMMAND...`. It needs
+# root: anyone else goes through sudo, asked here in the foreground (a command started as a job
+# could not ask), keeping the variables that steer the Windows stage.
+private_namespace_command() {
+  private_ns=()
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || die "needs root or sudo for its private mount namespace"
+    sudo -v || die "sudo refused: the private mount namespace needs root"
+    private_ns=(sudo --preserve-env=CORVANE_WINE_ONLY --preserve-env=CORVANE_WINE_FONTS
+      --preserve-env=CI)
+  fi
+  command -v unshare >/dev/null || die "unshare (util-linux) is not installed"
+  private_ns+=(unshare -m --propagation private --)
 }
 
 # quietly LOG COMMAND...: runs the command with stdin from /dev/null and its output into LOG.
@@ -30,11 +30,6 @@ quietly() {
   local log=$1
   shift
   "$@" </dev/null >"$log" 2>&1
-}
-
-die() {
-  echo "test-windows: $*" >&2
-  exit 1
 }
 
 # private_dev DIR: replaces /dev of this mount namespace by a tmpfs (mounted on DIR first) that
@@ -99,14 +94,14 @@ wine_server_start() {
   set +m
   # A client started before the server listens would start a server of its own: wait until
   # the server holds its socket.
-
-  for _ in $(seq 1 200); do
-    find "/proc/$WINESERVER_PID/fd" -lname 'socket:*' -print -quit 2>/dev/null | grep -q . &&
-      return 0
-    kill -0 "$WINESERVER_PID" 2>/dev/null || die "wineserver did not start"
-    sleep 0.025
-  done
+  wait_for 5 "$WINESERVER_PID" holds_a_socket "$WINESERVER_PID" && return 0
+  has_ended "$WINESERVER_PID" && die "wineserver did not start"
   die "wineserver did not listen within 5 s"
+}
+
+# holds_a_socket PID: process PID has a socket open.
+holds_a_socket() {
+  find "/proc/$1/fd" -lname 'socket:*' -print -quit 2>/dev/null | grep -q .
 }
 
 # wine_server_stop: ends the server and every Wine process of this prefix.
@@ -135,9 +130,13 @@ unmap_coms() {
   rm -f "$WINEPREFIX"/dosdevices/com*
 }
 
-# in_private_namespace: whether this process has a mount namespace of its own.
+# in_private_namespace: whether this script runs in a mount namespace other than its parent's.
+# What private_namespace_command starts runs straight under unshare, which hands its own process
+# over to it, so its parent is still outside. A namespace we may not read counts as outside.
 in_private_namespace() {
-  [ "$(readlink /proc/self/ns/mnt)" != "$(readlink /proc/1/ns/mnt)" ]
+  local own parent
+  own=$(readlink /proc/self/ns/mnt) && parent=$(readlink "/proc/$PPID/ns/mnt" 2>/dev/null) &&
+    [ -n "$parent" ] && [ "$own" != "$parent" ]
 }
 
 # wine_session_begin WORK: inside the private namespace, makes the private /dev

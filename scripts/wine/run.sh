@@ -10,14 +10,13 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 [ $# -ge 2 ] || { echo "usage: $0 WORK COMMAND..." >&2; exit 2; }
-if [ "${CORVANE_WINE_NS:-}" != 1 ]; then
-  # The private mount namespace needs root: sudo for anyone else.
-  root=()
-  [ "$(id -u)" -eq 0 ] || root=(sudo)
-  exec "${root[@]}" env CORVANE_WINE_NS=1 unshare -m --propagation private -- "$0" "$@"
-fi
-# shellcheck source=lib.sh
+# shellcheck source=scripts/wine/lib.sh
 . "$here/lib.sh"
+# This script again, inside the private mount namespace.
+if ! in_private_namespace; then
+  private_namespace_command
+  exec "${private_ns[@]}" "$0" "$@"
+fi
 work=$(realpath -m "$1")
 shift
 mkdir -p "$work"

@@ -7,7 +7,7 @@
 # modem-line shim.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=lib.sh
+# shellcheck source=scripts/wine/lib.sh
 . "$here/lib.sh"
 
 [ $# -eq 3 ] || die "usage: stage.sh WORK X64_BUILD LINUX_BUILD"
@@ -17,13 +17,16 @@ linux_detect=$linux/app/corvane-detect
 modem_shim=$linux/tests/windows/libcorvane_modem_lines.so
 art=$work/artefacts
 mkdir -p "$art"
-export WINE_TIMES=$art/times.txt
-: >"$WINE_TIMES"
+export STEP_TIMES=$art/times.txt SIM_LOG_DIR=$art
+: >"$STEP_TIMES"
 
 # Ends what this run started and is still running: its simulators, Xvfb, the server.
 cleanup() {
   local pids
   wine_server_stop
+  sim_stop_all
+  openbox_stop
+  xvfb_stop
   pids=$(jobs -pr)
   # shellcheck disable=SC2086
   [ -z "$pids" ] || kill $pids 2>/dev/null || true

@@ -15,7 +15,7 @@
 # a user who is not root builds as themself and runs that part through sudo.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
-# shellcheck source=lib.sh
+# shellcheck source=scripts/wine/lib.sh
 . "$src/scripts/wine/lib.sh"
 
 work=$(realpath -m "${1:-$src/build/windows}")
@@ -23,19 +23,11 @@ linux=$(realpath -m "${2:-$src/build/debug}")
 x64=$work/x64
 i686=$work/i686
 mkdir -p "$work/wine/artefacts"
-export WINE_TIMES=$work/wine/artefacts/build-times.txt
-: >"$WINE_TIMES"
+export STEP_TIMES=$work/wine/artefacts/build-times.txt
+: >"$STEP_TIMES"
 
-as_root=()
-if [ "$(id -u)" -ne 0 ]; then
-  command -v sudo >/dev/null || die "needs root or sudo for its private mount namespace"
-  as_root=(sudo --preserve-env=CORVANE_WINE_ONLY --preserve-env=CORVANE_WINE_FONTS
-    --preserve-env=CI)
-  # Asked now, in the foreground: the stage below runs as a job and could not ask.
-  sudo -v || die "sudo refused: the private mount namespace needs root"
-fi
+private_namespace_command
 command -v x86_64-w64-mingw32-g++-posix >/dev/null || die "mingw-w64 is not installed"
-command -v unshare >/dev/null || die "unshare (util-linux) is not installed"
 # Wine's own fonts and the Liberation fonts are only recommended by the Wine packages; without
 # them the window's "MS Sans Serif" is drawn in a wider font and its captions are cut off.
 [ -n "$(ls -A /usr/share/wine/fonts 2>/dev/null)" ] ||
@@ -101,22 +93,12 @@ check_programs() {
     check_program "$dir/DetectPC2CorvaneConnection.exe" "$format" "Windows GUI" || rc=1
     check_program "$dir/corvane-detect.exe" "$format" "Windows CUI" || rc=1
   done
-  # The programs we hand out, in one place and without symbols (the builds keep theirs, for
-  # the backtraces of a failing test).
-  mkdir -p "$work/release/win64" "$work/release/win32"
-  x86_64-w64-mingw32-strip -o "$work/release/win64/DetectPC2CorvaneConnection.exe" \
-    "$x64/app/DetectPC2CorvaneConnection.exe" &&
-    x86_64-w64-mingw32-strip -o "$work/release/win64/corvane-detect.exe" \
-      "$x64/app/corvane-detect.exe" &&
-    i686-w64-mingw32-strip -o "$work/release/win32/DetectPC2CorvaneConnection.exe" \
-      "$i686/app/DetectPC2CorvaneConnection.exe" &&
-    i686-w64-mingw32-strip -o "$work/release/win32/corvane-detect.exe" \
-      "$i686/app/corvane-detect.exe" || rc=1
   return "$rc"
 }
 
 echo
-echo "Programs (release copies in ${work#"$src"/}/release):"
+# The programs we hand out are made (and stripped) by packaging/build-packages.sh.
+echo "Programs:"
 programs_rc=0
 timed "check the programs' format and imports" check_programs || programs_rc=1
 echo
@@ -124,7 +106,7 @@ echo
 # Everything that runs Wine from here on runs in the private namespace.
 # The stage runs as a job, so a signal to this script reaches it at once and its cleanup runs.
 rc=0
-timeout --foreground -k 10 900 "${as_root[@]}" unshare -m --propagation private -- \
+timeout --foreground -k 10 900 "${private_ns[@]}" \
   "$src/scripts/wine/stage.sh" "$work/wine" "$x64" "$linux" &
 stage_pid=$!
 trap 'kill -TERM $stage_pid 2>/dev/null' TERM INT HUP
@@ -136,6 +118,6 @@ fi
 trap - TERM INT HUP
 echo
 echo "Build times (seconds):"
-cat "$WINE_TIMES"
+cat "$STEP_TIMES"
 [ $programs_rc -eq 0 ] || { echo "FAILED: the programs' format or imports"; rc=1; }
 exit $rc

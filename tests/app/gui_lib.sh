@@ -5,6 +5,9 @@
 # they call gui_setup first and leave cleaning up to its exit trap.
 #   needs: Xvfb xdotool xwininfo (and whatever gui_setup's caller names)
 
+# shellcheck source=scripts/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
+
 readonly title='Detect PC to Corvane Connection'
 
 # gui_setup TOOL...: skips the test (status 77) unless every tool is installed; makes $work.
@@ -25,6 +28,9 @@ gui_setup() {
 gui_cleanup() {
   local pid
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  sim_stop_all
+  openbox_stop
+  xvfb_stop
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -42,32 +48,11 @@ fail() {
   exit 1
 }
 
-# Waits up to 10 s for a file to exist and not be empty.
-await_file() {
-  for _ in $(seq 100); do [ -s "$1" ] && return 0; sleep 0.1; done
-  return 1
-}
-
-# start_display: an X server of our own; the server picks a free number. -noreset: by default
-# the server resets whenever its last client leaves, and a client connecting during that reset
-# is refused.
-start_display() {
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" \
-    2>"$work/xvfb.log" &
-  pids+=("$!")
-  await_file "$work/display" || fail "Xvfb did not start"
-  DISPLAY=":$(cat "$work/display")"
-  export DISPLAY
-}
+# start_display: an X server of our own (its log: $work/xvfb.log).
+start_display() { xvfb_start "$work" >/dev/null || fail "Xvfb did not start"; }
 
 # start_device N [OPTION...]: a simulated device published as COMn in $work.
-start_device() {
-  local n=$1
-  shift
-  "$simulator" --dir "$work" --port "$n" --ready-file "$work/ready$n" "$@" >/dev/null &
-  pids+=("$!")
-  await_file "$work/ready$n" || fail "the simulated device on COM$n did not start"
-}
+start_device() { sim_start "$simulator" "$work" "$@" || fail "the simulated device on COM$1 did not start"; }
 
 # start_program: the detector on the port map in $work, reporting its controls' changes to
 # $work/trace; sets program_pid and window (its window's id).
@@ -87,14 +72,12 @@ count_lines() { grep -cxF -- "$1" "$work/trace" || true; }
 # expect_count LINE N [SECONDS]: waits (10 s unless told) until the program has reported this
 # line at least N times.
 expect_count() {
-  local tenths=$((${3:-10} * 10))
-  for _ in $(seq "$tenths"); do
-    [ "$(count_lines "$1")" -ge "$2" ] && return 0
-    kill -0 "$program_pid" 2>/dev/null || fail "the program ended while waiting for '$1'"
-    sleep 0.1
-  done
+  wait_for "${3:-10}" "$program_pid" reported_at_least "$1" "$2" && return 0
+  kill -0 "$program_pid" 2>/dev/null || fail "the program ended while waiting for '$1'"
   fail "the program reported '$1' $(count_lines "$1") times, not $2"
 }
+# reported_at_least LINE N: the program has reported this line N times or more.
+reported_at_least() { [ "$(count_lines "$1")" -ge "$2" ]; }
 
 # expect_line LINE: waits up to 10 s for the program to report this line.
 expect_line() { expect_count "$1" 1; }
@@ -117,21 +100,21 @@ expect_window_alive() {
   before=$(count_lines "cbPort.Enabled=true")
   after=$(count_lines "cbPort.Enabled=false")
   click_check_box
-  for _ in $(seq 100); do
-    if [ "$(count_lines "cbPort.Enabled=true")" -gt "$before" ] ||
-      [ "$(count_lines "cbPort.Enabled=false")" -gt "$after" ]; then
-      return 0
-    fi
-    kill -0 "$program_pid" 2>/dev/null || fail "the window is gone ($*)"
-    sleep 0.1
-  done
+  wait_for 10 "$program_pid" port_box_switched "$before" "$after" && return 0
+  kill -0 "$program_pid" 2>/dev/null || fail "the window is gone ($*)"
   fail "the window takes no input any more ($*)"
+}
+
+# port_box_switched TRUE-COUNT FALSE-COUNT: the port box was switched since these counts.
+port_box_switched() {
+  [ "$(count_lines "cbPort.Enabled=true")" -gt "$1" ] ||
+    [ "$(count_lines "cbPort.Enabled=false")" -gt "$2" ]
 }
 
 # expect_end: waits up to 10 s for the program to end, and wants exit status 0.
 expect_end() {
-  for _ in $(seq 100); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$program_pid" 2>/dev/null && fail "the program did not end when its window was closed"
+  wait_for 10 "" has_ended "$program_pid" ||
+    fail "the program did not end when its window was closed"
   local status=0
   wait "$program_pid" || status=$?
   [ "$status" -eq 0 ] || fail "the program ended with status $status"

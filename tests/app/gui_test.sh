@@ -52,18 +52,16 @@ click_port_box
 xdotool key End BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace
 xdotool type COM99
 before=$(top_windows)
-click 294 22  # the arrow at the right of the box
-list=""
-for _ in $(seq 100); do
+# list_shown: a window that was not there before is on the screen; its id in list.
+list_shown() {
   list=$(comm -13 <(echo "$before") <(top_windows) | head -n 1)
-  [ -n "$list" ] && xwininfo -id "$list" | grep -q "Map State: IsViewable" && break
-  list=""
-  sleep 0.1
-done
-[ -n "$list" ] || fail "the drop-down list did not open"
+  [ -n "$list" ] && xwininfo -id "$list" | grep -q "Map State: IsViewable"
+}
+list_gone() { ! xwininfo -id "$list" >/dev/null 2>&1; }
+click 294 22  # the arrow at the right of the box
+wait_for 10 "" list_shown || fail "the drop-down list did not open"
 click 260 68  # the third row of the list, COM3
-for _ in $(seq 100); do xwininfo -id "$list" >/dev/null 2>&1 || break; sleep 0.1; done
-xwininfo -id "$list" >/dev/null 2>&1 && fail "the drop-down list stayed open"
+wait_for 10 "" list_gone || fail "the drop-down list stayed open"
 click_button
 expect_count "lbPrompt.Caption=Found Corvane at COM3." 2
 
@@ -88,13 +86,12 @@ hint_shown() {
 hint_shown && fail "a hint is shown before the pointer rests on a control"
 xdotool mousemove --window "$window" 172 56
 rested=$(date +%s%N)
-for _ in $(seq 40); do hint_shown && break; sleep 0.05; done
-hint_shown || fail "the button showed no hint"
+wait_for 5 "" hint_shown || fail "the button showed no hint"
 after_ms=$((($(date +%s%N) - rested) / 1000000))
 [ "$after_ms" -ge 300 ] || fail "the hint came after ${after_ms} ms, not after about 500 ms"
 import -window root -crop 400x180+320+310 "$artefacts/detector-hint.png" || fail "no screenshot"
-for _ in $(seq 100); do hint_shown || break; sleep 0.1; done
-hint_shown && fail "the hint did not hide again"
+hint_hidden() { ! hint_shown; }
+wait_for 10 "" hint_hidden || fail "the hint did not hide again"
 xdotool mousemove --window "$window" 40 22  # the check box, which has no hint
 sleep 1.5  # three times the hint's delay: nothing may appear meanwhile
 hint_shown && fail "the check box showed a hint"

@@ -15,26 +15,18 @@ gui_setup openbox xprop
 frame_of() { bash "$(dirname "$0")/x11_frame.sh" "$1"; }
 
 start_display
-# Openbox with its stock configuration (Alt+F4 closes a window); nothing of the user's.
-XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache HOME=$work \
-  openbox --sm-disable >"$work/openbox.log" 2>&1 &
-pids+=("$!")
-for _ in $(seq 100); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-  sleep 0.1
-done
-xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id' || fail "Openbox did not start"
+openbox_start "$work/openbox" >/dev/null || fail "Openbox did not start"
 
 start_device 3
 start_program
 
 # Framed: the window manager has put the window into a frame and published its extents.
 client_at() { xwininfo -id "$window" | sed -n "s/^ *Absolute upper-left $1: *//p"; }
-for _ in $(seq 100); do
+framed() {
   xprop -id "$window" _NET_FRAME_EXTENTS 2>/dev/null | grep -q ' = ' &&
-    [ "$(frame_of "$window" | cut -d' ' -f3)" != "$(client_at X)" ] && break
-  sleep 0.1
-done
+    [ "$(frame_of "$window" | cut -d' ' -f3)" != "$(client_at X)" ]
+}
+wait_for 10 "" framed || true  # what it came to is measured below
 read -r width height left top <<<"$(frame_of "$window")"
 geometry="frame ${width}x${height}+${left}+${top}, client 351x117+$(client_at X)+$(client_at Y)"
 echo "$geometry"

@@ -5,6 +5,8 @@
 # backend, it runs without a window (it then has no input and runs until it is killed).
 #   no_display_test.sh PROGRAM
 set -euo pipefail
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/../../scripts/lib.sh"
 program=$1
 work=$(mktemp -d)
 headless_pid=
@@ -42,11 +44,7 @@ TABLE
 env -u DISPLAY CORVANE_HEADLESS=1 CORVANE_VCL_TRACE=1 COMM_PORT_DIR="$work" \
   timeout 60 "$program" </dev/null >"$work/headless" 2>&1 &
 headless_pid=$!
-for _ in $(seq 100); do grep -qxF 'btCheck.Caption=Detect Connection' "$work/headless" && break
-  kill -0 "$headless_pid" 2>/dev/null || break
-  sleep 0.1
-done
-grep -qxF 'btCheck.Caption=Detect Connection' "$work/headless" ||
+wait_for 10 "$headless_pid" grep -qxF 'btCheck.Caption=Detect Connection' "$work/headless" ||
   fail "headless: the window's start-up state was not reported: $(cat "$work/headless")"
 kill -0 "$headless_pid" 2>/dev/null || fail "headless: the program ended: $(cat "$work/headless")"
 echo PASS

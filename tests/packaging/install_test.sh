@@ -19,6 +19,8 @@
 # run calls it after packaging/build-packages.sh.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=scripts/lib.sh
+. "$src/scripts/lib.sh"
 readonly cli_package=corvane-detect window_package=corvane-detector
 readonly title='Detect PC to Corvane Connection'
 
@@ -57,6 +59,8 @@ cleanup() {
   local pid
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  sim_stop_all
+  xvfb_stop
   if [ ${#installed[@]} -gt 0 ]; then
     timeout 120 dpkg -r "${installed[@]}" >/dev/null 2>&1 ||
       echo "WARNING: dpkg -r ${installed[*]} failed"
@@ -83,13 +87,6 @@ check() {
 fatal() {
   echo "FAIL  $*"
   exit 1
-}
-
-# Waits up to 10 s for a file to exist and not be empty.
-await_file() {
-  local _
-  for _ in $(seq 100); do [ -s "$1" ] && return 0; sleep 0.1; done
-  return 1
 }
 
 # The value of KEY in the desktop entry's [Desktop Entry] group.
@@ -291,9 +288,8 @@ check "$cli_package: manual page found by name, no warnings" \
 
 ports=$work/ports
 mkdir "$ports"
-"$simulator" --dir "$ports" --port 3 --mode answer --ready-file "$work/ready" >/dev/null 2>&1 &
-pids+=("$!")
-await_file "$work/ready" || fatal "the simulated device did not start"
+SIM_LOG_DIR=$work sim_start "$simulator" "$ports" 3 --mode answer ||
+  fatal "the simulated device did not start"
 
 # run_detector EXPECTED-STATUS EXPECTED-LINE ARGUMENTS...: the installed corvane-detect, found on
 # the system's search path, with the COM names of our port directory only.
@@ -324,14 +320,9 @@ check "$window_package: the window program's shared libraries are all installed"
 
 # --- the installed window program on a virtual X server ---------------------------------------
 
-# A display number of our own: the server picks a free one.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" 2>/dev/null &
-pids+=("$!")
-await_file "$work/display" || fatal "Xvfb did not start"
-DISPLAY=":$(cat "$work/display")"
-export DISPLAY
-for _ in $(seq 100); do timeout 5 xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-timeout 5 xdpyinfo >/dev/null 2>&1 || fatal "the display $DISPLAY does not answer"
+xvfb_start "$work" || fatal "Xvfb did not start"
+display_answers() { timeout 5 xdpyinfo >/dev/null 2>&1; }
+wait_for 10 "$xvfb_pid" display_answers || fatal "the display $DISPLAY does not answer"
 
 # The program reports its controls' changes on stdout (CORVANE_VCL_TRACE=1).
 COMM_PORT_DIR=$ports CORVANE_VCL_TRACE=1 PATH=/usr/bin:/bin \
@@ -351,8 +342,7 @@ program_pid=$(pgrep -P "$guard_pid" | head -n 1) || true
 # One scan with "Auto-detect COM Port" ticked, as it starts: COM1 and COM2 are missing, COM3
 # answers.
 expect_line() {
-  local _
-  for _ in $(seq 150); do grep -qxF -- "$1" "$work/trace" && return 0; sleep 0.1; done
+  wait_for 15 "" grep -qxF -- "$1" "$work/trace" && return 0
   echo "the program never reported '$1'; it reported:"
   cat "$work/trace"
   return 1
@@ -369,8 +359,7 @@ check "screenshot" import -window root "$artefacts/installed-window.png"
 # Closed by its process id; it must be gone within 5 s.
 kill -TERM "$program_pid"
 ended() {
-  local _
-  for _ in $(seq 50); do kill -0 "$program_pid" 2>/dev/null || return 0; sleep 0.1; done
+  wait_for 5 "" has_ended "$program_pid" && return 0
   echo "still running after 5 s"
   kill -KILL "$program_pid" 2>/dev/null
   return 1
