@@ -67,19 +67,25 @@ inline Summary Summarise(std::vector<double> samples) {
 
 enum class Verdict { Info, Met, Missed };
 
+// The benchmark items; a table and each of its rows name the item they measure, and the README
+// describes each item under its number.
+enum class Item { Serial = 1, Scan = 2, Monitor = 3 };
+
+inline std::string ItemNumber(Item item) { return std::to_string(static_cast<int>(item)); }
+
 struct Row {
-  std::string item;        // which benchmark item, e.g. "1"
-  std::string figure;      // what was measured
-  std::string median;      // formatted
-  std::string p99 = "-";   // formatted, or "-"
-  std::string comparison;  // e.g. "1.07x pyserial"
-  std::string goal;        // e.g. "<= 1.00x pyserial"
+  std::vector<Item> items;  // what the figure measures: one item, or one more it also speaks for
+  std::string figure;       // what was measured
+  std::string median;       // formatted
+  std::string p99 = "-";    // formatted, or "-"
+  std::string comparison;   // e.g. "1.07x pyserial"
+  std::string goal;         // e.g. "<= 1.00x pyserial"
   Verdict verdict = Verdict::Info;
 };
 
-inline Row MakeRow(std::string item, std::string figure) {
+inline Row MakeRow(Item item, std::string figure) {
   Row row;
-  row.item = std::move(item);
+  row.items = {item};
   row.figure = std::move(figure);
   return row;
 }
@@ -125,7 +131,7 @@ inline Verdict Judge(bool met) { return met ? Verdict::Met : Verdict::Missed; }
 
 class Table {
  public:
-  explicit Table(std::string title) : title_(std::move(title)) {}
+  Table(Item item, const std::string& title) : title_("[" + ItemNumber(item) + "] " + title) {}
 
   void Add(Row row) { rows_.push_back(std::move(row)); }
 
@@ -136,7 +142,9 @@ class Table {
       const char* verdict = r.verdict == Verdict::Met      ? "met"
                             : r.verdict == Verdict::Missed ? "MISSED"
                                                            : "info";
-      PrintLine(r.item, r.figure, r.median, r.p99, r.comparison, r.goal, verdict);
+      std::string items;
+      for (const Item item : r.items) items += (items.empty() ? "" : ",") + ItemNumber(item);
+      PrintLine(items, r.figure, r.median, r.p99, r.comparison, r.goal, verdict);
     }
     std::fflush(stdout);
   }

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_main.h"
 #include "bench_support.h"
 #include "comm/CommPort.h"
 #include "rtl/synchronize.h"
@@ -40,27 +41,6 @@ struct Settings {
   std::size_t samples = 300;
   double idleSeconds = 5;
 };
-
-Settings ParseSettings(int argc, char** argv) {
-  Settings s;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string name = argv[i];
-    char* end = nullptr;
-    const double value = std::strtod(argv[i + 1], &end);
-    if (end == argv[i + 1] || *end != '\0' || value <= 0) {
-      throw std::invalid_argument(argv[i + 1]);
-    }
-    if (name == "--samples") {
-      s.samples = static_cast<std::size_t>(value);
-      if (s.samples < 3) throw std::invalid_argument("--samples needs at least 3");
-    } else if (name == "--idle-seconds") {
-      s.idleSeconds = value;
-    } else {
-      throw std::invalid_argument("unknown option " + name);
-    }
-  }
-  return s;
-}
 
 // A short, slightly varied pause between samples: the monitor is back in its wait, and the
 // samples do not fall into step with a periodic disturbance.
@@ -235,10 +215,10 @@ int Run(const Settings& settings) {
   const bench::Summary sBlocked = bench::Summarise(rxBlocked);
   const bench::Summary sRaw = bench::Summarise(rxRaw);
 
-  bench::Table table("[3] Event monitor on a pseudo-terminal (" + std::to_string(settings.samples) +
-                     " samples each)");
+  bench::Table table(bench::Item::Monitor, "Event monitor on a pseudo-terminal (" +
+                                               std::to_string(settings.samples) + " samples each)");
   auto row = [](const std::string& figure, const bench::Summary& s) {
-    bench::Row r = bench::MakeRow("3", figure);
+    bench::Row r = bench::MakeRow(bench::Item::Monitor, figure);
     r.median = bench::FormatMicros(s.median);
     r.p99 = bench::FormatMicros(s.p99);
     return r;
@@ -266,8 +246,9 @@ int Run(const Settings& settings) {
   }
   {
     const double percent = 100 * idle.cpuSeconds / idle.seconds;
-    bench::Row r = bench::MakeRow(
-        "3", "CPU of a process holding an open idle port " + bench::Format("%.1f s", idle.seconds));
+    bench::Row r =
+        bench::MakeRow(bench::Item::Monitor, "CPU of a process holding an open idle port " +
+                                                 bench::Format("%.1f s", idle.seconds));
     r.median = bench::Format("%.3f %%", percent);
     r.comparison = bench::Format("%.1f ms CPU", idle.cpuSeconds * 1000) + ", " +
                    std::to_string(idle.wakeups) + " switches";
@@ -282,10 +263,9 @@ int Run(const Settings& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return Run(ParseSettings(argc, argv));
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "bench_monitor: %s\n", error.what());
-    return 1;
-  }
+  Settings settings;
+  return bench::Main("bench_monitor", argc, argv,
+                     {bench::CountOption("--samples", "N", settings.samples, 3),
+                      bench::NumberOption("--idle-seconds", "S", settings.idleSeconds)},
+                     [&] { return Run(settings); });
 }

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_main.h"
 #include "bench_support.h"
 #include "f_PC2CorvaneDector.h"
 #include "simulated_device.h"
@@ -362,13 +363,13 @@ void AddParallelRows(bench::Table& table, std::size_t repeat, double startupMicr
   const bench::Summary inOrder = timeRuns({BENCH_DETECT_PROGRAM}, repeat);
   const bench::Summary atOnce = timeRuns({BENCH_DETECT_PROGRAM, "--parallel"}, 5 * repeat);
 
-  bench::Row r = bench::MakeRow("2", "16 silent ports, corvane-detect in order");
+  bench::Row r = bench::MakeRow(bench::Item::Scan, "16 silent ports, corvane-detect in order");
   r.median = bench::FormatMicros(inOrder.median);
   r.p99 = bench::FormatSpread(inOrder);
   r.comparison = bench::FormatRatio(inOrder.median / atOnce.median, "--parallel");
   table.Add(r);
   const double ratio = (atOnce.median - startupMicros) / (kParallelNominalMs * 1000);
-  bench::Row p = bench::MakeRow("2", "16 silent ports, corvane-detect --parallel");
+  bench::Row p = bench::MakeRow(bench::Item::Scan, "16 silent ports, corvane-detect --parallel");
   p.median = bench::FormatMicros(atOnce.median);
   p.p99 = bench::FormatSpread(atOnce);
   p.comparison =
@@ -430,7 +431,7 @@ void AddWaitRow(bench::Table& table, std::size_t repeat) {
   }
   const bench::Summary s = bench::Summarise(latencies);
   const double budget = MedianOf(answers) + 150'000;
-  bench::Row r = bench::MakeRow("2", "--wait: new port to \"Found ...\"");
+  bench::Row r = bench::MakeRow(bench::Item::Scan, "--wait: new port to \"Found ...\"");
   r.median = bench::FormatMicros(s.median);
   r.p99 = bench::FormatSpread(s);
   r.comparison = bench::Format("answer %.2f ms + 100 ms pause", MedianOf(answers) / 1000);
@@ -440,9 +441,9 @@ void AddWaitRow(bench::Table& table, std::size_t repeat) {
 }
 
 int Run(std::size_t repeat) {
-  bench::Table table(
-      "[2] Scan wall time against the nominal time of its waits; window start-up "
-      "and memory");
+  bench::Table table(bench::Item::Scan,
+                     "Scan wall time against the nominal time of its waits; window start-up "
+                     "and memory");
 
   std::vector<Scenario> scenarios = {
       {"missing port (--port COM9)", "COM9", std::nullopt, 0, 100, false, false, 9, 3},
@@ -501,7 +502,7 @@ int Run(std::size_t repeat) {
 
     const bench::Summary s = bench::Summarise(inProcess);
     const double ratio = s.median / (nominalMs * 1000);
-    bench::Row r = bench::MakeRow("2", "scan: " + scenario.name);
+    bench::Row r = bench::MakeRow(bench::Item::Scan, "scan: " + scenario.name);
     r.median = bench::FormatMicros(s.median);
     r.p99 = bench::FormatSpread(s);
     r.comparison = bench::FormatRatio(ratio, "of " + bench::Format("%.1f ms", nominalMs)) +
@@ -512,7 +513,7 @@ int Run(std::size_t repeat) {
 
     if (portTimes.size() > 1) {
       const bench::Summary t = bench::Summarise(portTimes);
-      bench::Row rt = bench::MakeRow("2", "  each missing port of that scan");
+      bench::Row rt = bench::MakeRow(bench::Item::Scan, "  each missing port of that scan");
       rt.median = bench::FormatMicros(t.median);
       rt.p99 = bench::FormatSpread(t);
       rt.comparison = bench::FormatRatio(t.median / 100'000, "of 100 ms");
@@ -520,7 +521,7 @@ int Run(std::size_t repeat) {
     }
 
     const bench::Summary p = bench::Summarise(program);
-    bench::Row rp = bench::MakeRow("2", "  corvane-detect process, same scan");
+    bench::Row rp = bench::MakeRow(bench::Item::Scan, "  corvane-detect process, same scan");
     rp.median = bench::FormatMicros(p.median);
     rp.p99 = bench::FormatSpread(p);
     rp.comparison = bench::FormatRatio(p.median / (nominalMs * 1000), "nominal") + ", " +
@@ -529,13 +530,13 @@ int Run(std::size_t repeat) {
     table.Add(rp);
   }
   {
-    bench::Row r = bench::MakeRow("2", "scan thread on a processor during the scans");
+    bench::Row r = bench::MakeRow(bench::Item::Scan, "scan thread on a processor during the scans");
     r.median = bench::Format("%.1f %%", 100 * detector.CpuShare());
     r.comparison = std::string("the rest: waiting for a processor");
     table.Add(r);
   }
   {
-    bench::Row r = bench::MakeRow("2", "corvane-detect --help: process start + end");
+    bench::Row r = bench::MakeRow(bench::Item::Scan, "corvane-detect --help: process start + end");
     r.median = bench::FormatMicros(startupMedian);
     r.p99 = bench::FormatSpread(bench::Summarise(startup));
     r.comparison =
@@ -567,16 +568,17 @@ int Run(std::size_t repeat) {
       clean = clean && run->closedCleanly;
     }
     const bench::Summary s = bench::Summarise(shown);
-    bench::Row r = bench::MakeRow("2", "window program: start to window mapped");
+    bench::Row r = bench::MakeRow(bench::Item::Scan, "window program: start to window mapped");
     r.median = bench::FormatMicros(s.median);
     r.p99 = bench::FormatSpread(s);
     r.comparison = bench::FormatRatio(s.median / startupMedian, "CLI start");
     table.Add(r);
-    bench::Row m = bench::MakeRow("2", "window program: peak memory (VmHWM when shown)");
+    bench::Row m =
+        bench::MakeRow(bench::Item::Scan, "window program: peak memory (VmHWM when shown)");
     m.median = bench::Format("%.1f MB", MedianOf(hwm) / 1024);
     m.comparison = "whole life " + bench::Format("%.1f MB", MedianOf(rss) / 1024);
     table.Add(m);
-    bench::Row c = bench::MakeRow("2", "window program: close request to exit");
+    bench::Row c = bench::MakeRow(bench::Item::Scan, "window program: close request to exit");
     c.median = bench::FormatMicros(MedianOf(closing));
     c.comparison = std::string(clean ? "exit status 0" : "did NOT exit cleanly");
     c.verdict = clean ? bench::Verdict::Info : bench::Verdict::Missed;
@@ -589,17 +591,7 @@ int Run(std::size_t repeat) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    std::size_t repeat = 1;
-    if (argc == 3 && std::string(argv[1]) == "--repeat") {
-      repeat = std::strtoul(argv[2], nullptr, 10);
-      if (repeat == 0) throw std::invalid_argument(argv[2]);
-    } else if (argc != 1) {
-      throw std::invalid_argument("usage: bench_scan [--repeat N]");
-    }
-    return Run(repeat);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "bench_scan: %s\n", error.what());
-    return 1;
-  }
+  std::size_t repeat = 1;
+  return bench::Main("bench_scan", argc, argv, {bench::CountOption("--repeat", "N", repeat)},
+                     [&] { return Run(repeat); });
 }

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "bench_support.h"
 #include "comm/CommPort.h"
 #include "serial/serial.h"
@@ -45,30 +46,6 @@ struct Settings {
   std::size_t opens = 75;   // per contender and round
   std::size_t trips = 75;   // per contender and round
 };
-
-std::size_t Count(const char* text) {
-  char* end = nullptr;
-  const unsigned long value = std::strtoul(text, &end, 10);
-  if (end == text || *end != '\0' || value == 0) throw std::invalid_argument(text);
-  return value;
-}
-
-Settings ParseSettings(int argc, char** argv) {
-  Settings s;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string name = argv[i];
-    if (name == "--rounds") {
-      s.rounds = Count(argv[i + 1]);
-    } else if (name == "--opens") {
-      s.opens = Count(argv[i + 1]);
-    } else if (name == "--trips") {
-      s.trips = Count(argv[i + 1]);
-    } else {
-      throw std::invalid_argument("unknown option " + name);
-    }
-  }
-  return s;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Contenders for open + configure + close
@@ -387,12 +364,12 @@ int Run(const Settings& settings) {
   const bench::Summary tPoll = bench::Summarise(tripsRawPoll);
   const bench::Summary tBusy = bench::Summarise(tripsRawBusy);
 
-  bench::Table table(
-      "[1] Serial on a pseudo-terminal: open + configure 9600 8N1 + time-outs + "
-      "close, and the probe round trip (" +
-      std::to_string(settings.rounds) + " interleaved rounds)");
+  bench::Table table(bench::Item::Serial,
+                     "Serial on a pseudo-terminal: open + configure 9600 8N1 + time-outs + "
+                     "close, and the probe round trip (" +
+                         std::to_string(settings.rounds) + " interleaved rounds)");
   auto row = [](const std::string& figure, const bench::Summary& s) {
-    bench::Row r = bench::MakeRow("1", figure);
+    bench::Row r = bench::MakeRow(bench::Item::Serial, figure);
     r.median = bench::FormatMicros(s.median);
     r.p99 = bench::FormatMicros(s.p99);
     return r;
@@ -411,7 +388,7 @@ int Run(const Settings& settings) {
   }
   {
     bench::Row r = row("TComm open-close (monitor incl., all events)", sOurs);
-    r.item = std::string("1,3");  // also the monitor's figure against the peers
+    r.items.push_back(bench::Item::Monitor);  // also the monitor's figure against the peers
     if (sPy.count > 0) {
       r.comparison = bench::FormatRatio(sOurs.median / sPy.median, "pyserial");
       r.goal = std::string("<= 1.00x pyserial");
@@ -433,7 +410,8 @@ int Run(const Settings& settings) {
     bench::Row r2 = row("same service calls, no monitor thread", sServices);
     r2.comparison = bench::FormatRatio(sServices.median / sRaw.median, "raw termios");
     table.Add(r2);
-    bench::Row r3 = bench::MakeRow("1", "monitor's share (TComm minus service calls)");
+    bench::Row r3 =
+        bench::MakeRow(bench::Item::Serial, "monitor's share (TComm minus service calls)");
     r3.median = bench::FormatMicros(sOurs.median - sServices.median);
     table.Add(r3);
   }
@@ -479,10 +457,10 @@ int Run(const Settings& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return Run(ParseSettings(argc, argv));
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "bench_serial: %s\n", error.what());
-    return 1;
-  }
+  Settings settings;
+  return bench::Main("bench_serial", argc, argv,
+                     {bench::CountOption("--rounds", "R", settings.rounds),
+                      bench::CountOption("--opens", "N", settings.opens),
+                      bench::CountOption("--trips", "N", settings.trips)},
+                     [&] { return Run(settings); });
 }

@@ -2,10 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <stdlib.h>
-#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,16 +14,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <deque>
 #include <stdexcept>
 #include <system_error>
+
+#include "device_loop.h"
 
 namespace corvane_sim {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint8_t kProbeFirst = '?';
 constexpr std::uint8_t kProbeSecond = 'M';
@@ -48,8 +44,6 @@ constexpr std::array<ModeNameEntry, 7> kModeNames{{
 [[noreturn]] void ThrowErrno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
 }
-
-bool IsProbe(std::uint8_t byte) { return byte == kProbeFirst || byte == kProbeSecond; }
 
 // Raw mode for the port side, set through the master: on Linux the termios requests on a pty
 // master act on its slave, so the device never has to open its own port. Read back instead of
@@ -127,23 +121,9 @@ std::int64_t ThreadCpuNow() {
   return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-std::string_view EndReasonName(EndReason reason) {
-  switch (reason) {
-    case EndReason::kRunning:
-      return "running";
-    case EndReason::kStopped:
-      return "stopped";
-    case EndReason::kCountReached:
-      return "count";
-    case EndReason::kVanished:
-      return "vanished";
-    case EndReason::kFailed:
-      return "failed";
-  }
-  return "unknown";
-}
-
 }  // namespace
+
+bool IsProbe(std::uint8_t byte) { return byte == kProbeFirst || byte == kProbeSecond; }
 
 std::string_view ModeName(Mode mode) {
   for (const auto& entry : kModeNames) {
@@ -300,208 +280,31 @@ std::chrono::nanoseconds SimulatedDevice::ThreadCpuTime() const {
   return std::chrono::nanoseconds(final_cpu_ns_.load());
 }
 
-namespace {
-
-// The device's log: one line per event, "<seconds>.<microseconds> <what>[ 0x<byte>]", the time
-// read from the monotonic clock (the one steady_clock reads), so lines from several processes
-// compare.
-class Log {
- public:
-  explicit Log(int fd) : fd_(fd) {}
-  void Line(Clock::time_point when, std::string_view what, int byte = -1) const {
-    if (fd_ < 0) return;
-    const auto since_epoch =
-        std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch());
-    const long long seconds = since_epoch.count() / 1'000'000;
-    const long long micros = since_epoch.count() % 1'000'000;
-    std::array<char, 96> line{};
-    int n = 0;
-    if (byte >= 0) {
-      n = std::snprintf(line.data(), line.size(), "%lld.%06lld %.*s 0x%02x\n", seconds, micros,
-                        static_cast<int>(what.size()), what.data(), byte);
-    } else {
-      n = std::snprintf(line.data(), line.size(), "%lld.%06lld %.*s\n", seconds, micros,
-                        static_cast<int>(what.size()), what.data());
-    }
-    if (n > 0) {
-      // One write per line, so a reader never sees half a line; a full disk loses log lines,
-      // never the device.
-      [[maybe_unused]] const ssize_t ignored =
-          ::write(fd_, line.data(), std::min(static_cast<std::size_t>(n), line.size() - 1));
-    }
-  }
-
- private:
-  int fd_;
-};
-
-struct PendingReply {
-  Clock::time_point due;
-  std::string bytes;
-};
-
-// Whether the port side is open now. A master whose slave has been closed polls as POLLHUP
-// until the slave is opened again; before the first opening it does not, but then no probe can
-// have arrived either.
-bool PortOpen(int master_fd) {
-  pollfd p{master_fd, POLLOUT, 0};
-  if (::poll(&p, 1, 0) < 0) return false;
-  return (p.revents & POLLHUP) == 0;
-}
-
-}  // namespace
-
-// The thread's loop.
-//
-// The master is watched with an edge-triggered epoll. A level-triggered wait cannot be used:
-// while no one has the port open, the master polls as POLLHUP continuously, so poll() would spin
-// at full speed between a detector's attempts (measured: ~550,000 wake-ups a second). With an
-// edge trigger, a close of the port wakes us once (the read then gives EIO) and the next opener's
-// first byte wakes us again; an idle device does not wake at all. Each wake-up reads until EAGAIN
-// or EIO, as an edge trigger requires.
 void SimulatedDevice::Run() {
-  const Log log(log_.get());
-  const auto delay = EffectiveDelay(options_);
-  const bool attached = !options_.attach.empty();
-  EndReason end = EndReason::kFailed;
-  try {
-    const UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
-    if (!epoll.valid()) ThrowErrno("epoll_create1");
-    epoll_event master_event{};
-    master_event.events = EPOLLIN | EPOLLET;
-    master_event.data.fd = master_.get();
-    epoll_event wake_event{};
-    wake_event.events = EPOLLIN;
-    wake_event.data.fd = wake_read_.get();
-    if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, master_.get(), &master_event) != 0 ||
-        ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake_read_.get(), &wake_event) != 0) {
-      ThrowErrno("epoll_ctl");
-    }
-
-    std::deque<PendingReply> pending;  // in due order: every reply has the same delay
-    unsigned probes = 0;
-    bool port_open = false;
-    std::optional<Clock::time_point> linger_until;
-
-    // Returns the reason to end, or kRunning to go on.
-    const auto read_master = [&]() -> EndReason {
-      std::array<std::uint8_t, 256> buffer{};
-      for (;;) {
-        const ssize_t n = ::read(master_.get(), buffer.data(), buffer.size());
-        if (n > 0) {
-          port_open = true;
-          const auto now = Clock::now();
-          {
-            std::lock_guard lock(mutex_);
-            for (ssize_t i = 0; i < n; ++i) received_.push_back({now, buffer[std::size_t(i)]});
-          }
-          changed_.notify_all();
-          for (ssize_t i = 0; i < n; ++i) {
-            const std::uint8_t byte = buffer[std::size_t(i)];
-            log.Line(now, "rx", byte);
-            if (linger_until) continue;  // done answering
-            if (IsProbe(byte)) {
-              ++probes;
-              if (options_.mode == Mode::kVanish && probes == options_.vanish_after) {
-                return EndReason::kVanished;
-              }
-            }
-            if (auto reply = ReplyTo(options_, byte); !reply.empty()) {
-              pending.push_back({now + delay, std::move(reply)});
-            }
-          }
-          continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (attached) {
-          // An attached line has no opener to come and go: its end is the device's end. A socket
-          // whose far side closed reads 0, a serial device that was unplugged fails with EIO.
-          if (n == 0) return EndReason::kStopped;
-          if (errno == EIO) return EndReason::kVanished;
-        }
-        if (n < 0 && errno == EIO) {
-          // The port has been closed; its last bytes were read above.
-          if (port_open) log.Line(Clock::now(), "closed");
-          port_open = false;
-          if (linger_until) return EndReason::kCountReached;
-          return EndReason::kRunning;
-        }
-        if (n < 0 && errno != EAGAIN) ThrowErrno("read from the pty master");
-        return EndReason::kRunning;
-      }
-    };
-
-    const auto send = [&](const PendingReply& reply) {
-      const auto now = Clock::now();
-      if (!PortOpen(master_.get())) {
-        // A real device answering a closed port reaches no one; writing to the master now
-        // would leave the answer waiting for the next opener instead.
-        for (const char c : reply.bytes) log.Line(now, "drop", static_cast<std::uint8_t>(c));
-        return;
-      }
-      const ssize_t n = ::write(master_.get(), reply.bytes.data(), reply.bytes.size());
-      const std::size_t written = n > 0 ? static_cast<std::size_t>(n) : 0;
-      for (std::size_t i = 0; i < reply.bytes.size(); ++i) {
-        log.Line(now, i < written ? "tx" : "drop", static_cast<std::uint8_t>(reply.bytes[i]));
-      }
-      if (written == 0) return;
-      unsigned answered = 0;
-      {
-        std::lock_guard lock(mutex_);
-        answered = ++answered_;
-      }
-      changed_.notify_all();
-      if (options_.count != 0 && answered >= options_.count) {
-        linger_until = now + kLinger;
-        pending.clear();
-      }
-    };
-
-    for (;;) {
-      int timeout_ms = -1;
-      const auto now = Clock::now();
-      std::optional<Clock::time_point> next;
-      if (!pending.empty()) next = pending.front().due;
-      if (linger_until && (!next || *linger_until < *next)) next = linger_until;
-      if (next) {
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - now);
-        timeout_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
-            wait.count(), 0, std::chrono::milliseconds::rep{60'000}));
-      }
-
-      std::array<epoll_event, 4> events{};
-      const int ready = ::epoll_wait(epoll.get(), events.data(), int(events.size()), timeout_ms);
-      if (ready < 0 && errno != EINTR) ThrowErrno("epoll_wait");
-      wakeups_.fetch_add(1);
-
-      EndReason reason = EndReason::kRunning;
-      for (int i = 0; i < ready && reason == EndReason::kRunning; ++i) {
-        if (events[std::size_t(i)].data.fd == wake_read_.get()) {
-          reason = EndReason::kStopped;
-        } else {
-          reason = read_master();
-        }
-      }
-      if (reason != EndReason::kRunning) {
-        end = reason;
-        break;
-      }
-      while (!pending.empty() && pending.front().due <= Clock::now()) {
-        const PendingReply reply = std::move(pending.front());
-        pending.pop_front();
-        send(reply);
-      }
-      if (linger_until && Clock::now() >= *linger_until) {
-        end = EndReason::kCountReached;
-        break;
-      }
-    }
-  } catch (const std::exception&) {
-    end = EndReason::kFailed;
-  }
-  log.Line(Clock::now(), std::string("end ") + std::string(EndReasonName(end)));
-  Finish(end);
+  DeviceLoop loop(options_, master_.get(), wake_read_.get(), log_.get(), *this);
+  Finish(loop.Run());
 }
+
+void SimulatedDevice::BytesReceived(std::chrono::steady_clock::time_point when,
+                                    const std::uint8_t* bytes, std::size_t count) {
+  {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < count; ++i) received_.push_back({when, bytes[i]});
+  }
+  changed_.notify_all();
+}
+
+unsigned SimulatedDevice::ProbeAnswered() {
+  unsigned answered = 0;
+  {
+    std::lock_guard lock(mutex_);
+    answered = ++answered_;
+  }
+  changed_.notify_all();
+  return answered;
+}
+
+void SimulatedDevice::WokeUp() { wakeups_.fetch_add(1); }
 
 // The device disappears: closing the master hangs up the port (its opener sees POLLHUP, EIO on
 // write, 0 on read) and makes the port path vanish, so the link is removed with it rather than

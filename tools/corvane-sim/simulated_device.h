@@ -5,9 +5,9 @@
 // that a COM name can be mapped to it. The device never opens the port path itself, so a
 // detector's exclusive open (TIOCEXCL, flock) sees no other holder.
 //
-// One SimulatedDevice runs one thread. The constructor creates the pty and the link and starts
-// the thread, so the port can be opened as soon as the constructor returns; the destructor
-// stops the thread, closes the master and removes the link.
+// One SimulatedDevice runs one thread, the loop of device_loop.h. The constructor creates the pty
+// and the link and starts the thread, so the port can be opened as soon as the constructor returns;
+// the destructor stops the thread, closes the master and removes the link.
 #pragma once
 
 #include <atomic>
@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "device_loop.h"
 #include "unique_fd.h"
 
 namespace corvane_sim {
@@ -76,6 +77,9 @@ inline constexpr std::chrono::milliseconds kLinger{1000};
 // The answer mode's effective delay.
 std::chrono::milliseconds EffectiveDelay(const Options& options);
 
+// Whether a received byte is a probe ("?" or "M").
+bool IsProbe(std::uint8_t byte);
+
 // What the device sends for a received byte under options (empty: nothing). kVanish's vanishing
 // probe is the device's business, not this function's.
 std::string ReplyTo(const Options& options, std::uint8_t received);
@@ -87,7 +91,7 @@ struct ReceivedByte {
 
 enum class EndReason { kRunning, kStopped, kCountReached, kVanished, kFailed };
 
-class SimulatedDevice {
+class SimulatedDevice : private LoopEvents {
  public:
   // Creates the pty (raw mode, so bytes pass unchanged) and publishes it, or attaches to
   // options.attach (a terminal is put into raw mode at 9600 baud), and starts the thread.
@@ -135,7 +139,12 @@ class SimulatedDevice {
   std::chrono::nanoseconds ThreadCpuTime() const;
 
  private:
+  // The thread: runs a DeviceLoop, keeping what it reports, then ends the device.
   void Run();
+  void BytesReceived(std::chrono::steady_clock::time_point when, const std::uint8_t* bytes,
+                     std::size_t count) override;
+  unsigned ProbeAnswered() override;
+  void WokeUp() override;
   void Finish(EndReason reason);
 
   Options options_;

@@ -3,14 +3,10 @@
 // Widgets are created outside any current group and added to their window by hand, so each is
 // owned by exactly one std::unique_ptr; FLTK removes a widget from its window when it is freed.
 #include <FL/Fl.H>
-#include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Check_Button.H>
 #include <FL/Fl_Double_Window.H>
-#include <FL/Fl_Group.H>
-#include <FL/Fl_Hold_Browser.H>
 #include <FL/Fl_Input.H>
-#include <FL/Fl_Menu_Window.H>
 #include <FL/Fl_RGB_Image.H>
 #include <FL/Fl_Tooltip.H>
 #include <FL/fl_draw.H>
@@ -35,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "fltk_widgets.h"
 #include "rtl/synchronize.h"
 #include "vcl/backend.h"
 #include "vcl/stdctrls.h"
@@ -42,9 +39,12 @@
 namespace vcl {
 namespace {
 
-// The layout's font, or the closest installed font when it is missing.
-Fl_Font layoutFont = FL_HELVETICA;
-Fl_Fontsize layoutFontSize = 11;
+using fltk::DropDownList;
+using fltk::LabelBox;
+using fltk::LayoutFont;
+using fltk::MakeWidget;
+using fltk::PushButton;
+
 // Below this a text is no longer readable: a form whose texts do not fit even so overlaps.
 constexpr Fl_Fontsize kSmallestFontSize = 6;
 
@@ -134,16 +134,11 @@ bool CaptionsFit(const TForm& form, Fl_Font font, Fl_Fontsize size) {
   return true;
 }
 
-struct FontChoice {
-  Fl_Font font;
-  Fl_Fontsize size;
-};
-
 // The font the form's texts are drawn in, chosen by what the texts measure in it: the form's
 // own font or the first installed stand-in in which every caption fits at the form's size.
 // When none fits, the nearest one (FLTK's sans-serif when none is installed) at the largest
 // size at which they fit: smaller text, but no caption cut off or drawn over another control.
-FontChoice ChooseFont(const TForm& form) {
+LayoutFont ChooseFont(const TForm& form) {
   const std::string& name = form.Font().name;
   const auto size = static_cast<Fl_Fontsize>(std::abs(form.Font().height));
   std::vector<Fl_Font> faces = InstalledFaces(name);
@@ -168,78 +163,11 @@ FontChoice ChooseFont(const TForm& form) {
   return {faces.front(), kSmallestFontSize};
 }
 
-// The platform's default hint timing: shown after 500 ms, hidden again 2.5 s later.
-constexpr double kHintDelay = 0.5;
-constexpr double kHintVisible = 2.5;
-
-// FLTK 1.3 has no hide time for tooltips: a timer ends the hint as the platform would.
-void HideHint(void* widget) { Fl_Tooltip::exit(static_cast<Fl_Widget*>(widget)); }
-
-template <class Widget, class... Args>
-std::unique_ptr<Widget> MakeWidget(Args&&... args) {
-  Fl_Group* const saved = Fl_Group::current();
-  Fl_Group::current(nullptr);  // not added to any group by its constructor
-  auto widget = std::make_unique<Widget>(std::forward<Args>(args)...);
-  Fl_Group::current(saved);
-  return widget;
-}
-
-void ApplyFont(Fl_Widget& widget) {
-  widget.labelfont(layoutFont);
-  widget.labelsize(layoutFontSize);
-}
-
-// A label drawn from the very edge of its bounds: FLTK's own labels keep 3 pixels off a left
-// or right edge, which would cut a text that fills its auto-sized label.
-class LabelBox : public Fl_Box {
- public:
-  using Fl_Box::Fl_Box;
-
- protected:
-  void draw() override {
-    draw_box();
-    draw_label(x(), y(), w(), h(), align());
-  }
-};
-
-// A push button: pressed by Enter as well as by Space when it has the focus, and its hint hidden
-// again after the platform's time.
-class PushButton : public Fl_Button {
- public:
-  using Fl_Button::Fl_Button;
-  ~PushButton() override { Fl::remove_timeout(HideHint, this); }
-
-  int handle(int event) override {
-    switch (event) {
-      case FL_ENTER:
-        Fl::remove_timeout(HideHint, this);
-        if (tooltip() != nullptr) Fl::add_timeout(kHintDelay + kHintVisible, HideHint, this);
-        break;
-      case FL_LEAVE:
-      case FL_PUSH:
-        Fl::remove_timeout(HideHint, this);
-        break;
-      case FL_KEYBOARD:
-        // A focused push button is pressed by Enter as well as by Space.
-        if (Fl::focus() == this &&
-            (Fl::event_key() == FL_Enter || Fl::event_key() == FL_KP_Enter) &&
-            (Fl::event_state() & (FL_SHIFT | FL_CTRL | FL_ALT | FL_META)) == 0) {
-          simulate_key_action();
-          do_callback();
-          return 1;
-        }
-        break;
-      default:
-        break;
-    }
-    return Fl_Button::handle(event);
-  }
-};
-
 // Common part of every control peer: one main widget, bounds and enabled state.
 class WidgetPeer : public ControlPeer {
  public:
-  WidgetPeer(TControl& control, Fl_Window& window) : control_(control), window_(window) {}
+  WidgetPeer(TControl& control, Fl_Window& window, const LayoutFont& font)
+      : control_(control), window_(window), font_(font) {}
 
   void Update(Property property) override {
     switch (property) {
@@ -263,7 +191,7 @@ class WidgetPeer : public ControlPeer {
   // Adds the widget to the window and shows the whole state of the control.
   void Adopt(Fl_Widget& widget) {
     widget_ = &widget;
-    ApplyFont(widget);
+    font_.ApplyTo(widget);
     window_.add(widget);
     Place();
     ShowEnabled();
@@ -291,13 +219,14 @@ class WidgetPeer : public ControlPeer {
 
   TControl& control_;
   Fl_Window& window_;
+  const LayoutFont& font_;  // the backend's, chosen for this form
   Fl_Widget* widget_ = nullptr;
 };
 
 class LabelPeer : public WidgetPeer {
  public:
-  LabelPeer(TLabel& label, Fl_Window& window)
-      : WidgetPeer(label, window), label_(label), box_(MakeWidget<LabelBox>(0, 0, 0, 0)) {
+  LabelPeer(TLabel& label, Fl_Window& window, const LayoutFont& font)
+      : WidgetPeer(label, window, font), label_(label), box_(MakeWidget<LabelBox>(0, 0, 0, 0)) {
     Fl_Align horizontal = FL_ALIGN_LEFT;
     if (label.Alignment() == TAlignment::taCenter) horizontal = FL_ALIGN_CENTER;
     if (label.Alignment() == TAlignment::taRightJustify) horizontal = FL_ALIGN_RIGHT;
@@ -313,15 +242,15 @@ class LabelPeer : public WidgetPeer {
     if (!label_.AutoSize()) {
       // A text the program sets later may be longer than any the form was measured with: it
       // is drawn smaller rather than cut off.
-      Fl_Fontsize size = layoutFontSize;
+      Fl_Fontsize size = font_.size;
       while (size > kSmallestFontSize &&
-             TextWidth(label_.StoredText(), layoutFont, size) > label_.Width()) {
+             TextWidth(label_.StoredText(), font_.face, size) > label_.Width()) {
         --size;
       }
       box_->labelsize(size);
     } else {
       // The label takes the size of its text; the model learns it too.
-      fl_font(layoutFont, layoutFontSize);
+      fl_font(font_.face, font_.size);
       int w = 0;
       int h = 0;
       fl_measure(label_.StoredText().c_str(), w, h, 0);
@@ -337,8 +266,8 @@ class LabelPeer : public WidgetPeer {
 
 class CheckBoxPeer : public WidgetPeer {
  public:
-  CheckBoxPeer(TCheckBox& box, Fl_Window& window)
-      : WidgetPeer(box, window), box_(box), button_(MakeWidget<Fl_Check_Button>(0, 0, 0, 0)) {
+  CheckBoxPeer(TCheckBox& box, Fl_Window& window, const LayoutFont& font)
+      : WidgetPeer(box, window, font), box_(box), button_(MakeWidget<Fl_Check_Button>(0, 0, 0, 0)) {
     button_->callback(Toggled, this);
     Adopt(*button_);
   }
@@ -359,62 +288,15 @@ class CheckBoxPeer : public WidgetPeer {
   std::unique_ptr<Fl_Check_Button> button_;
 };
 
-// The drop-down list of a combo box: a borderless window below the edit field that shows
-// DropDownCount rows and scrolls for the rest. It holds the pointer while it is open.
-class DropDownList : public Fl_Menu_Window {
- public:
-  DropDownList(int x, int y, int w, int h)
-      : Fl_Menu_Window(x, y, w, h), list_(MakeWidget<Fl_Hold_Browser>(0, 0, w, h)) {
-    end();
-    border(0);
-    add(*list_);
-    list_->textfont(layoutFont);
-    list_->textsize(layoutFontSize);
-    list_->callback(Picked, this);
-    list_->when(FL_WHEN_RELEASE_ALWAYS);
-  }
-
-  Fl_Hold_Browser& List() { return *list_; }
-  const std::string& Choice() const { return choice_; }
-
-  int handle(int event) override {
-    if (event == FL_PUSH && !Fl::event_inside(0, 0, w(), h())) {
-      hide();  // a click elsewhere closes the list without a choice
-      return 1;
-    }
-    if (event == FL_KEYBOARD && Fl::event_key() == FL_Escape) {
-      hide();
-      return 1;
-    }
-    if (event == FL_KEYBOARD && Fl::event_key() == FL_Enter && list_->value() > 0) {
-      choice_ = list_->text(list_->value());
-      hide();
-      return 1;
-    }
-    return Fl_Menu_Window::handle(event);
-  }
-
- private:
-  static void Picked(Fl_Widget*, void* data) {
-    auto* self = static_cast<DropDownList*>(data);
-    if (Fl::event() != FL_RELEASE || self->list_->value() <= 0) return;
-    self->choice_ = self->list_->text(self->list_->value());
-    self->hide();
-  }
-
-  std::unique_ptr<Fl_Hold_Browser> list_;
-  std::string choice_;
-};
-
 class ComboBoxPeer : public WidgetPeer {
  public:
-  ComboBoxPeer(TComboBox& box, Fl_Window& window)
-      : WidgetPeer(box, window),
+  ComboBoxPeer(TComboBox& box, Fl_Window& window, const LayoutFont& font)
+      : WidgetPeer(box, window, font),
         box_(box),
         input_(MakeWidget<Fl_Input>(0, 0, 0, 0)),
         arrow_(MakeWidget<Fl_Button>(0, 0, 0, 0, "@-22>")) {
-    input_->textfont(layoutFont);
-    input_->textsize(layoutFontSize);
+    input_->textfont(font.face);
+    input_->textsize(font.size);
     arrow_->labelsize(8);
     arrow_->clear_visible_focus();  // the tab key goes to the edit field only
     arrow_->callback(DropDown, this);
@@ -452,9 +334,9 @@ class ComboBoxPeer : public WidgetPeer {
     const auto& items = box_.Items();
     if (items.empty()) return;
     const int rows = std::min<int>(static_cast<int>(items.size()), box_.DropDownCount());
-    const int rowHeight = std::max(box_.ItemHeight(), layoutFontSize + 2);
+    const int rowHeight = std::max(box_.ItemHeight(), font_.size + 2);
     DropDownList list(window_.x_root() + box_.Left(), window_.y_root() + box_.Top() + box_.Height(),
-                      box_.Width(), rows * rowHeight + 4);
+                      box_.Width(), rows * rowHeight + 4, font_);
     for (const std::string& item : items) list.List().add(item.c_str());
     const std::string current = input_->value();
     const auto at = std::find(items.begin(), items.end(), current);
@@ -481,8 +363,10 @@ class ComboBoxPeer : public WidgetPeer {
 
 class ButtonPeer : public WidgetPeer {
  public:
-  ButtonPeer(TButton& button, Fl_Window& window)
-      : WidgetPeer(button, window), button_(button), widget_(MakeWidget<PushButton>(0, 0, 0, 0)) {
+  ButtonPeer(TButton& button, Fl_Window& window, const LayoutFont& font)
+      : WidgetPeer(button, window, font),
+        button_(button),
+        widget_(MakeWidget<PushButton>(0, 0, 0, 0)) {
     widget_->callback(Clicked, this);
     Adopt(*widget_);
   }
@@ -599,8 +483,9 @@ FrameExtents ExpectedFrame(int width, int height, bool fixedSize) {
 
 class FltkForm : public FormPeer {
  public:
-  explicit FltkForm(TForm& form)
+  FltkForm(TForm& form, const LayoutFont& font)
       : form_(form),
+        font_(font),
         window_(MakeWidget<Fl_Double_Window>(form.ClientWidth(), form.ClientHeight())) {
     window_->end();
     window_->color(FL_BACKGROUND_COLOR);
@@ -611,16 +496,16 @@ class FltkForm : public FormPeer {
 
   std::unique_ptr<ControlPeer> CreateControl(TControl& control) override {
     if (auto* label = dynamic_cast<TLabel*>(&control)) {
-      return std::make_unique<LabelPeer>(*label, *window_);
+      return std::make_unique<LabelPeer>(*label, *window_, font_);
     }
     if (auto* check = dynamic_cast<TCheckBox*>(&control)) {
-      return std::make_unique<CheckBoxPeer>(*check, *window_);
+      return std::make_unique<CheckBoxPeer>(*check, *window_, font_);
     }
     if (auto* combo = dynamic_cast<TComboBox*>(&control)) {
-      return std::make_unique<ComboBoxPeer>(*combo, *window_);
+      return std::make_unique<ComboBoxPeer>(*combo, *window_, font_);
     }
     if (auto* button = dynamic_cast<TButton*>(&control)) {
-      return std::make_unique<ButtonPeer>(*button, *window_);
+      return std::make_unique<ButtonPeer>(*button, *window_, font_);
     }
     return nullptr;
   }
@@ -673,47 +558,9 @@ class FltkForm : public FormPeer {
   }
 
   TForm& form_;
+  const LayoutFont& font_;
   std::unique_ptr<Fl_Double_Window> window_;
 };
-
-// The error box: the message beside a stop sign, and an OK button.
-void RunErrorBox(const std::string& title, const std::string& text) {
-  fl_font(layoutFont, layoutFontSize);
-  int textWidth = 360;
-  int textHeight = 0;
-  fl_measure(text.c_str(), textWidth, textHeight, 0);
-  textWidth = std::max(textWidth, 120);
-  const int width = 16 + 32 + 12 + textWidth + 16;
-  const int height = 16 + std::max(textHeight, 32) + 16 + 23 + 12;
-
-  auto window = MakeWidget<Fl_Double_Window>(width, height);
-  window->end();
-  window->copy_label(title.c_str());
-  auto icon = MakeWidget<Fl_Box>(16, 16, 32, 32, "X");
-  icon->box(FL_OVAL_BOX);
-  icon->color(FL_RED);
-  icon->labelcolor(FL_WHITE);
-  icon->labelfont(FL_HELVETICA_BOLD);
-  icon->labelsize(18);
-  auto message = MakeWidget<Fl_Box>(60, 16, textWidth, std::max(textHeight, 32));
-  message->copy_label(text.c_str());
-  message->align(FL_ALIGN_INSIDE | FL_ALIGN_LEFT | FL_ALIGN_WRAP);
-  ApplyFont(*message);
-  auto ok = MakeWidget<PushButton>((width - 75) / 2, height - 12 - 23, 75, 23, "OK");
-  ApplyFont(*ok);
-  ok->callback([](Fl_Widget* w, void*) { w->window()->hide(); });
-  window->add(*icon);
-  window->add(*message);
-  window->add(*ok);
-  window->set_modal();
-  window->hotspot(ok.get());
-  window->show();
-  ok->take_focus();
-  while (window->shown()) {
-    Fl::wait();
-    rtl::CheckSynchronize();
-  }
-}
 
 // Wakes the loop from any thread: a pipe whose read end the loop watches.
 //
@@ -773,18 +620,17 @@ class FltkBackend : public Backend {
     wakeup_ = std::make_shared<WakeupPipe>();
     Fl::add_fd(wakeup_->ReadEnd(), FL_READ, WakeupPipe::Drain, nullptr);
     rtl::SetMainThreadWakeup([wakeup = wakeup_] { wakeup->Wake(); });
-    Fl_Tooltip::delay(static_cast<float>(kHintDelay));
+    Fl_Tooltip::delay(static_cast<float>(fltk::kHintDelay));
     Fl_Tooltip::enable(application.ShowHint() ? 1 : 0);
     SetIcon(application.Icon());
   }
 
   std::unique_ptr<FormPeer> CreateForm(TForm& form) override {
-    const FontChoice font = ChooseFont(form);
-    layoutFont = font.font;
-    layoutFontSize = font.size;
-    Fl_Tooltip::font(layoutFont);
-    Fl_Tooltip::size(layoutFontSize);
-    return std::make_unique<FltkForm>(form);
+    // One font for the program's forms, as their hints share one: the last form made sets it.
+    font_ = ChooseFont(form);
+    Fl_Tooltip::font(font_.face);
+    Fl_Tooltip::size(font_.size);
+    return std::make_unique<FltkForm>(form, font_);
   }
 
   void Run(TApplication& application) override {
@@ -804,11 +650,13 @@ class FltkBackend : public Backend {
   }
 
   void ShowErrorBox(const std::string& title, const std::string& text) override {
-    RunErrorBox(title, text);
+    fltk::RunErrorBox(font_, title, text);
   }
 
  private:
   std::shared_ptr<WakeupPipe> wakeup_;
+  // Read by every form and widget made; the application frees its forms before its backend.
+  LayoutFont font_;
 
   void SetIcon(const TIcon& icon) {
     const TIconPicture* picture = icon.picture;
