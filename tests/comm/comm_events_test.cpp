@@ -72,8 +72,8 @@ class MonitorCommEvents : public FakeTest {
   void DeliverBatch(DWORD mask) {
     const int waits = MonitorCount(fake::Service::WaitCommEvent);
     fake::CompleteCommEvent(mask, port->DeviceHandle);
-    ASSERT_TRUE(WaitUntil([&] { return MonitorCount(fake::Service::WaitCommEvent) == waits + 1; }, 5s,
-                          rtl::CheckSynchronize));
+    ASSERT_TRUE(WaitUntil([&] { return MonitorCount(fake::Service::WaitCommEvent) == waits + 1; },
+                          5s, rtl::CheckSynchronize));
   }
 
   std::unique_ptr<ProbeComm> port;
@@ -147,8 +147,8 @@ TEST_F(MonitorCommEvents, EmptyMonitorEventsSetsMaskZeroAndStillMonitors) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         for (const Call& c : fake::Calls())
-          if (c.service == fake::Service::WaitForMultipleObjects && c.thread != std::this_thread::get_id() &&
-              c.args[0] == 1)
+          if (c.service == fake::Service::WaitForMultipleObjects &&
+              c.thread != std::this_thread::get_id() && c.args[0] == 1)
             return true;  // waits for its close event alone
         return false;
       },

@@ -87,12 +87,12 @@ TEST_F(MonitorEventThread, ConstructionSetsTheDeviceMaskInTableOrder) {
 
 TEST_F(MonitorEventThread, BatchIsDeliveredOnTheMainThreadAndTheExactCallsAreMade) {
   auto thread = StartMonitor();
-  ASSERT_TRUE(WaitUntil([&] { return MonitorCount(fake::Service::WaitForMultipleObjects) == 1; }, 5s,
-                        rtl::CheckSynchronize));
+  ASSERT_TRUE(WaitUntil([&] { return MonitorCount(fake::Service::WaitForMultipleObjects) == 1; },
+                        5s, rtl::CheckSynchronize));
 
   fake::CompleteCommEvent(EV_RXCHAR | EV_TXEMPTY, device);
-  ASSERT_TRUE(WaitUntil([&] { return MonitorCount(fake::Service::WaitForMultipleObjects) == 2; }, 5s,
-                        rtl::CheckSynchronize));
+  ASSERT_TRUE(WaitUntil([&] { return MonitorCount(fake::Service::WaitForMultipleObjects) == 2; },
+                        5s, rtl::CheckSynchronize));
   ASSERT_EQ(masks, (std::vector<std::uint32_t>{EV_RXCHAR | EV_TXEMPTY}));
   EXPECT_EQ(senders, (std::vector<rtl::TObject*>{thread.get()}));
   EXPECT_TRUE(onMainThread);
@@ -127,8 +127,8 @@ TEST_F(MonitorEventThread, BatchWaitsForTheMainThreadAndNoNewWaitIsIssuedMeanwhi
   EXPECT_TRUE(masks.empty());
   EXPECT_EQ(MonitorCount(fake::Service::WaitCommEvent), 1);
 
-  ASSERT_TRUE(
-      WaitUntil([&] { return MonitorCount(fake::Service::WaitCommEvent) == 2; }, 5s, rtl::CheckSynchronize));
+  ASSERT_TRUE(WaitUntil([&] { return MonitorCount(fake::Service::WaitCommEvent) == 2; }, 5s,
+                        rtl::CheckSynchronize));
   EXPECT_EQ(masks, (std::vector<std::uint32_t>{EV_RING}));
   StopAndWait(*thread);
 }
@@ -217,8 +217,8 @@ TEST_F(MonitorEventThread, AWaitThatEndsWithAnErrorDeliversNothingAndMonitoringG
   ASSERT_TRUE(WaitUntil([&] { return fake::CommEventPending(device); }, 5s, rtl::CheckSynchronize));
   // Someone else changing the mask ends the pending wait with an error.
   SetCommMask(device, EV_RXCHAR);
-  ASSERT_TRUE(
-      WaitUntil([&] { return MonitorCount(fake::Service::WaitCommEvent) == 2; }, 5s, rtl::CheckSynchronize));
+  ASSERT_TRUE(WaitUntil([&] { return MonitorCount(fake::Service::WaitCommEvent) == 2; }, 5s,
+                        rtl::CheckSynchronize));
   ASSERT_TRUE(WaitUntil([&] { return fake::CommEventPending(device); }, 5s, rtl::CheckSynchronize));
   EXPECT_TRUE(masks.empty());
   // A later event still reaches the owner, and the one after it too.
@@ -240,8 +240,8 @@ TEST_F(MonitorEventThread, AWaitThatFailsAgainAfterAFailedOneRestsUntilStop) {
         WaitUntil([&] { return fake::CommEventPending(device); }, 5s, rtl::CheckSynchronize));
     if (atOnce) fake::FailCall(fake::Service::WaitCommEvent, ERROR_GEN_FAILURE, 1);
     SetCommMask(device, EV_RXCHAR);  // the first failure
-    ASSERT_TRUE(
-        WaitUntil([&] { return MonitorCount(fake::Service::WaitCommEvent) == 2; }, 5s, rtl::CheckSynchronize));
+    ASSERT_TRUE(WaitUntil([&] { return MonitorCount(fake::Service::WaitCommEvent) == 2; }, 5s,
+                          rtl::CheckSynchronize));
     if (!atOnce) {
       ASSERT_TRUE(
           WaitUntil([&] { return fake::CommEventPending(device); }, 5s, rtl::CheckSynchronize));

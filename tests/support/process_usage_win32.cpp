@@ -1,11 +1,10 @@
 // The Windows backend of process_usage.h: std::clock measures wall time there, GetProcessTimes the
 // processor's. Kept in a file of its own: <windows.h> defines macros over the names of the
 // serial services' header.
-#include "windows_include.h"
-
 #include <cstdint>
 
 #include "process_usage.h"
+#include "windows_include.h"
 
 namespace corvane_test {
 namespace {
