@@ -299,6 +299,12 @@ void TCustomComm::StopMonitor() {
     rtl::TThread::FreeWhenFinished(std::move(EventThread));
     return;
   }
+  if (EventThread->EndForOwner()) {
+    // The monitor was idle and its end is done: it makes no further device call and ends
+    // when its thread next runs, which Close need not wait for.
+    rtl::TThread::FreeWhenEnding(std::move(EventThread));
+    return;
+  }
   EventThread->WaitFor();
   EventThread.reset();
 }

@@ -123,10 +123,9 @@ NativeThread& ThisNativeThread() {
 class WorkerPool {
  public:
   // Runs body->Run on a waiting thread, or on a new one when none waits.
-  static void Start(TThread* body) {
-    static const std::shared_ptr<WorkerPool> pool = std::make_shared<WorkerPool>();
-    pool->Submit(pool, body);
-  }
+  static void Start(TThread* body) { Shared()->Submit(Shared(), body); }
+
+  static WorkerPool& Instance() { return *Shared(); }
 
   // Called by a body's thread that will take another body, before its body is seen as finished:
   // an owner that waited for the end and resumes the next body at once finds this thread
@@ -136,7 +135,18 @@ class WorkerPool {
     ++available_;
   }
 
+  // Takes back a BodyEnding for a thread that turned out not to take another body.
+  void BodyEndingWithdrawn() {
+    std::lock_guard lock(mutex_);
+    --available_;
+  }
+
  private:
+  static const std::shared_ptr<WorkerPool>& Shared() {
+    static const std::shared_ptr<WorkerPool> pool = std::make_shared<WorkerPool>();
+    return pool;
+  }
+
   // A thread that has waited this long for a body ends.
   static constexpr std::chrono::seconds kIdleLife{30};
 
@@ -227,7 +237,8 @@ bool TThread::Run(WorkerPool& pool) {
       reusable = native_->Apply(TThreadPriority::Normal);
     }
     native_ = nullptr;
-    if (reusable) pool.BodyEnding();
+    if (reusable && !countedFree_) pool.BodyEnding();
+    if (!reusable && countedFree_) pool.BodyEndingWithdrawn();
     fatal_ = std::move(fatal);
     self = std::move(self_);
     // Set under the lock so that FreeWhenFinished sees either a running thread or a finished one.
@@ -272,6 +283,16 @@ void TThread::FreeWhenFinished(std::unique_ptr<TThread> thread) {
   std::lock_guard lock(t.mutex_);
   if (!t.Finished()) t.self_ = std::move(thread);
   // Already finished: freed here, when the lock has been let go.
+}
+
+void TThread::FreeWhenEnding(std::unique_ptr<TThread> thread) {
+  if (!thread || thread->Suspended()) return;
+  TThread& t = *thread;
+  std::lock_guard lock(t.mutex_);
+  if (t.Finished()) return;  // freed here, when the lock has been let go
+  t.countedFree_ = true;
+  WorkerPool::Instance().BodyEnding();
+  t.self_ = std::move(thread);
 }
 
 std::exception_ptr TThread::FatalException() const {
