@@ -88,11 +88,6 @@ bool TCommEventThread::EndForOwner() {
 }
 
 void TCommEventThread::Execute() {
-  {
-    State expected = State::NotStarted;
-    // Closed before the body ran: the owner has done its end already.
-    if (!state_.compare_exchange_strong(expected, State::Busy)) return;
-  }
   // Closed on every way out of a body the owner waits for, a handler's exception included; a
   // body the owner no longer waits for leaves it to the destructor, since the owner may still
   // be waiting on the record it signals.
@@ -106,6 +101,11 @@ void TCommEventThread::Execute() {
   } closeWaitEvent{*this};
   WaitEvent = CreateEventA(nullptr, TRUE, TRUE, nullptr);
   Wait.hEvent = WaitEvent;
+  {
+    State expected = State::NotStarted;
+    // Closed before the body got here: the owner has done its end already.
+    if (!state_.compare_exchange_strong(expected, State::Busy)) return;
+  }
   // Without its events the monitor has nothing to wait with; the port then works without line
   // events and Close finds the thread ended.
   if (CloseEvent == nullptr || WaitEvent == nullptr) return;

@@ -93,6 +93,9 @@ bool ApplyLevel(long, int, TThreadPriority) { return true; }
 // How long the main thread watches a body end before it sleeps until it has.
 constexpr std::chrono::microseconds kWatchForEnd{200};
 
+// Threads that own themselves and have not been freed yet.
+std::atomic<std::size_t> handedOver{0};
+
 }  // namespace
 
 // The calling platform thread: its id, the level it started with, and the priority it runs at
@@ -250,7 +253,10 @@ bool TThread::Run(WorkerPool& pool) {
   }
   // From here on an owner may free this object: nothing below touches it, except when the
   // thread owns itself; then nobody waits for it.
-  self.reset();
+  if (self) {
+    self.reset();
+    --handedOver;
+  }
   return reusable;
 }
 
@@ -281,8 +287,9 @@ void TThread::FreeWhenFinished(std::unique_ptr<TThread> thread) {
   if (!thread || thread->Suspended()) return;  // never started: freed here
   TThread& t = *thread;
   std::lock_guard lock(t.mutex_);
-  if (!t.Finished()) t.self_ = std::move(thread);
-  // Already finished: freed here, when the lock has been let go.
+  if (t.Finished()) return;  // freed here, when the lock has been let go
+  ++handedOver;
+  t.self_ = std::move(thread);
 }
 
 void TThread::FreeWhenEnding(std::unique_ptr<TThread> thread) {
@@ -292,8 +299,11 @@ void TThread::FreeWhenEnding(std::unique_ptr<TThread> thread) {
   if (t.Finished()) return;  // freed here, when the lock has been let go
   t.countedFree_ = true;
   WorkerPool::Instance().BodyEnding();
+  ++handedOver;
   t.self_ = std::move(thread);
 }
+
+std::size_t TThread::HandedOverRunning() { return handedOver.load(); }
 
 std::exception_ptr TThread::FatalException() const {
   std::lock_guard lock(mutex_);

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -71,6 +72,10 @@ class TThread : public TObject {
   // runs again, without waiting for anyone: its platform thread is counted at once as free for
   // the next Resume, which then waits for that thread instead of starting another one.
   static void FreeWhenEnding(std::unique_ptr<TThread> thread);
+  // How many threads handed over by those two have not been freed yet: whoever must know that
+  // no body is still on its way out (a test about to forget the handles a body closes at its
+  // end, a program about to unload) waits for 0.
+  static std::size_t HandedOverRunning();
 
   bool Terminated() const { return terminated_.load(); }
   bool Suspended() const { return !started_.load(); }

@@ -43,9 +43,11 @@ void Port::Close() {
   closed_ = true;
   if (pending_) CompleteWaitLocked(0, ERROR_OPERATION_ABORTED);
   WakePollersLocked();
-  // The device is let go of here rather than when the descriptor closes: a thread that was
-  // serving the port may still hold it for a moment (an event monitor that nobody waited for),
-  // and a new opening must find the device free at once.
+  // The device is let go of here, not when the last reference to the port goes: a thread that
+  // was serving the port may still hold it for a moment (an event monitor that nobody waited
+  // for), and a new opening must find the device free at once. Even with the descriptor closed, a
+  // poll() still in progress keeps the open file, and with it the lock and the exclusive mode,
+  // until it returns: both are given up explicitly.
   // Output the driver still holds (flow control can hold it for good) is dropped, as closing a
   // port drops it on Windows; otherwise close() would wait out the driver's closing delay (30 s
   // by default) for it. A pseudo-terminal holds none: what it took is the far side's already.
@@ -56,6 +58,7 @@ void Port::Close() {
   // program still has the device open.
   if (tty_ && exclusive_ && !traits_.exclusiveModeOutlivesOpeners) ::ioctl(fd_.Get(), TIOCNXCL);
   ::flock(fd_.Get(), LOCK_UN);
+  fd_.Reset();
 }
 
 BOOL Port::SetMask(DWORD mask) {

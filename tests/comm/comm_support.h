@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "comm/CommPort.h"
+#include "rtl/synchronize.h"
+#include "rtl/thread.h"
 #include "serial/fake.h"
+#include "wait.h"
 
 namespace commtest {
 
@@ -77,7 +80,13 @@ inline std::vector<fake::Call> CallsNamed(const std::string& name) {
 // A fresh fake for every test, and no request left to misuse at the end.
 class FakeTest : public ::testing::Test {
  protected:
-  void SetUp() override { fake::Reset(); }
+  void SetUp() override {
+    // A monitor that an earlier Close did not wait for may still be on its way out, about to
+    // close events whose numbers the reset fake would give out again.
+    ASSERT_TRUE(corvane_test::WaitUntil([] { return rtl::TThread::HandedOverRunning() == 0; },
+                                        std::chrono::seconds(5), [] { rtl::CheckSynchronize(); }));
+    fake::Reset();
+  }
   void TearDown() override {
     const std::vector<std::string> misuses = fake::Misuses();
     EXPECT_TRUE(misuses.empty()) << "first misuse: " << misuses.front();

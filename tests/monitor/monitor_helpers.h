@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "rtl/synchronize.h"
+#include "rtl/thread.h"
 #include "serial/fake.h"
 #include "serial/serial.h"
 #include "wait.h"
@@ -83,7 +84,12 @@ inline std::string Joined(const std::vector<std::string>& lines) {
 // Every fake test starts from a clean fake and ends without misuse of the services.
 class FakeTest : public ::testing::Test {
  protected:
-  void SetUp() override { winapi::fake::Reset(); }
+  void SetUp() override {
+    // A monitor that an earlier Close did not wait for may still be on its way out, about to
+    // close events whose numbers the reset fake would give out again.
+    ASSERT_TRUE(Eventually([] { return rtl::TThread::HandedOverRunning() == 0; }));
+    winapi::fake::Reset();
+  }
   void TearDown() override {
     EXPECT_TRUE(winapi::fake::Misuses().empty()) << Joined(winapi::fake::Misuses());
   }
