@@ -209,4 +209,41 @@ TEST_F(PtyPortTest, OpenCloseCyclesLeaveNoDescriptorOrThreadBehind) {
   EXPECT_EQ(Threads(), threads);
 }
 
+TEST_F(PtyPortTest, ReopenRightAfterCloseFindsThePortFreeAndItsMonitorDelivers) {
+  // A second pseudo-terminal, mapped as COM8.
+  const int otherMaster = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(otherMaster, 0);
+  ASSERT_EQ(::grantpt(otherMaster), 0);
+  ASSERT_EQ(::unlockpt(otherMaster), 0);
+  fs::create_symlink(::ptsname(otherMaster), portDir_.path() / "com8");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{otherMaster};
+
+  struct Case {
+    const char* next;
+    int master;
+  };
+  for (const Case& c : {Case{"COM7", master_}, Case{"COM8", otherMaster}}) {
+    SCOPED_TRACE(c.next);
+    int received = 0;
+    port_.SetOnRxChar([&](rtl::TObject*, std::int32_t count) {
+      char byte[16];
+      received += port_.Read(byte, std::min<std::int32_t>(count, 16));
+    });
+    for (int cycle = 0; cycle < 100; ++cycle) {
+      port_.SetDeviceName("COM7");
+      port_.Open();
+      // Idle: its monitor is in its wait or not started, and Close does not wait for it.
+      port_.Close();
+      port_.SetDeviceName(c.next);
+      ASSERT_NO_THROW(port_.Open()) << "cycle " << cycle;
+      ASSERT_EQ(::write(c.master, "!", 1), 1);
+      ASSERT_TRUE(PumpUntil([&] { return received == cycle + 1; })) << "cycle " << cycle;
+      port_.Close();
+    }
+  }
+}
+
 }  // namespace
