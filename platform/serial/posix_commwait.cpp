@@ -47,7 +47,7 @@ void Port::Close() {
   // was serving the port may still hold it for a moment (an event monitor that nobody waited
   // for), and a new opening must find the device free at once. Even with the descriptor closed, a
   // poll() still in progress keeps the open file, and with it the lock and the exclusive mode,
-  // until it returns: both are given up explicitly.
+  // until it returns: both are given up explicitly (the lock only where a poll() may hold it).
   // Output the driver still holds (flow control can hold it for good) is dropped, as closing a
   // port drops it on Windows; otherwise close() would wait out the driver's closing delay (30 s
   // by default) for it. A pseudo-terminal holds none: what it took is the far side's already.
@@ -57,7 +57,7 @@ void Port::Close() {
   // Exclusive mode is a property of the tty, not of our descriptor: it would stay while another
   // program still has the device open.
   if (tty_ && exclusive_ && !traits_.exclusiveModeOutlivesOpeners) ::ioctl(fd_.Get(), TIOCNXCL);
-  ::flock(fd_.Get(), LOCK_UN);
+  if (!pollers_.empty()) ::flock(fd_.Get(), LOCK_UN);  // the lock is the open file's, not ours
   fd_.Reset();
 }
 

@@ -235,7 +235,9 @@ TEST_F(PtyPortTest, ReopenRightAfterCloseFindsThePortFreeAndItsMonitorDelivers) 
     for (int cycle = 0; cycle < 100; ++cycle) {
       port_.SetDeviceName("COM7");
       port_.Open();
-      // Idle: its monitor is in its wait or not started, and Close does not wait for it.
+      // Idle: its monitor not started yet, or (every other cycle, most likely) asleep in its
+      // poll() on the device; Close does not wait for it either way.
+      if (cycle % 2 == 1) std::this_thread::sleep_for(1ms);
       port_.Close();
       port_.SetDeviceName(c.next);
       ASSERT_NO_THROW(port_.Open()) << "cycle " << cycle;
