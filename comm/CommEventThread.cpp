@@ -77,11 +77,16 @@ bool TCommEventThread::EndForOwner() {
     if (!state_.compare_exchange_strong(expected, State::Abandoned)) return false;
   }
   // The body is in a wait that touches no device and will leave it without one; what it would
-  // have done at its end is done here, on the device the owner is about to close.
+  // have done at its end is done here, on the device the owner is about to close. Taken over
+  // before the body is woken, so that it is woken once: by the end of its comm-event wait, or
+  // by the close event where it waits for that alone (a body not started yet needs neither).
+  Terminate();
   if (waitPending_) {
     SetCommMask(CommHandle, 0);
     DWORD unused = 0;
     GetOverlappedResult(CommHandle, &Wait, &unused, TRUE);
+  } else if (expected == State::Waiting && CloseEvent != nullptr) {
+    SetEvent(CloseEvent);
   }
   PurgeComm(CommHandle, PURGE_RXABORT | PURGE_RXCLEAR);
   return true;

@@ -1,11 +1,10 @@
 // The comm event monitor: a thread that waits on an open device for the line events chosen in
 // MonitorEvents and hands each batch to the main thread.
 //
-// Only TCustomComm creates it, in Open, and ends it, in Close: Stop, then either EndForOwner
-// (an idle monitor: Close does its end and hands it to TThread::FreeWhenEnding) or WaitFor and
-// free. The thread borrows the device handle and owns its two event handles. For each batch it has
-// the main thread run NotifyOwner through the synchronised call and stays blocked until that has
-// run.
+// Only TCustomComm creates it, in Open, and ends it, in Close: EndForOwner for an idle monitor
+// (Close does its end and hands it to TThread::FreeWhenEnding), otherwise Stop, WaitFor, free. The
+// thread borrows the device handle and owns its two event handles. For each batch it has the main
+// thread run NotifyOwner through the synchronised call and stays blocked until that has run.
 //
 // How it treats the hard cases:
 //  - The comm-event wait that is pending when the loop ends (after a Stop or a failed
@@ -56,10 +55,10 @@ class TCommEventThread : public rtl::TThread {
   void ReleaseDevice() { deviceReleased_.store(true); }
   bool DeviceReleased() const { return deviceReleased_.load(); }
 
-  // Main thread, after Stop: when the body is idle (in its two-handle wait, or not started
-  // yet), takes over what the body would do at its end (ends its pending wait and sees it end,
-  // then purges the receive side) and returns true. The body then makes no further device call
-  // and returns as soon as it runs again; the owner hands the thread to
+  // Main thread, instead of Stop: when the body is idle (in its two-handle wait, or not started
+  // yet), stops it and takes over what the body would do at its end (ends its pending wait and
+  // sees it end, then purges the receive side) and returns true. The body then makes no further
+  // device call and returns as soon as it runs again; the owner hands the thread to
   // TThread::FreeWhenEnding instead of waiting for that wake-up. Returns false, having done
   // nothing, while the body is busy (delivering a batch, ending itself): the owner waits for it.
   bool EndForOwner();
