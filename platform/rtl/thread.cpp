@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <deque>
 #include <system_error>
 #include <utility>
@@ -95,6 +96,15 @@ constexpr std::chrono::microseconds kWatchForEnd{200};
 
 // Threads that own themselves and have not been freed yet.
 std::atomic<std::size_t> handedOver{0};
+
+// At exit, before the statics made earlier go: a body handed over while ending is on its way out
+// and may still use them (the handles it closes). It takes a wake-up; the wait is bounded all
+// the same, so that exit never hangs.
+void AwaitHandedOverAtExit() {
+  for (int i = 0; i < 1000 && handedOver.load() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 }  // namespace
 
@@ -297,6 +307,8 @@ void TThread::FreeWhenEnding(std::unique_ptr<TThread> thread) {
   TThread& t = *thread;
   std::lock_guard lock(t.mutex_);
   if (t.Finished()) return;  // freed here, when the lock has been let go
+  static const bool awaitedAtExit = std::atexit(AwaitHandedOverAtExit) == 0;
+  (void)awaitedAtExit;
   t.countedFree_ = true;
   WorkerPool::Instance().BodyEnding();
   ++handedOver;

@@ -413,9 +413,11 @@ TEST_F(CommEventsTest, ReopenWhileTheClosedMonitorIsStillAsleepLeavesTheNewOpeni
     port->SetDeviceName(next);
     port->Open();
     const HANDLE second = port->DeviceHandle;
-    ASSERT_TRUE(Eventually([&] { return fake::CommEventPending(second); }));
     EXPECT_FALSE(watchdog.TimedOut());
+    // Released: the new monitor may have been queued for the closed one's thread, which counts as
+    // free from the moment it was let go of.
     watchdog.Release();
+    ASSERT_TRUE(Eventually([&] { return fake::CommEventPending(second); }));
 
     // The old monitor ends (its events closed) having touched neither device; the new one only
     // waits, and delivers.
