@@ -1,8 +1,9 @@
 // The comm event monitor: a thread that waits on an open device for the line events chosen in
 // MonitorEvents and hands each batch to the main thread.
 //
-// Only TCustomComm creates it, in Open, and ends it, in Close: Stop, WaitFor, free. The thread
-// borrows the device handle and owns its two event handles. For each batch it has the main
+// Only TCustomComm creates it, in Open, and ends it, in Close: EndForOwner for an idle monitor
+// (Close does its end and hands it to TThread::FreeWhenEnding), otherwise Stop, WaitFor, free. The
+// thread borrows the device handle and owns its two event handles. For each batch it has the main
 // thread run NotifyOwner through the synchronised call and stays blocked until that has run.
 //
 // How it treats the hard cases:
@@ -18,6 +19,8 @@
 //    once.
 //  - A handler may close, reopen or free its component: see ReleaseDevice.
 //  - A handler's exception ends the monitor for this opening and is kept in FatalException.
+//  - An idle monitor (in its two-handle wait, or not yet started) is not awaited by Close: see
+//    EndForOwner.
 #pragma once
 
 #include <atomic>
@@ -52,6 +55,14 @@ class TCommEventThread : public rtl::TThread {
   void ReleaseDevice() { deviceReleased_.store(true); }
   bool DeviceReleased() const { return deviceReleased_.load(); }
 
+  // Main thread, instead of Stop: when the body is idle (in its two-handle wait, or not started
+  // yet), stops it and takes over what the body would do at its end (ends its pending wait and
+  // sees it end, then purges the receive side) and returns true. The body then makes no further
+  // device call and returns as soon as it runs again; the owner hands the thread to
+  // TThread::FreeWhenEnding instead of waiting for that wake-up. Returns false, having done
+  // nothing, while the body is busy (delivering a batch, ending itself): the owner waits for it.
+  bool EndForOwner();
+
   // Set by the owner right after construction; called on the main thread for each batch with
   // the thread as Sender and the events as EV_... bits.
   std::function<void(rtl::TObject* Sender, std::uint32_t Mask)> OnCommEvent;
@@ -60,12 +71,29 @@ class TCommEventThread : public rtl::TThread {
   void Execute() override;
 
  private:
+  // Where the body is, for EndForOwner. Only the body leaves Busy; only EndForOwner enters
+  // Abandoned, and only from NotStarted or Waiting.
+  enum class State { NotStarted, Waiting, Busy, Abandoned };
+
   void NotifyOwner();
   void WaitForStop();
+  // The body: publishes that it is idle in a wait that makes no device call, and after the
+  // wait, whether it may go on (false: the owner has taken over).
+  void EnterIdle(bool waitPending);
+  bool LeaveIdle();
 
   winapi::HANDLE CommHandle;  // borrowed: the owner closes the device
   winapi::DWORD EventMask;    // the pending wait's target; the events of a completed one
   winapi::HANDLE CloseEvent;  // manual reset; signalled by Stop, closed by the destructor
+  // The comm-event wait's record and its event. They live here rather than in the body, so that
+  // they outlive a body the owner no longer waits for: the platform may write into the record
+  // until the owner has seen the wait end. The body creates the event; whoever ends the thread
+  // closes it.
+  winapi::OVERLAPPED Wait{};
+  winapi::HANDLE WaitEvent = nullptr;
+
+  std::atomic<State> state_{State::NotStarted};
+  bool waitPending_ = false;  // published by the body with State::Waiting
 
   bool insideNotify_ = false;  // main thread only
   std::atomic<bool> deviceReleased_{false};

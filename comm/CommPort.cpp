@@ -290,6 +290,12 @@ void TCustomComm::StartMonitor() {
 
 void TCustomComm::StopMonitor() {
   if (!EventThread) return;
+  if (!EventThread->InsideNotify() && EventThread->EndForOwner()) {
+    // The monitor was idle and its end is done: it makes no further device call and ends
+    // when its thread next runs, which Close need not wait for.
+    rtl::TThread::FreeWhenEnding(std::move(EventThread));
+    return;
+  }
   EventThread->Stop();
   if (EventThread->InsideNotify()) {
     // Close, Open or destruction from one of our own handlers: the monitor is blocked until

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <deque>
 #include <system_error>
 #include <utility>
@@ -93,6 +94,18 @@ bool ApplyLevel(long, int, TThreadPriority) { return true; }
 // How long the main thread watches a body end before it sleeps until it has.
 constexpr std::chrono::microseconds kWatchForEnd{200};
 
+// Threads that own themselves and have not been freed yet.
+std::atomic<std::size_t> handedOver{0};
+
+// At exit, before the statics made earlier go: a body handed over while ending is on its way out
+// and may still use them (the handles it closes). It takes a wake-up; the wait is bounded all
+// the same, so that exit never hangs.
+void AwaitHandedOverAtExit() {
+  for (int i = 0; i < 1000 && handedOver.load() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 }  // namespace
 
 // The calling platform thread: its id, the level it started with, and the priority it runs at
@@ -123,10 +136,9 @@ NativeThread& ThisNativeThread() {
 class WorkerPool {
  public:
   // Runs body->Run on a waiting thread, or on a new one when none waits.
-  static void Start(TThread* body) {
-    static const std::shared_ptr<WorkerPool> pool = std::make_shared<WorkerPool>();
-    pool->Submit(pool, body);
-  }
+  static void Start(TThread* body) { Shared()->Submit(Shared(), body); }
+
+  static WorkerPool& Instance() { return *Shared(); }
 
   // Called by a body's thread that will take another body, before its body is seen as finished:
   // an owner that waited for the end and resumes the next body at once finds this thread
@@ -136,7 +148,18 @@ class WorkerPool {
     ++available_;
   }
 
+  // Takes back a BodyEnding for a thread that turned out not to take another body.
+  void BodyEndingWithdrawn() {
+    std::lock_guard lock(mutex_);
+    --available_;
+  }
+
  private:
+  static const std::shared_ptr<WorkerPool>& Shared() {
+    static const std::shared_ptr<WorkerPool> pool = std::make_shared<WorkerPool>();
+    return pool;
+  }
+
   // A thread that has waited this long for a body ends.
   static constexpr std::chrono::seconds kIdleLife{30};
 
@@ -227,7 +250,8 @@ bool TThread::Run(WorkerPool& pool) {
       reusable = native_->Apply(TThreadPriority::Normal);
     }
     native_ = nullptr;
-    if (reusable) pool.BodyEnding();
+    if (reusable && !countedFree_) pool.BodyEnding();
+    if (!reusable && countedFree_) pool.BodyEndingWithdrawn();
     fatal_ = std::move(fatal);
     self = std::move(self_);
     // Set under the lock so that FreeWhenFinished sees either a running thread or a finished one.
@@ -239,7 +263,10 @@ bool TThread::Run(WorkerPool& pool) {
   }
   // From here on an owner may free this object: nothing below touches it, except when the
   // thread owns itself; then nobody waits for it.
-  self.reset();
+  if (self) {
+    self.reset();
+    --handedOver;
+  }
   return reusable;
 }
 
@@ -270,9 +297,25 @@ void TThread::FreeWhenFinished(std::unique_ptr<TThread> thread) {
   if (!thread || thread->Suspended()) return;  // never started: freed here
   TThread& t = *thread;
   std::lock_guard lock(t.mutex_);
-  if (!t.Finished()) t.self_ = std::move(thread);
-  // Already finished: freed here, when the lock has been let go.
+  if (t.Finished()) return;  // freed here, when the lock has been let go
+  ++handedOver;
+  t.self_ = std::move(thread);
 }
+
+void TThread::FreeWhenEnding(std::unique_ptr<TThread> thread) {
+  if (!thread || thread->Suspended()) return;
+  TThread& t = *thread;
+  std::lock_guard lock(t.mutex_);
+  if (t.Finished()) return;  // freed here, when the lock has been let go
+  static const bool awaitedAtExit = std::atexit(AwaitHandedOverAtExit) == 0;
+  (void)awaitedAtExit;
+  t.countedFree_ = true;
+  WorkerPool::Instance().BodyEnding();
+  ++handedOver;
+  t.self_ = std::move(thread);
+}
+
+std::size_t TThread::HandedOverRunning() { return handedOver.load(); }
 
 std::exception_ptr TThread::FatalException() const {
   std::lock_guard lock(mutex_);

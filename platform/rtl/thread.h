@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -67,6 +68,14 @@ class TThread : public TObject {
   // has. For an owner that must let go of a thread it cannot wait for, such as a thread blocked
   // in a synchronised call that the owner is serving right now.
   static void FreeWhenFinished(std::unique_ptr<TThread> thread);
+  // As FreeWhenFinished, for a body that has been told to end and will return as soon as it
+  // runs again, without waiting for anyone: its platform thread is counted at once as free for
+  // the next Resume, which then waits for that thread instead of starting another one.
+  static void FreeWhenEnding(std::unique_ptr<TThread> thread);
+  // How many threads handed over by those two have not been freed yet: whoever must know that
+  // no body is still on its way out (a test about to forget the handles a body closes at its
+  // end, a program about to unload) waits for 0.
+  static std::size_t HandedOverRunning();
 
   bool Terminated() const { return terminated_.load(); }
   bool Suspended() const { return !started_.load(); }
@@ -105,6 +114,7 @@ class TThread : public TObject {
   NativeThread* native_ = nullptr;  // the platform thread running the body, while it runs
   std::exception_ptr fatal_;
   std::unique_ptr<TThread> self_;  // set by FreeWhenFinished: the thread owns itself
+  bool countedFree_ = false;       // FreeWhenEnding has counted the platform thread as free
   std::condition_variable finishedChanged_;
 };
 

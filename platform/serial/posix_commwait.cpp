@@ -2,6 +2,7 @@
 // WaitCommEvent, GetOverlappedResult, and the end of it all in CloseHandle. The behaviour is
 // described in posix_port.h.
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -42,6 +43,22 @@ void Port::Close() {
   closed_ = true;
   if (pending_) CompleteWaitLocked(0, ERROR_OPERATION_ABORTED);
   WakePollersLocked();
+  // The device is let go of here, not when the last reference to the port goes: a thread that
+  // was serving the port may still hold it for a moment (an event monitor that nobody waited
+  // for), and a new opening must find the device free at once. Even with the descriptor closed, a
+  // poll() still in progress keeps the open file, and with it the lock and the exclusive mode,
+  // until it returns: both are given up explicitly (the lock only where a poll() may hold it).
+  // Output the driver still holds (flow control can hold it for good) is dropped, as closing a
+  // port drops it on Windows; otherwise close() would wait out the driver's closing delay (30 s
+  // by default) for it. A pseudo-terminal holds none: what it took is the far side's already.
+  int unsent = 0;
+  if (tty_ && ::ioctl(fd_.Get(), TIOCOUTQ, &unsent) == 0 && unsent > 0)
+    ::ioctl(fd_.Get(), TCFLSH, TCOFLUSH);
+  // Exclusive mode is a property of the tty, not of our descriptor: it would stay while another
+  // program still has the device open.
+  if (tty_ && exclusive_ && !traits_.exclusiveModeOutlivesOpeners) ::ioctl(fd_.Get(), TIOCNXCL);
+  if (!pollers_.empty()) ::flock(fd_.Get(), LOCK_UN);  // the lock is the open file's, not ours
+  fd_.Reset();
 }
 
 BOOL Port::SetMask(DWORD mask) {

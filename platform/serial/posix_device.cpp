@@ -193,18 +193,7 @@ Port::Port(Key, Device device)
       errorCounters_(device.counters),
       modemLines_(device.modemLines) {}
 
-Port::~Port() {
-  Close();
-  // Output the driver still holds (flow control can hold it for good) is dropped, as closing a
-  // port drops it on Windows; otherwise close() would wait out the driver's closing delay (30 s
-  // by default) for it. A pseudo-terminal holds none: what it took is the far side's already.
-  int unsent = 0;
-  if (tty_ && ::ioctl(fd_.Get(), TIOCOUTQ, &unsent) == 0 && unsent > 0)
-    ::ioctl(fd_.Get(), TCFLSH, TCOFLUSH);
-  // Exclusive mode is a property of the tty, not of our descriptor: it would stay while another
-  // program still has the device open.
-  if (tty_ && exclusive_ && !traits_.exclusiveModeOutlivesOpeners) ::ioctl(fd_.Get(), TIOCNXCL);
-}
+Port::~Port() { Close(); }
 
 DWORD Port::FileType() const {
   // The type of what a descriptor refers to never changes: it is the one seen at open.

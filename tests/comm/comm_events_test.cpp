@@ -3,8 +3,11 @@
 // handlers that close, reopen or free the component.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comm/CommEventThread.h"
@@ -197,7 +200,8 @@ TEST_F(MonitorCommEvents, CloseWhileABatchWaitsForTheMainThreadDeliversItThenEnd
   fake::CompleteCommEvent(EV_RXCHAR, port->DeviceHandle);
   // Past its completion check, the monitor is on its way into (or in) its synchronised call,
   // which nothing serves until Close waits for it.
-  ASSERT_TRUE(WaitUntil([&] { return MonitorCount(fake::Service::GetOverlappedResult) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return MonitorCount(fake::Service::GetOverlappedResult) == 1; }, 5s,
+                        rtl::CheckSynchronize));
   port->Close();
   EXPECT_EQ(handled, (std::vector<std::string>{"RxChar"}));
   EXPECT_TRUE(openInHandler);
@@ -290,6 +294,150 @@ TEST_F(MonitorCommEvents, HandlerMayFreeTheComponent) {
   EXPECT_TRUE(WaitUntil([] { return OpenEvents().empty(); }, 5s, rtl::CheckSynchronize))
       << Joined(OpenEvents());
   EXPECT_TRUE(CallsOnClosedDevice().empty()) << Joined(CallsOnClosedDevice());
+}
+
+// Releases the calls the fake holds when the test has not done so within a few seconds: a Close
+// that waits for a held monitor then ends, late, instead of hanging the test.
+class HoldWatchdog {
+ public:
+  HoldWatchdog()
+      : thread_([this] {
+          std::unique_lock lock(mutex_);
+          if (!done_.wait_for(lock, 3s, [this] { return released_; })) {
+            released_ = true;
+            timedOut_ = true;
+            fake::ReleaseCalls();
+          }
+        }) {}
+  ~HoldWatchdog() {
+    Release();
+    thread_.join();
+  }
+  // Whether the watchdog has had to release the calls itself.
+  bool TimedOut() {
+    std::lock_guard lock(mutex_);
+    return timedOut_;
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    if (!released_) fake::ReleaseCalls();
+    released_ = true;
+    done_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool released_ = false;
+  bool timedOut_ = false;
+  std::thread thread_;
+};
+
+// Calls made on threads other than this one since `from`, on `device`.
+std::vector<std::string> MonitorCallsOn(HANDLE device, std::size_t from = 0) {
+  const std::vector<Call> calls = fake::Calls();
+  std::vector<std::string> found;
+  for (std::size_t i = from; i < calls.size(); ++i) {
+    if (calls[i].thread != std::this_thread::get_id() && calls[i].handle == device)
+      found.push_back(calls[i].ToString());
+  }
+  return found;
+}
+
+TEST_F(MonitorCommEvents, CloseOfAnIdleMonitorDoesItsEndItselfAndDoesNotWaitForIt) {
+  struct Case {
+    fake::Service heldAt;  // where the monitor's thread is stopped while Close runs
+    bool waitPending;      // the monitor has a comm-event wait to end
+  };
+  // Held before it has done anything (not started, for Close) and on its way into its
+  // two-handle wait with the comm-event wait pending.
+  for (const Case c : {Case{fake::Service::CreateEventA, false},
+                       Case{fake::Service::WaitForMultipleObjects, true}}) {
+    SCOPED_TRACE(c.heldAt);
+    fake::ClearCalls();
+    fake::HoldCalls(c.heldAt);
+    HoldWatchdog watchdog;
+    port->Open();
+    const HANDLE device = port->DeviceHandle;
+    if (c.waitPending) {
+      ASSERT_TRUE(
+          WaitUntil([&] { return fake::CommEventPending(device); }, 5s, rtl::CheckSynchronize));
+    }
+    const std::size_t closing = fake::Calls().size();
+    port->Close();
+    EXPECT_FALSE(watchdog.TimedOut()) << "Close waited for the monitor's thread";
+    watchdog.Release();
+    EXPECT_EQ(port->EventThread, nullptr);
+
+    // The end of the wait and the purge, on this thread and before the device closed.
+    std::vector<std::string> own;
+    const std::vector<Call> calls = fake::Calls();
+    for (std::size_t i = closing; i < calls.size(); ++i) {
+      if (calls[i].thread == std::this_thread::get_id() && calls[i].handle == device &&
+          calls[i].service != fake::Service::GetLastError)
+        own.push_back(calls[i].ToString());
+    }
+    const std::string name = fake::HandleName(device);
+    std::vector<std::string> expected;
+    if (c.waitPending) {
+      expected.push_back("SetCommMask(" + name + ", 0x0)");
+      expected.push_back("GetOverlappedResult(" + name + ", 1)");
+    }
+    expected.push_back("PurgeComm(" + name + ", 0xA)");
+    expected.push_back("CloseHandle(" + name + ")");
+    EXPECT_EQ(own, expected);
+    EXPECT_FALSE(fake::CommEventPending(device));
+
+    // Released, the monitor frees itself (its events are closed) without a call on the device.
+    EXPECT_TRUE(WaitUntil([] { return OpenEvents().empty(); }, 5s, rtl::CheckSynchronize))
+        << Joined(OpenEvents());
+    EXPECT_TRUE(MonitorCallsOn(device, closing).empty()) << Joined(MonitorCallsOn(device, closing));
+    EXPECT_TRUE(fake::Misuses().empty()) << Joined(fake::Misuses());
+  }
+}
+
+TEST_F(MonitorCommEvents, ReopenWhileTheClosedMonitorIsStillAsleepLeavesTheNewOpeningAlone) {
+  for (const char* next : {"COM1", "COM2"}) {
+    SCOPED_TRACE(next);
+    std::vector<std::uint32_t> batches;
+    port->SetOnRxChar([&](rtl::TObject*, std::int32_t) { batches.push_back(EV_RXCHAR); });
+    port->SetDeviceName("COM1");
+    fake::ClearCalls();
+    // Every monitor stops on its way into its two-handle wait until released: the closed one has
+    // not woken when the port is opened again.
+    fake::HoldCalls(fake::Service::WaitForMultipleObjects);
+    HoldWatchdog watchdog;
+    port->Open();
+    const HANDLE first = port->DeviceHandle;
+    ASSERT_TRUE(
+        WaitUntil([&] { return fake::CommEventPending(first); }, 5s, rtl::CheckSynchronize));
+    const std::size_t closing = fake::Calls().size();
+    port->Close();
+    port->SetDeviceName(next);
+    port->Open();
+    const HANDLE second = port->DeviceHandle;
+    EXPECT_FALSE(watchdog.TimedOut());
+    // Released: the new monitor may have been queued for the closed one's thread, which counts as
+    // free from the moment it was let go of.
+    watchdog.Release();
+    ASSERT_TRUE(
+        WaitUntil([&] { return fake::CommEventPending(second); }, 5s, rtl::CheckSynchronize));
+
+    // The old monitor ends (its events closed) having touched neither device; the new one only
+    // waits, and delivers.
+    ASSERT_TRUE(WaitUntil([&] { return OpenEvents().size() == 4; }, 5s, rtl::CheckSynchronize))
+        << Joined(OpenEvents());
+    EXPECT_TRUE(MonitorCallsOn(first, closing).empty()) << Joined(MonitorCallsOn(first, closing));
+    for (const std::string& call : MonitorCallsOn(second)) {
+      EXPECT_TRUE(call.rfind("WaitCommEvent(", 0) == 0) << call;
+    }
+    EXPECT_TRUE(fake::CommEventPending(second));
+    fake::CompleteCommEvent(EV_RXCHAR, second);
+    EXPECT_TRUE(WaitUntil([&] { return batches.size() == 1; }, 5s, rtl::CheckSynchronize));
+    port->Close();
+    EXPECT_TRUE(WaitUntil([] { return OpenEvents().empty(); }, 5s, rtl::CheckSynchronize))
+        << Joined(OpenEvents());
+  }
 }
 
 }  // namespace

@@ -22,8 +22,16 @@ using namespace std::chrono_literals;
 using corvane_test::WaitUntil;
 using winapi::DWORD;
 
-// Every handle the fake gave out so far is closed again.
+// Every handle the fake gave out so far is closed again: the devices at once, the events once
+// the monitors have gone (a monitor that Close did not wait for closes its own two events when
+// its thread next runs).
 void ExpectEveryHandleClosed() {
+  for (const fake::Call& call : fake::Calls()) {
+    if (call.service == fake::Service::CreateFileA && call.result != winapi::INVALID_HANDLE_VALUE) {
+      EXPECT_FALSE(fake::IsOpenHandle(call.result)) << fake::HandleName(call.result);
+    }
+  }
+  EXPECT_TRUE(WaitUntil([] { return rtl::TThread::HandedOverRunning() == 0; }, 5s, [] {}));
   for (const fake::Call& call : fake::Calls()) {
     if (call.result != nullptr && call.result != winapi::INVALID_HANDLE_VALUE) {
       EXPECT_FALSE(fake::IsOpenHandle(call.result)) << fake::HandleName(call.result);

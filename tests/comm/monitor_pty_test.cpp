@@ -186,4 +186,37 @@ TEST_F(MonitorOnPty, OpenCloseCyclesLeaveNoDescriptorOrThreadBehind) {
   EXPECT_EQ(ThreadCount(), threads);
 }
 
+TEST_F(MonitorOnPty, ReopenRightAfterCloseFindsThePortFreeAndItsMonitorDelivers) {
+  // A second pseudo-terminal, mapped as COM8.
+  corvane_test::Pty other;
+  portMap_.Link(8, other.portPath());
+
+  struct Case {
+    const char* next;
+    int master;
+  };
+  for (const Case& c : {Case{"COM7", device_.master()}, Case{"COM8", other.master()}}) {
+    SCOPED_TRACE(c.next);
+    int received = 0;
+    port_.SetOnRxChar([&](rtl::TObject*, std::int32_t count) {
+      char byte[16];
+      received += port_.Read(byte, std::min<std::int32_t>(count, 16));
+    });
+    for (int cycle = 0; cycle < 100; ++cycle) {
+      port_.SetDeviceName("COM7");
+      port_.Open();
+      // Idle: its monitor not started yet, or (every other cycle, most likely) asleep in its
+      // poll() on the device; Close does not wait for it either way.
+      if (cycle % 2 == 1) std::this_thread::sleep_for(1ms);
+      port_.Close();
+      port_.SetDeviceName(c.next);
+      ASSERT_NO_THROW(port_.Open()) << "cycle " << cycle;
+      ASSERT_EQ(::write(c.master, "!", 1), 1);
+      ASSERT_TRUE(WaitUntil([&] { return received == cycle + 1; }, 5s, rtl::CheckSynchronize))
+          << "cycle " << cycle;
+      port_.Close();
+    }
+  }
+}
+
 }  // namespace

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -323,18 +325,76 @@ TEST(FreeWhenFinished, ThreadBlockedInACallIsFreedAfterItsEnd) {
 }
 
 TEST(FreeWhenFinished, FinishedOrNeverStartedThreadIsFreedAtOnce) {
-  for (bool start : {true, false}) {
-    SCOPED_TRACE(start ? "finished" : "never started");
-    std::atomic<bool> destroyed{false};
-    auto thread = std::make_unique<BodyThread>([](BodyThread&) {}, &destroyed);
-    if (start) {
-      thread->Resume();
-      ASSERT_TRUE(WaitUntil([&] { return thread->Finished(); }, 5s, rtl::CheckSynchronize));
+  using HandOver = void (*)(std::unique_ptr<rtl::TThread>);
+  for (HandOver handOver : {&rtl::TThread::FreeWhenFinished, &rtl::TThread::FreeWhenEnding}) {
+    for (bool start : {true, false}) {
+      SCOPED_TRACE(start ? "finished" : "never started");
+      std::atomic<bool> destroyed{false};
+      auto thread = std::make_unique<BodyThread>([](BodyThread&) {}, &destroyed);
+      if (start) {
+        thread->Resume();
+        ASSERT_TRUE(WaitUntil([&] { return thread->Finished(); }, 5s, rtl::CheckSynchronize));
+      }
+      handOver(std::move(thread));
+      EXPECT_TRUE(destroyed);
+      EXPECT_EQ(rtl::TThread::HandedOverRunning(), 0u);
     }
-    rtl::TThread::FreeWhenFinished(std::move(thread));
-    EXPECT_TRUE(destroyed);
   }
 }
+
+// Told to end, a body returns as soon as it runs: Stop may come before it has started, while it
+// sleeps, or after it has returned.
+struct StopSignal {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stopped = false;
+  void Stop() {
+    std::lock_guard lock(mutex);
+    stopped = true;
+    changed.notify_all();
+  }
+  void Await() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return stopped; });
+  }
+};
+
+TEST(FreeWhenEnding, ThreadIsFreedAfterItsEnd) {
+  std::atomic<bool> destroyed{false};
+  auto stop = std::make_shared<StopSignal>();
+  auto thread = std::make_unique<BodyThread>([stop](BodyThread&) { stop->Await(); }, &destroyed);
+  thread->Resume();
+  rtl::TThread::FreeWhenEnding(std::move(thread));
+  EXPECT_EQ(rtl::TThread::HandedOverRunning(), 1u);
+  EXPECT_FALSE(destroyed);
+  stop->Stop();
+  EXPECT_TRUE(WaitUntil([&] { return destroyed.load(); }, 5s, rtl::CheckSynchronize));
+  EXPECT_TRUE(
+      WaitUntil([] { return rtl::TThread::HandedOverRunning() == 0; }, 5s, rtl::CheckSynchronize));
+}
+
+#ifdef __linux__
+TEST(FreeWhenEnding, NextBodyWaitsForTheEndingThreadInsteadOfStartingAnother) {
+  // As a port opened and closed in a loop does with its monitor: each body is told to end and
+  // handed over at once, and the next one resumed before the last has woken.
+  {
+    BodyThread warm([](BodyThread&) {});
+    warm.Resume();
+    warm.WaitFor();
+  }
+  const int before = ThreadCount();
+  for (int cycle = 0; cycle < 1000; ++cycle) {
+    auto stop = std::make_shared<StopSignal>();
+    auto thread = std::make_unique<BodyThread>([stop](BodyThread&) { stop->Await(); });
+    thread->Resume();
+    stop->Stop();
+    rtl::TThread::FreeWhenEnding(std::move(thread));
+  }
+  ASSERT_TRUE(
+      WaitUntil([] { return rtl::TThread::HandedOverRunning() == 0; }, 5s, rtl::CheckSynchronize));
+  EXPECT_LE(ThreadCount(), before);
+}
+#endif
 
 #ifdef __linux__
 // Raising a level needs rights this process may or may not have; find out the way the facility

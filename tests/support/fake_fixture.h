@@ -10,13 +10,22 @@
 #include <vector>
 
 #include "comm/CommPort.h"
+#include "rtl/synchronize.h"
+#include "rtl/thread.h"
 #include "serial/fake.h"
+#include "wait_until.h"
 
 namespace corvane_test {
 
 class FakeTest : public ::testing::Test {
  protected:
-  void SetUp() override { winapi::fake::Reset(); }
+  void SetUp() override {
+    // A monitor that an earlier Close did not wait for may still be on its way out, about to
+    // close events whose numbers the reset fake would give out again.
+    ASSERT_TRUE(WaitUntil([] { return rtl::TThread::HandedOverRunning() == 0; }, 5s,
+                          rtl::CheckSynchronize));
+    winapi::fake::Reset();
+  }
   void TearDown() override {
     std::string misuses;
     for (const std::string& misuse : winapi::fake::Misuses()) misuses += misuse + "\n";
