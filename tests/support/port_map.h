@@ -2,40 +2,13 @@
 // name reaches only what a test or benchmark put there, never a serial port of the machine.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
-#include <optional>
 #include <string>
 
+#include "scoped_env.h"
 #include "temp_dir.h"
 
 namespace corvane_test {
-
-// Sets (or, given no value, removes) an environment variable for one scope; children started
-// meanwhile inherit it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    Put(value);
-  }
-  ~ScopedEnv() { Put(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void Put(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // COMM_PORT_DIR points at this map's directory while the object lives.
 class PortMap {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "guest.h"
-#include "port_map.h"
+#include "scoped_env.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "scoped_env.h"
 #include "vcl/forms.h"
 
 namespace {
@@ -60,31 +61,7 @@ TEST(DesktopCentredOrigin, HalfTheFreeSpaceHalfPixelsDroppedNeverBelowZero) {
   EXPECT_EQ(vcl::DesktopCentredOrigin(1024, 100, 359, 144), (vcl::TPoint{332, 0}));
 }
 
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    Set(value);
-  }
-  ~ScopedEnv() { Set(old_); }
-
- private:
-  void Set(const std::optional<std::string>& value) {
-#ifdef _WIN32
-    _putenv_s(name_, value ? value->c_str() : "");  // an empty value removes it
-#else
-    if (value) {
-      setenv(name_, value->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-#endif
-  }
-
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using corvane_test::ScopedEnv;
 
 TEST(ResolveBackendKind, HeadlessOnlyWhenAskedFor) {
   ScopedEnv display("DISPLAY", std::nullopt);
