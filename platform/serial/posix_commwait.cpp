@@ -45,9 +45,11 @@ void Port::Close() {
   WakePollersLocked();
   // The device is let go of here, not when the last reference to the port goes: a thread that
   // was serving the port may still hold it for a moment (an event monitor that nobody waited
-  // for), and a new opening must find the device free at once. Even with the descriptor closed, a
-  // poll() still in progress keeps the open file, and with it the lock and the exclusive mode,
-  // until it returns: both are given up explicitly (the lock only where a poll() may hold it).
+  // for), and a new opening must find the device free at once. A poll() in progress, or about
+  // to begin, keeps the open file, and with it the lock and the exclusive mode: both are given
+  // up explicitly, and the descriptor itself is closed by the last such poller (EndPollLocked).
+  // Closing it now would let the next opening get its number, and a poll() that began late
+  // would then hold the next opening's file, and its lock, instead.
   // Output the driver still holds (flow control can hold it for good) is dropped, as closing a
   // port drops it on Windows; otherwise close() would wait out the driver's closing delay (30 s
   // by default) for it. A pseudo-terminal holds none: what it took is the far side's already.
@@ -57,7 +59,10 @@ void Port::Close() {
   // Exclusive mode is a property of the tty, not of our descriptor: it would stay while another
   // program still has the device open.
   if (tty_ && exclusive_ && !traits_.exclusiveModeOutlivesOpeners) ::ioctl(fd_.Get(), TIOCNXCL);
-  if (!pollers_.empty()) ::flock(fd_.Get(), LOCK_UN);  // the lock is the open file's, not ours
+  if (!pollers_.empty()) {
+    ::flock(fd_.Get(), LOCK_UN);  // the lock is the open file's, not ours
+    return;
+  }
   fd_.Reset();
 }
 
@@ -210,7 +215,11 @@ int Port::BeginPollLocked(pollfd& watched, const Waker& waker) {
 void Port::EndPollLocked(const pollfd& watched, const Waker& waker, int pollError) {
   if (auto found = std::find(pollers_.begin(), pollers_.end(), &waker); found != pollers_.end())
     pollers_.erase(found);
-  if (closed_ || watched.fd < 0) return;
+  if (closed_) {
+    if (pollers_.empty()) fd_.Reset();  // kept by Close for the pollers
+    return;
+  }
+  if (watched.fd < 0) return;
   if (pollError != 0) {
     // Out of kernel memory: tell a waiting caller rather than try again at once.
     if (pending_) CompleteWaitLocked(0, ErrorFromErrno(pollError));

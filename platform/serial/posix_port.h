@@ -139,7 +139,7 @@ class Port final : public Object, public Pollable, public std::enable_shared_fro
   void CheckOutputLocked();
   void CheckLineSignalsLocked();
 
-  UniqueFd fd_;        // closed by Close, under mutex_; nothing uses it once closed_ is set
+  UniqueFd fd_;        // closed by Close or its last poller, under mutex_; unused once closed_
   const mode_t mode_;  // file type and permissions at open
   const bool tty_;
   const bool exclusive_;
