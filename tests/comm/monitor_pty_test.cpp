@@ -22,6 +22,7 @@
 #include "process_usage.h"
 #include "pseudo_terminal.h"
 #include "rtl/synchronize.h"
+#include "rtl/thread.h"
 #include "wait_until.h"
 
 namespace {
@@ -50,6 +51,14 @@ class MonitorOnPty : public ::testing::Test {
     port_.Open();
     WaitUntil([&] { return OpenDescriptorCount() >= before + 2; }, 1s, rtl::CheckSynchronize);
     port_.Close();
+    AwaitMonitorsGone();
+  }
+
+  // A monitor that Close did not wait for closes what it still holds (its events, the device's
+  // descriptor while it was polling it) when its thread next runs.
+  static void AwaitMonitorsGone() {
+    EXPECT_TRUE(WaitUntil([] { return rtl::TThread::HandedOverRunning() == 0; }, 5s,
+                          rtl::CheckSynchronize));
   }
 
   void DeviceSends(const std::string& bytes) { device_.Write(bytes); }
@@ -182,6 +191,7 @@ TEST_F(MonitorOnPty, OpenCloseCyclesLeaveNoDescriptorOrThreadBehind) {
     port_.Open();
     port_.Close();
   }
+  AwaitMonitorsGone();
   EXPECT_EQ(OpenDescriptorCount(), descriptors);
   EXPECT_EQ(ThreadCount(), threads);
 }
