@@ -294,23 +294,22 @@ void TThread::WaitFor() {
 }
 
 void TThread::FreeWhenFinished(std::unique_ptr<TThread> thread) {
+  HandOver(std::move(thread), false);
+}
+
+void TThread::FreeWhenEnding(std::unique_ptr<TThread> thread) { HandOver(std::move(thread), true); }
+
+void TThread::HandOver(std::unique_ptr<TThread> thread, bool ending) {
   if (!thread || thread->Suspended()) return;  // never started: freed here
   TThread& t = *thread;
   std::lock_guard lock(t.mutex_);
   if (t.Finished()) return;  // freed here, when the lock has been let go
-  ++handedOver;
-  t.self_ = std::move(thread);
-}
-
-void TThread::FreeWhenEnding(std::unique_ptr<TThread> thread) {
-  if (!thread || thread->Suspended()) return;
-  TThread& t = *thread;
-  std::lock_guard lock(t.mutex_);
-  if (t.Finished()) return;  // freed here, when the lock has been let go
-  static const bool awaitedAtExit = std::atexit(AwaitHandedOverAtExit) == 0;
-  (void)awaitedAtExit;
-  t.countedFree_ = true;
-  WorkerPool::Instance().BodyEnding();
+  if (ending) {
+    static const bool awaitedAtExit = std::atexit(AwaitHandedOverAtExit) == 0;
+    (void)awaitedAtExit;
+    t.countedFree_ = true;
+    WorkerPool::Instance().BodyEnding();
+  }
   ++handedOver;
   t.self_ = std::move(thread);
 }

@@ -104,6 +104,8 @@ class TThread : public TObject {
   // Runs the body on the calling platform thread. Returns whether that thread is back at the
   // scheduling level it had before, so that it may run another body.
   bool Run(WorkerPool& pool);
+  // FreeWhenFinished, or FreeWhenEnding when `ending`.
+  static void HandOver(std::unique_ptr<TThread> thread, bool ending);
 
   std::atomic<bool> terminated_{false};
   std::atomic<bool> started_{false};
