@@ -155,6 +155,7 @@ void Port::AwaitRecordLocked(std::unique_lock<std::mutex>& lock, const OVERLAPPE
     pollfd fds[2] = {{waker.Fd(), POLLIN, 0}, {-1, 0, 0}};
     const int timeout = BeginPollLocked(fds[1], waker);
     lock.unlock();
+    WakeAfterLocks::Flush();  // what this thread owes others, before it sleeps
     const int ready = RetryOnInterrupt([&] { return ::poll(fds, 2, timeout); });
     const int pollError = ready < 0 ? errno : 0;
     if (fds[0].revents & POLLIN) waker.Drain();

@@ -1,13 +1,12 @@
 // Event objects and the wait on several of them.
 //
 // Waits only ever involve our own events: every event state lives under one lock, and a waiter
-// sleeps on its own condition variable, which it registers with each event it waits for. SetEvent
-// wakes exactly those waiters. A wait with no time-out never wakes on its own.
+// sleeps in poll() on its thread's waker, which it registers with each event it waits for.
+// SetEvent wakes exactly those waiters. A wait with no time-out never wakes on its own.
 //
 // A waiter for an event that a pending comm-event wait will signal does the device's work
-// meanwhile: it sleeps in poll() on the device and on its thread's waker instead (SetEvent and
-// every change of the device wake it there), so the monitor's own thread is the only one a port
-// needs.
+// meanwhile: it polls the device beside its waker (SetEvent and every change of the device wake
+// it there), so the monitor's own thread is the only one a port needs.
 #include <sys/eventfd.h>
 
 #include <algorithm>
@@ -29,7 +28,12 @@ std::mutex eventsMutex;
 
 constexpr DWORD kMaximumWaitObjects = 64;
 
-thread_local std::unique_ptr<Waker> threadWaker;
+thread_local std::shared_ptr<Waker> threadWaker;
+
+// The wake-ups held back by the calling thread's WakeAfterLocks scopes, and how many are open. A
+// waker is held by reference until it is woken: its thread may end meanwhile.
+thread_local int heldBackScopes = 0;
+thread_local std::vector<std::shared_ptr<const Waker>> heldBack;
 
 }  // namespace
 
@@ -39,7 +43,7 @@ const Waker& Waker::ForThisThread() {
   if (!threadWaker) {
     UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!fd) throw std::system_error(errno, std::generic_category());
-    threadWaker = std::make_unique<Waker>(std::move(fd));
+    threadWaker = std::make_shared<Waker>(std::move(fd));
   }
   return *threadWaker;
 }
@@ -47,6 +51,20 @@ const Waker& Waker::ForThisThread() {
 bool Waker::IsThisThreads() const { return threadWaker.get() == this; }
 
 void Waker::Wake() const {
+  if (heldBackScopes > 0) {
+    const auto same = [this](const auto& held) { return held.get() == this; };
+    if (std::any_of(heldBack.begin(), heldBack.end(), same)) return;
+    try {
+      heldBack.push_back(shared_from_this());
+      return;
+    } catch (const std::bad_alloc&) {
+      // Woken at once, then: early is only slower.
+    }
+  }
+  WakeNow();
+}
+
+void Waker::WakeNow() const {
   const std::uint64_t one = 1;
   // A full counter (never in practice) still leaves the eventfd readable, which is all we need.
   [[maybe_unused]] const ssize_t written = ::write(fd_.Get(), &one, sizeof one);
@@ -57,23 +75,31 @@ void Waker::Drain() const {
   [[maybe_unused]] const ssize_t got = ::read(fd_.Get(), &drained, sizeof drained);
 }
 
+WakeAfterLocks::WakeAfterLocks() { ++heldBackScopes; }
+
+WakeAfterLocks::~WakeAfterLocks() {
+  if (--heldBackScopes == 0) Flush();
+}
+
+void WakeAfterLocks::Flush() {
+  // Taken out first: a wake-up made here holds nothing back.
+  std::vector<std::shared_ptr<const Waker>> due;
+  due.swap(heldBack);
+  for (const auto& waker : due) waker->WakeNow();
+}
+
 // --- Events ------------------------------------------------------------------------------------
 
-// One thread's wait. It sleeps on cv, or, while waker is set, in poll() on the waker.
-struct EventWaiter {
-  std::condition_variable cv;
-  const Waker* waker = nullptr;
-  void Notify() {
-    if (waker == nullptr)
-      cv.notify_one();
-    else if (!waker->IsThisThreads())
-      waker->Wake();
-  }
-};
+namespace {
+void WakeWaiters(const std::vector<const Waker*>& waiters) {
+  for (const Waker* waiter : waiters)
+    if (!waiter->IsThisThreads()) waiter->Wake();
+}
+}  // namespace
 
 void Event::SetLocked() {
   signalled_ = true;
-  for (EventWaiter* waiter : waiters_) waiter->Notify();
+  WakeWaiters(waiters_);
 }
 
 void Event::Set() {
@@ -90,7 +116,7 @@ void Event::Bind(const std::shared_ptr<Pollable>& device) {
   std::lock_guard lock(eventsMutex);
   bound_ = device;
   boundTo_ = device.get();
-  for (EventWaiter* waiter : waiters_) waiter->Notify();
+  WakeWaiters(waiters_);
 }
 
 void Event::UnbindAndSet(const Pollable* device) {
@@ -157,6 +183,7 @@ struct EventWait {
       endPolls(0);
       throw;
     }
+    WakeAfterLocks::Flush();  // what this thread owes others, before it sleeps
     const int ready = RetryOnInterrupt(
         [&] { return ::poll(watched.data(), static_cast<nfds_t>(watched.size()), timeout); });
     const int pollError = ready < 0 ? errno : 0;
@@ -170,54 +197,47 @@ struct EventWait {
     // Declared before the lock, so that the last reference to a device never goes while the
     // events' lock is held (a device's own lock comes before it).
     std::vector<std::shared_ptr<Pollable>> devices;
-    EventWaiter waiter;
     std::unique_lock lock(eventsMutex);
     if (auto result = FirstSignalled(events)) return *result;
+    // A look that waits for nothing; one for a bound event still serves its device once below.
+    const auto anyBound = [&] {
+      return std::any_of(events.begin(), events.end(),
+                         [](const auto& event) { return event->boundTo_ != nullptr; });
+    };
+    if (milliseconds == 0 && !anyBound()) return WAIT_TIMEOUT;
+    lock.unlock();
+    const Waker& waker = Waker::ForThisThread();
+    lock.lock();
 
-    for (const auto& event : events) event->waiters_.push_back(&waiter);
+    // From here on a Set or a Bind of any of the events wakes this thread through its waker.
+    for (const auto& event : events) event->waiters_.push_back(&waker);
     struct Unregister {
       const Events& events;
-      EventWaiter* waiter;
+      const Waker* waker;
       ~Unregister() {  // runs while the lock is still held
-        for (const auto& event : events) std::erase(event->waiters_, waiter);
+        for (const auto& event : events) std::erase(event->waiters_, waker);
       }
-    } unregister{events, &waiter};
+    } unregister{events, &waker};
 
     for (;;) {
-      std::vector<std::weak_ptr<Pollable>> bound = BoundDevices(events);
-      if (bound.empty()) {
-        // Nothing to serve: sleep until an event is set or bound.
-        waiter.waker = nullptr;
-        if (milliseconds == 0) return WAIT_TIMEOUT;
-        if (milliseconds == INFINITE) {
-          waiter.cv.wait(lock);
-        } else if (waiter.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
-          if (auto result = FirstSignalled(events)) return *result;
-          return WAIT_TIMEOUT;
-        }
-      } else {
-        // A comm-event wait will signal: serve its device while waiting. From here on a Set or
-        // a Bind wakes this thread through its waker.
-        const Waker& waker = Waker::ForThisThread();
-        waiter.waker = &waker;
-        int timeout = -1;
-        if (milliseconds != INFINITE) {
-          const auto left =
-              std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-          timeout = static_cast<int>(std::clamp<long long>(left, 0, INT32_MAX));
-        }
-        lock.unlock();
-        devices.clear();
-        for (const auto& device : bound)
-          if (auto alive = device.lock()) devices.push_back(std::move(alive));
-        PollOnce(devices, waker, timeout);
-        devices.clear();
-        lock.lock();
-        if (auto result = FirstSignalled(events)) return *result;
-        if (milliseconds != INFINITE && Clock::now() >= deadline) return WAIT_TIMEOUT;
-        continue;
-      }
       if (auto result = FirstSignalled(events)) return *result;
+      int timeout = -1;
+      if (milliseconds != INFINITE) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<long long>(left, 0, INT32_MAX));
+      }
+      // A comm-event wait will signal: serve its device while waiting.
+      const std::vector<std::weak_ptr<Pollable>> bound = BoundDevices(events);
+      lock.unlock();
+      devices.clear();
+      for (const auto& device : bound)
+        if (auto alive = device.lock()) devices.push_back(std::move(alive));
+      PollOnce(devices, waker, timeout);
+      devices.clear();
+      lock.lock();
+      if (auto result = FirstSignalled(events)) return *result;
+      if (milliseconds != INFINITE && Clock::now() >= deadline) return WAIT_TIMEOUT;
     }
   }
 };
@@ -240,6 +260,7 @@ HANDLE CreateEventA(void* /*securityAttributes*/, BOOL manualReset, BOOL initial
 }
 
 BOOL SetEvent(HANDLE event) {
+  posix::WakeAfterLocks wakeAfterLocks;
   auto found = posix::handles::FindAs<posix::Event>(event);
   if (!found) return posix::Fail(ERROR_INVALID_HANDLE);
   found->Set();

@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -128,9 +127,10 @@ std::shared_ptr<T> FindAs(HANDLE handle) {
 
 // --- Waiting on devices without a thread of their own -----------------------------------------
 
-// Wakes one thread out of poll(): an eventfd per thread, made when the thread first polls and
-// closed when it ends.
-class Waker {
+// Wakes one thread out of poll(): an eventfd per thread, made when the thread first waits and
+// closed when the thread and the last wake-up still owed to it have gone. Every wait of the
+// backend sleeps in poll() on its thread's waker (and on the devices it serves).
+class Waker : public std::enable_shared_from_this<Waker> {
  public:
   // The calling thread's waker; throws std::system_error when no descriptor is left.
   static const Waker& ForThisThread();
@@ -139,13 +139,34 @@ class Waker {
   bool IsThisThreads() const;
 
   int Fd() const { return fd_.Get(); }
+  // Wakes the thread, or, inside a WakeAfterLocks scope of the calling thread, notes it to be
+  // woken when that scope ends.
   void Wake() const;
   void Drain() const;
 
   explicit Waker(UniqueFd fd) : fd_(std::move(fd)) {}
 
  private:
+  friend class WakeAfterLocks;
+  void WakeNow() const;
   UniqueFd fd_;
+};
+
+// Holds back the wake-ups the calling thread makes while it is alive, and makes them when the
+// outermost such scope on the thread ends, once every lock of the service is let go of. A thread
+// woken while its waker still holds a lock it needs would only run into that lock and sleep
+// again: on one processor that is two more context switches per wake-up, and on two processors
+// the woken thread spins or sleeps on the lock meanwhile. Every service that can wake a thread
+// opens one; a thread that is about to sleep makes the wake-ups it owes first (see Flush).
+class WakeAfterLocks {
+ public:
+  WakeAfterLocks();
+  ~WakeAfterLocks();
+  WakeAfterLocks(const WakeAfterLocks&) = delete;
+  WakeAfterLocks& operator=(const WakeAfterLocks&) = delete;
+
+  // Makes the wake-ups held back so far on this thread; called with no lock held.
+  static void Flush();
 };
 
 // A device whose happenings are noticed only while a thread looks at it: a thread that waits for
@@ -164,12 +185,10 @@ class Pollable {
 
 // --- Events ----------------------------------------------------------------------------------
 
-struct EventWaiter;
-
 // A manual-reset event object (the only kind the component uses, see serial.h). Its state lives
 // under one lock shared by all events, so a wait on several events sees them all at one instant;
-// a waiter sleeps on a condition variable of its own, or in poll() when an event it waits for is
-// bound to a device, and each event it waits for knows it.
+// a waiter sleeps in poll() on its thread's waker (and on the device an event it waits for is
+// bound to), and each event it waits for knows that waker.
 class Event final : public Object {
  public:
   explicit Event(bool initialState) : signalled_(initialState) {}
@@ -187,7 +206,7 @@ class Event final : public Object {
   friend std::size_t WaitersOn(HANDLE event);
   void SetLocked();
   bool signalled_;                     // guarded by the events' lock
-  std::vector<EventWaiter*> waiters_;  // guarded by the events' lock
+  std::vector<const Waker*> waiters_;  // guarded by the events' lock
   std::weak_ptr<Pollable> bound_;      // guarded by the events' lock
   const Pollable* boundTo_ = nullptr;  // guarded by the events' lock; identifies bound_
 };

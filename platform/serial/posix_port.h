@@ -167,9 +167,10 @@ class Port final : public Object, public Pollable, public std::enable_shared_fro
 };
 
 // Runs a service on the port behind a handle; any other handle is refused with
-// ERROR_INVALID_HANDLE.
+// ERROR_INVALID_HANDLE. The threads it wakes are woken as it returns.
 template <typename Body>
 BOOL WithPort(HANDLE file, Body&& body) {
+  WakeAfterLocks wakeAfterLocks;
   return Guarded(FALSE, [&]() -> BOOL {
     auto port = handles::FindAs<Port>(file);
     if (!port) return Fail(ERROR_INVALID_HANDLE);
