@@ -47,6 +47,12 @@ std::vector<PortEntry> ListPorts(const PortMapSource& source);
 std::optional<std::string> ResolvePortName(std::string_view name);
 std::optional<std::string> ResolvePortName(std::string_view name, const PortMapSource& source);
 
+// The path an opening of a device name opens: as ResolvePortName, except that a port
+// directory's entry is not looked at first. Opening it says whether it is there, and what it
+// is, with the same answer a look would give ("not found" for a missing entry or a link to a
+// device that has gone), one system call sooner.
+std::optional<std::string> PathToOpen(std::string_view name, const PortMapSource& source);
+
 // The number n of a COM name as above, or nullopt.
 std::optional<unsigned> ComPortNumber(std::string_view name);
 

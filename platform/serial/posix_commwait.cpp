@@ -54,7 +54,7 @@ void Port::Close() {
   // port drops it on Windows; otherwise close() would wait out the driver's closing delay (30 s
   // by default) for it. A pseudo-terminal holds none: what it took is the far side's already.
   int unsent = 0;
-  if (tty_ && ::ioctl(fd_.Get(), TIOCOUTQ, &unsent) == 0 && unsent > 0)
+  if (tty_ && traits_.queuesOutput && ::ioctl(fd_.Get(), TIOCOUTQ, &unsent) == 0 && unsent > 0)
     ::ioctl(fd_.Get(), TCFLSH, TCOFLUSH);
   // Exclusive mode is a property of the tty, not of our descriptor: it would stay while another
   // program still has the device open.

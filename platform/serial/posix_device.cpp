@@ -445,7 +445,7 @@ HANDLE CreateFileA(const char* fileName, DWORD desiredAccess, DWORD shareMode,
       return INVALID_HANDLE_VALUE;
     }
     const serial::PortMapSource source = serial::PortMapSource::FromEnvironment();
-    const std::optional<std::string> path = serial::ResolvePortName(fileName, source);
+    const std::optional<std::string> path = serial::PathToOpen(fileName, source);
     if (!path) {
       posix::SetLastError(ERROR_FILE_NOT_FOUND);
       return INVALID_HANDLE_VALUE;

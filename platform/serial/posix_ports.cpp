@@ -300,25 +300,43 @@ std::optional<std::string> ResolvePortName(std::string_view name) {
   return ResolvePortName(name, PortMapSource::FromEnvironment());
 }
 
-std::optional<std::string> ResolvePortName(std::string_view name, const PortMapSource& source) {
+namespace {
+
+enum class EntryCheck { Look, LeaveToOpen };
+
+std::optional<std::string> PortPath(std::string_view name, const PortMapSource& source,
+                                    EntryCheck check) {
   if (name.find('/') != std::string_view::npos) return std::string(name);
   const auto number = ComPortNumber(name);
   if (!number) return std::nullopt;
   if (source.portDir) {
+    std::string entry = source.portDir->native();
+    if (!entry.empty() && entry.back() != '/') entry += '/';
+    entry += "com" + std::to_string(*number);
+    if (check == EntryCheck::LeaveToOpen) return entry;
     // The entry itself decides, not its target: a link to a vanished device still resolves,
     // and opening it then fails as "not found".
-    const fs::path entry = *source.portDir / ("com" + std::to_string(*number));
     std::error_code error;
     const fs::file_status status = fs::symlink_status(entry, error);
     // A folder the user may not search hides whether the entry is there: opening it then says
     // what it is, access denied, rather than "not found".
-    if (error == std::errc::permission_denied) return entry.string();
+    if (error == std::errc::permission_denied) return entry;
     if (!fs::exists(status)) return std::nullopt;
-    return entry.string();
+    return entry;
   }
   const std::vector<PortEntry> ports = SystemPorts(source.systemRoot);
   if (*number > ports.size()) return std::nullopt;
   return ports[*number - 1].path;
+}
+
+}  // namespace
+
+std::optional<std::string> ResolvePortName(std::string_view name, const PortMapSource& source) {
+  return PortPath(name, source, EntryCheck::Look);
+}
+
+std::optional<std::string> PathToOpen(std::string_view name, const PortMapSource& source) {
+  return PortPath(name, source, EntryCheck::LeaveToOpen);
 }
 
 }  // namespace serial

@@ -111,6 +111,7 @@ DriverTraits TraitsForDeviceMajor(unsigned major) {
   DriverTraits traits;
   traits.fixedFraming = IsPseudoTerminalSlave(major);
   traits.exclusiveModeOutlivesOpeners = IsPseudoTerminalSlave(major);
+  traits.queuesOutput = !IsPseudoTerminalSlave(major);
   return traits;
 }
 

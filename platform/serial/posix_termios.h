@@ -25,6 +25,9 @@ struct DriverTraits {
   // until the device side goes. A UART's tty is released with its last opener, and the claim
   // with it.
   bool exclusiveModeOutlivesOpeners = false;
+  // The driver keeps written bytes in an output queue of its own, which TIOCOUTQ counts and
+  // close() waits to drain. A pseudo-terminal has none: it hands them to its far side at once.
+  bool queuesOutput = true;
 };
 
 // Traits of the driver behind a character device, by its major number.

@@ -338,7 +338,8 @@ TEST(PosixTermios, BaudRateComesFromTheCodeOrFromTheNumber) {
   EXPECT_EQ(BaudOf(t), 0u);
 }
 
-TEST(PosixTermios, PseudoTerminalsAreTheDriversWithFixedFramingAndALastingExclusiveMode) {
+TEST(PosixTermios,
+     PseudoTerminalsAreTheDriversWithFixedFramingALastingExclusiveModeAndNoOutputQueue) {
   const std::pair<unsigned, bool> majors[] = {
       {136, true},  {143, true},  {3, true},     // Unix98 and BSD pty slaves
       {4, false},   {188, false}, {166, false},  // ttyS, ttyUSB, ttyACM
@@ -346,6 +347,7 @@ TEST(PosixTermios, PseudoTerminalsAreTheDriversWithFixedFramingAndALastingExclus
   for (const auto& [major, pty] : majors) {
     EXPECT_EQ(TraitsForDeviceMajor(major).fixedFraming, pty) << "major " << major;
     EXPECT_EQ(TraitsForDeviceMajor(major).exclusiveModeOutlivesOpeners, pty) << "major " << major;
+    EXPECT_EQ(TraitsForDeviceMajor(major).queuesOutput, !pty) << "major " << major;
   }
 }
 
