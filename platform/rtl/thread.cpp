@@ -12,6 +12,7 @@
 #ifdef _WIN32
 #include "windows_include.h"
 #else
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -39,6 +40,9 @@ bool ApplyLevel(long nativeId, int, TThreadPriority priority) {
   CloseHandle(thread);
   return applied;
 }
+
+// Windows has no policy of that kind; a resumed thread is scheduled by its priority alone.
+void WaitWithoutPreempting(bool) {}
 
 #elif defined(__linux__)
 
@@ -82,12 +86,21 @@ bool ApplyLevel(long tid, int baseNice, TThreadPriority priority) {
   return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), std::clamp(nice, -20, 19)) == 0;
 }
 
+// A thread of the batch policy that is woken never takes the processor from the thread running
+// there: it runs at that thread's next scheduling point, or at once on an idle processor. The
+// policy leaves the nice level alone, and any thread may enter and leave it.
+void WaitWithoutPreempting(bool waiting) {
+  const sched_param none{};
+  sched_setscheduler(0, waiting ? SCHED_BATCH : SCHED_OTHER, &none);
+}
+
 #else
 
 // Other POSIX systems have no per-thread nice value; threads keep the process's level.
 long CurrentNativeThread() { return 0; }
 int CurrentLevel(long) { return 0; }
 bool ApplyLevel(long, int, TThreadPriority) { return true; }
+void WaitWithoutPreempting(bool) {}
 
 #endif
 
@@ -181,9 +194,21 @@ class WorkerPool {
     }
   }
 
+  // Between bodies the thread waits without preempting, so that handing it a body (Resume) costs
+  // the resuming thread its processor only where no other is idle: there the body starts when
+  // that thread next gives the processor up, instead of at once. (An event monitor resumed by
+  // Open took the opener's processor at once, and did again when Close woke it: four context
+  // switches per opening where the two shared a processor.) A body runs at the normal policy and
+  // its own priority.
   void Serve() {
     std::unique_lock lock(mutex_);
+    bool waitingQuietly = false;
     for (;;) {
+      if (queue_.empty() && !waitingQuietly) {
+        lock.unlock();
+        WaitWithoutPreempting(waitingQuietly = true);
+        lock.lock();
+      }
       if (!bodyQueued_.wait_for(lock, kIdleLife, [this] { return !queue_.empty(); })) {
         --available_;
         return;
@@ -192,6 +217,7 @@ class WorkerPool {
       queue_.pop_front();
       --available_;
       lock.unlock();
+      if (waitingQuietly) WaitWithoutPreempting(waitingQuietly = false);
       if (!body->Run(*this)) return;  // the body may be gone once Run returns
       lock.lock();
     }

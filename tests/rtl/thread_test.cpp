@@ -23,6 +23,7 @@
 #include "windows_include.h"
 #endif
 #ifdef __linux__
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -430,6 +431,29 @@ TEST(Priority, IsTakenOverWhenTheThreadStarts) {
     const int wanted = std::clamp(base + c.offset, -20, 19);
     EXPECT_EQ(seen, (c.offset < 0 && !canRaise) ? base : wanted);
   }
+}
+
+// Between bodies a platform thread waits at the batch policy, so that a Resume does not take the
+// resuming thread's processor (on one processor an opening's monitor preempted Open and Close);
+// a body always runs at the normal policy, where a wake-up for it takes the processor at once.
+TEST(Priority, BodiesRunAtTheNormalPolicyAndTheirThreadWaitsForTheNextWithoutPreempting) {
+  std::atomic<long> tid{0};
+  int policyInBody = -1;
+  BodyThread first([&](BodyThread&) {
+    policyInBody = sched_getscheduler(0);
+    tid = OwnTid();
+  });
+  first.Resume();
+  first.WaitFor();
+  EXPECT_EQ(policyInBody, SCHED_OTHER);
+  EXPECT_TRUE(
+      WaitUntil([&] { return sched_getscheduler(static_cast<pid_t>(tid)) == SCHED_BATCH; }));
+
+  int policyInNext = -1;
+  BodyThread next([&](BodyThread&) { policyInNext = sched_getscheduler(0); });
+  next.Resume();
+  next.WaitFor();
+  EXPECT_EQ(policyInNext, SCHED_OTHER);
 }
 
 TEST(Priority, ChangesARunningThreadAtOnce) {
