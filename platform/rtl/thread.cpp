@@ -206,7 +206,8 @@ class WorkerPool {
     for (;;) {
       if (queue_.empty() && !waitingQuietly) {
         lock.unlock();
-        WaitWithoutPreempting(waitingQuietly = true);
+        WaitWithoutPreempting(true);
+        waitingQuietly = true;
         lock.lock();
       }
       if (!bodyQueued_.wait_for(lock, kIdleLife, [this] { return !queue_.empty(); })) {
@@ -217,7 +218,10 @@ class WorkerPool {
       queue_.pop_front();
       --available_;
       lock.unlock();
-      if (waitingQuietly) WaitWithoutPreempting(waitingQuietly = false);
+      if (waitingQuietly) {
+        WaitWithoutPreempting(false);
+        waitingQuietly = false;
+      }
       if (!body->Run(*this)) return;  // the body may be gone once Run returns
       lock.lock();
     }
