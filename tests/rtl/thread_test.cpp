@@ -437,6 +437,16 @@ TEST(Priority, IsTakenOverWhenTheThreadStarts) {
 // resuming thread's processor (on one processor an opening's monitor preempted Open and Close);
 // a body always runs at the normal policy, where a wake-up for it takes the processor at once.
 TEST(Priority, BodiesRunAtTheNormalPolicyAndTheirThreadWaitsForTheNextWithoutPreempting) {
+  // A sandbox may forbid changing the policy; the facility then leaves it alone.
+  bool policyChangeable = false;
+  std::thread probe([&] {
+    const sched_param none{};
+    policyChangeable = sched_setscheduler(0, SCHED_BATCH, &none) == 0 &&
+                       sched_setscheduler(0, SCHED_OTHER, &none) == 0;
+  });
+  probe.join();
+  if (!policyChangeable) GTEST_SKIP() << "this process may not change a thread's policy";
+
   std::atomic<long> tid{0};
   int policyInBody = -1;
   BodyThread first([&](BodyThread&) {
