@@ -243,8 +243,7 @@ void Port::LookAtDeviceLocked() {
 }
 
 void Port::WakePollersLocked() {
-  for (const Waker* waker : pollers_)
-    if (!waker->IsThisThreads()) waker->Wake();
+  for (const Waker* waker : pollers_) waker->Wake();
 }
 
 int Port::PollTimeoutLocked() const {

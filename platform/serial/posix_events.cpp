@@ -48,9 +48,8 @@ const Waker& Waker::ForThisThread() {
   return *threadWaker;
 }
 
-bool Waker::IsThisThreads() const { return threadWaker.get() == this; }
-
 void Waker::Wake() const {
+  if (threadWaker.get() == this) return;
   if (heldBackScopes > 0) {
     const auto same = [this](const auto& held) { return held.get() == this; };
     if (std::any_of(heldBack.begin(), heldBack.end(), same)) return;
@@ -90,16 +89,9 @@ void WakeAfterLocks::Flush() {
 
 // --- Events ------------------------------------------------------------------------------------
 
-namespace {
-void WakeWaiters(const std::vector<const Waker*>& waiters) {
-  for (const Waker* waiter : waiters)
-    if (!waiter->IsThisThreads()) waiter->Wake();
-}
-}  // namespace
-
 void Event::SetLocked() {
   signalled_ = true;
-  WakeWaiters(waiters_);
+  for (const Waker* waiter : waiters_) waiter->Wake();
 }
 
 void Event::Set() {
@@ -116,7 +108,7 @@ void Event::Bind(const std::shared_ptr<Pollable>& device) {
   std::lock_guard lock(eventsMutex);
   bound_ = device;
   boundTo_ = device.get();
-  WakeWaiters(waiters_);
+  for (const Waker* waiter : waiters_) waiter->Wake();
 }
 
 void Event::UnbindAndSet(const Pollable* device) {

@@ -134,13 +134,11 @@ class Waker : public std::enable_shared_from_this<Waker> {
  public:
   // The calling thread's waker; throws std::system_error when no descriptor is left.
   static const Waker& ForThisThread();
-  // True when this waker belongs to the calling thread: waking oneself is pointless, the caller
-  // looks at everything again after its poll() anyway.
-  bool IsThisThreads() const;
 
   int Fd() const { return fd_.Get(); }
   // Wakes the thread, or, inside a WakeAfterLocks scope of the calling thread, notes it to be
-  // woken when that scope ends.
+  // woken when that scope ends. The calling thread's own waker is left alone: it looks at
+  // everything again after its poll() anyway.
   void Wake() const;
   void Drain() const;
 
