@@ -6,6 +6,7 @@
 #include <deque>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "synchronize.h"
 
@@ -43,6 +44,14 @@ bool ApplyLevel(long nativeId, int, TThreadPriority priority) {
 
 // Windows has no policy of that kind; a resumed thread is scheduled by its priority alone.
 void WaitWithoutPreempting(bool) {}
+
+// Windows places a woken thread by its own rules; the pool leaves that alone.
+int CurrentProcessor() { return -1; }
+class Placement {
+ public:
+  void KeepTo(int) {}
+  void Free() {}
+};
 
 #elif defined(__linux__)
 
@@ -94,6 +103,46 @@ void WaitWithoutPreempting(bool waiting) {
   sched_setscheduler(0, waiting ? SCHED_BATCH : SCHED_OTHER, &none);
 }
 
+int CurrentProcessor() { return sched_getcpu(); }
+
+// The processors a platform thread may run on. While it waits for a body, another thread may keep
+// it to one processor, so that the wake-up for the body lands there; the thread frees itself
+// again, to the processors it had, before the body runs.
+class Placement {
+ public:
+  Placement() : tid_(static_cast<pid_t>(CurrentNativeThread())) {
+    CPU_ZERO(&allowed_);
+    movable_ = sched_getaffinity(0, sizeof allowed_, &allowed_) == 0 && CPU_COUNT(&allowed_) > 1;
+  }
+
+  // From another thread, while this one waits.
+  void KeepTo(int processor) {
+    if (!movable_ || processor == keptTo_ || processor < 0 || processor >= CPU_SETSIZE ||
+        !CPU_ISSET(processor, &allowed_)) {
+      return;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(processor, &one);
+    if (sched_setaffinity(tid_, sizeof one, &one) == 0) keptTo_ = processor;
+  }
+
+  // On the thread itself.
+  void Free() {
+    if (keptTo_ < 0) return;
+    keptTo_ = -1;
+    // Fails only where the processors it had have all been taken from the process, and then the
+    // system has already replaced the one it was kept to. It is not kept again.
+    if (sched_setaffinity(0, sizeof allowed_, &allowed_) != 0) movable_ = false;
+  }
+
+ private:
+  pid_t tid_;
+  cpu_set_t allowed_;
+  bool movable_ = false;
+  int keptTo_ = -1;
+};
+
 #else
 
 // Other POSIX systems have no per-thread nice value; threads keep the process's level.
@@ -101,6 +150,12 @@ long CurrentNativeThread() { return 0; }
 int CurrentLevel(long) { return 0; }
 bool ApplyLevel(long, int, TThreadPriority) { return true; }
 void WaitWithoutPreempting(bool) {}
+int CurrentProcessor() { return -1; }
+class Placement {
+ public:
+  void KeepTo(int) {}
+  void Free() {}
+};
 
 #endif
 
@@ -180,8 +235,17 @@ class WorkerPool {
     std::unique_lock lock(mutex_);
     queue_.push_back(body);
     if (queue_.size() <= available_) {
-      lock.unlock();
-      bodyQueued_.notify_one();
+      // Either a waiting thread takes it, or one counted as about to be free (BodyEnding) does.
+      if (!waiting_.empty()) {
+        // The one that has waited least: its cache is the warmest.
+        Waiting& next = *waiting_.back();
+        waiting_.pop_back();
+        next.called = true;
+        next.placement.KeepTo(CurrentProcessor());
+        // Under the lock: once it is let go of, the thread may see the call, run the body and
+        // end, and its record with it.
+        next.wake.notify_one();
+      }
       return;
     }
     ++available_;
@@ -194,25 +258,49 @@ class WorkerPool {
     }
   }
 
+  // A thread waiting for a body, until it is called.
+  struct Waiting {
+    explicit Waiting(Placement& p) : placement(p) {}
+    Placement& placement;
+    std::condition_variable wake;
+    bool called = false;
+  };
+
   // Between bodies the thread waits without preempting, so that handing it a body (Resume) costs
   // the resuming thread its processor only where no other is idle: there the body starts when
   // that thread next gives the processor up, instead of at once. (An event monitor resumed by
   // Open took the opener's processor at once, and did again when Close woke it: four context
   // switches per opening where the two shared a processor.) A body runs at the normal policy and
   // its own priority.
+  //
+  // The resuming thread also keeps the called thread to its own processor for the wake-up.
+  // Otherwise the system wakes it on an idle processor where there is one, and on a virtual
+  // machine waking an idle processor costs the waker 7-8 us: a third of an opening's open +
+  // configure + close, for a monitor that mostly has nothing to do before Close takes it over.
+  // The body itself runs free to move again.
   void Serve() {
+    Placement placement;
+    Waiting me{placement};
     std::unique_lock lock(mutex_);
     bool waitingQuietly = false;
     for (;;) {
-      if (queue_.empty() && !waitingQuietly) {
-        lock.unlock();
-        WaitWithoutPreempting(true);
-        waitingQuietly = true;
-        lock.lock();
-      }
-      if (!bodyQueued_.wait_for(lock, kIdleLife, [this] { return !queue_.empty(); })) {
-        --available_;
-        return;
+      if (queue_.empty()) {
+        if (!waitingQuietly) {
+          lock.unlock();
+          WaitWithoutPreempting(true);
+          waitingQuietly = true;
+          lock.lock();
+          continue;  // a body queued meanwhile called nobody
+        }
+        waiting_.push_back(&me);
+        if (!me.wake.wait_for(lock, kIdleLife, [&me] { return me.called; })) {
+          std::erase(waiting_, &me);
+          --available_;
+          return;
+        }
+        me.called = false;
+        // A thread counted as about to be free may have taken the body meanwhile.
+        if (queue_.empty()) continue;
       }
       TThread* body = queue_.front();
       queue_.pop_front();
@@ -222,15 +310,16 @@ class WorkerPool {
         WaitWithoutPreempting(false);
         waitingQuietly = false;
       }
+      placement.Free();
       if (!body->Run(*this)) return;  // the body may be gone once Run returns
       lock.lock();
     }
   }
 
   std::mutex mutex_;
-  std::condition_variable bodyQueued_;
   std::deque<TThread*> queue_;
-  std::size_t available_ = 0;  // threads waiting for a body, or about to
+  std::vector<Waiting*> waiting_;  // threads waiting for a body, the latest last
+  std::size_t available_ = 0;      // threads waiting for a body, or about to
 };
 
 TThread::TThread() = default;
@@ -306,8 +395,15 @@ void TThread::WaitFor() {
     // Bodies never run on the main thread, so this is not a wait for its own end. A body asked
     // to end mostly does so within microseconds: watching for that for a moment saves the
     // main thread a sleep and a wake-up, where another processor runs the body meanwhile.
+    // A body that has not begun is mostly waiting for this very processor (see
+    // WorkerPool::Serve), and begins only once this thread sleeps.
     static const bool otherProcessors = std::thread::hardware_concurrency() > 1;
-    if (otherProcessors) {
+    bool begun = false;
+    {
+      std::lock_guard lock(mutex_);
+      begun = native_ != nullptr;
+    }
+    if (otherProcessors && begun) {
       const auto watchEnd = std::chrono::steady_clock::now() + kWatchForEnd;
       while (!Finished() && std::chrono::steady_clock::now() < watchEnd) CheckSynchronize();
     }

@@ -466,6 +466,47 @@ TEST(Priority, BodiesRunAtTheNormalPolicyAndTheirThreadWaitsForTheNextWithoutPre
   EXPECT_EQ(policyInNext, SCHED_OTHER);
 }
 
+// A resumed body starts on its resumer's processor: woken on an idle one instead, a virtual
+// machine charges the resumer an interprocessor wake-up, which cost an opening a third of its
+// time. The body runs on every processor its thread had.
+TEST(Placement, ABodyStartsOnItsResumersProcessorAndRunsFreeToMove) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "this process may run on one processor only";
+  {
+    // A thread to call, made while this one may still run anywhere: a new thread would share
+    // this one's processor for good.
+    BodyThread warm([](BodyThread&) {});
+    warm.Resume();
+    warm.WaitFor();
+  }
+  const int here = sched_getcpu();
+  ASSERT_GE(here, 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(here, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  struct Unpin {
+    cpu_set_t& all;
+    ~Unpin() { sched_setaffinity(0, sizeof all, &all); }
+  } unpin{all};
+
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    int startedOn = -1;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    BodyThread thread([&](BodyThread&) {
+      startedOn = sched_getcpu();
+      sched_getaffinity(0, sizeof allowed, &allowed);
+    });
+    thread.Resume();
+    thread.WaitFor();
+    EXPECT_EQ(startedOn, here);
+    EXPECT_TRUE(CPU_EQUAL(&allowed, &all));
+  }
+}
+
 TEST(Priority, ChangesARunningThreadAtOnce) {
   std::atomic<long> tid{0};
   BodyThread thread([&](BodyThread& self) {
