@@ -49,6 +49,7 @@ void WaitWithoutPreempting(bool) {}
 int CurrentProcessor() { return -1; }
 class Placement {
  public:
+  void NoteWhereItWaits() {}
   void KeepTo(int) {}
   void Free() {}
 };
@@ -105,9 +106,10 @@ void WaitWithoutPreempting(bool waiting) {
 
 int CurrentProcessor() { return sched_getcpu(); }
 
-// The processors a platform thread may run on. While it waits for a body, another thread may keep
-// it to one processor, so that the wake-up for the body lands there; the thread frees itself
-// again, to the processors it had, before the body runs.
+// Where a platform thread that waits for a body is woken. One that last ran on another processor
+// than the resuming thread's is kept to the resuming thread's for the wake-up, and frees itself
+// again, to the processors it had, before the body runs. One that last ran there is left to the
+// system, which then mostly wakes it there: keeping it too would cost a call each way per body.
 class Placement {
  public:
   Placement() : tid_(static_cast<pid_t>(CurrentNativeThread())) {
@@ -115,22 +117,25 @@ class Placement {
     movable_ = sched_getaffinity(0, sizeof allowed_, &allowed_) == 0 && CPU_COUNT(&allowed_) > 1;
   }
 
+  // On the thread itself, as it begins to wait.
+  void NoteWhereItWaits() { lastOn_ = sched_getcpu(); }
+
   // From another thread, while this one waits.
   void KeepTo(int processor) {
-    if (!movable_ || processor == keptTo_ || processor < 0 || processor >= CPU_SETSIZE ||
+    if (!movable_ || processor == lastOn_ || processor < 0 || processor >= CPU_SETSIZE ||
         !CPU_ISSET(processor, &allowed_)) {
       return;
     }
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(processor, &one);
-    if (sched_setaffinity(tid_, sizeof one, &one) == 0) keptTo_ = processor;
+    if (sched_setaffinity(tid_, sizeof one, &one) == 0) kept_ = true;
   }
 
-  // On the thread itself.
+  // On the thread itself, before its body runs.
   void Free() {
-    if (keptTo_ < 0) return;
-    keptTo_ = -1;
+    if (!kept_) return;
+    kept_ = false;
     // Fails only where the processors it had have all been taken from the process, and then the
     // system has already replaced the one it was kept to. It is not kept again.
     if (sched_setaffinity(0, sizeof allowed_, &allowed_) != 0) movable_ = false;
@@ -140,7 +145,8 @@ class Placement {
   pid_t tid_;
   cpu_set_t allowed_;
   bool movable_ = false;
-  int keptTo_ = -1;
+  int lastOn_ = -1;
+  bool kept_ = false;
 };
 
 #else
@@ -153,6 +159,7 @@ void WaitWithoutPreempting(bool) {}
 int CurrentProcessor() { return -1; }
 class Placement {
  public:
+  void NoteWhereItWaits() {}
   void KeepTo(int) {}
   void Free() {}
 };
@@ -273,11 +280,11 @@ class WorkerPool {
   // switches per opening where the two shared a processor.) A body runs at the normal policy and
   // its own priority.
   //
-  // The resuming thread also keeps the called thread to its own processor for the wake-up.
-  // Otherwise the system wakes it on an idle processor where there is one, and on a virtual
-  // machine waking an idle processor costs the waker 7-8 us: a third of an opening's open +
-  // configure + close, for a monitor that mostly has nothing to do before Close takes it over.
-  // The body itself runs free to move again.
+  // A thread that last ran on another processor than the resuming thread's is kept to the
+  // resuming thread's for the wake-up (see Placement). Woken where it ran, on an idle processor,
+  // it would cost the resuming thread 7-8 us on a virtual machine: a third of an opening's
+  // open + configure + close, for a monitor that mostly has nothing to do before Close takes it
+  // over. Left alone, the system kept waking it there, opening after opening.
   void Serve() {
     Placement placement;
     Waiting me{placement};
@@ -292,6 +299,7 @@ class WorkerPool {
           lock.lock();
           continue;  // a body queued meanwhile called nobody
         }
+        placement.NoteWhereItWaits();
         waiting_.push_back(&me);
         if (!me.wake.wait_for(lock, kIdleLife, [&me] { return me.called; })) {
           std::erase(waiting_, &me);

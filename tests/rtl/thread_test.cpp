@@ -466,42 +466,50 @@ TEST(Priority, BodiesRunAtTheNormalPolicyAndTheirThreadWaitsForTheNextWithoutPre
   EXPECT_EQ(policyInNext, SCHED_OTHER);
 }
 
-// A resumed body starts on its resumer's processor: woken on an idle one instead, a virtual
-// machine charges the resumer an interprocessor wake-up, which cost an opening a third of its
-// time. The body runs on every processor its thread had.
+// A body whose thread last ran on another processor than its resumer's starts on the resumer's:
+// the system would wake the thread where it ran, on an idle processor, and a virtual machine
+// charges the resumer an interprocessor wake-up for that, a third of an opening's time. The body
+// itself runs on every processor its thread had.
 TEST(Placement, ABodyStartsOnItsResumersProcessorAndRunsFreeToMove) {
   cpu_set_t all;
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "this process may run on one processor only";
-  {
-    // A thread to call, made while this one may still run anywhere: a new thread would share
-    // this one's processor for good.
-    BodyThread warm([](BodyThread&) {});
-    warm.Resume();
-    warm.WaitFor();
+  std::vector<int> processors;
+  for (int cpu = 0; cpu < CPU_SETSIZE && processors.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) processors.push_back(cpu);
   }
-  const int here = sched_getcpu();
-  ASSERT_GE(here, 0);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(here, &one);
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  if (processors.size() < 2) GTEST_SKIP() << "this process may run on one processor only";
+  const auto keepTo = [](int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return sched_setaffinity(0, sizeof one, &one) == 0;
+  };
   struct Unpin {
     cpu_set_t& all;
     ~Unpin() { sched_setaffinity(0, sizeof all, &all); }
   } unpin{all};
 
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
+    const int there = processors[round % 2];
+    const int here = processors[(round + 1) % 2];
+    // A body that moves its thread to the other processor and leaves it there: its thread then
+    // waits there for the next body.
+    BodyThread away([&](BodyThread&) { keepTo(there); });
+    away.Resume();
+    away.WaitFor();
+
+    ASSERT_TRUE(keepTo(here));
     int startedOn = -1;
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
-    BodyThread thread([&](BodyThread&) {
+    BodyThread next([&](BodyThread&) {
       startedOn = sched_getcpu();
       sched_getaffinity(0, sizeof allowed, &allowed);
     });
-    thread.Resume();
-    thread.WaitFor();
+    next.Resume();
+    next.WaitFor();
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
     EXPECT_EQ(startedOn, here);
     EXPECT_TRUE(CPU_EQUAL(&allowed, &all));
   }
