@@ -18,6 +18,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -74,8 +75,14 @@ void WriteByte(int master) {
 
 enum class Pump { Spin, Blocked };
 
-// From the byte written on the master to the entry of OnRxChar on this (the main) thread.
-std::vector<double> RxCharLatencies(comm::TComm& port, int master, std::size_t count, Pump pump) {
+// From the byte written on the master to the entry of OnRxChar on this (the main) thread, count
+// samples in each way of pumping, alternately.
+struct RxCharSamples {
+  std::vector<double> spinning;
+  std::vector<double> blocked;
+};
+
+RxCharSamples RxCharLatencies(comm::TComm& port, int master, std::size_t count) {
   Clock::time_point entered{};
   bool delivered = false;
   port.SetOnRxChar([&](rtl::TObject*, std::int32_t waiting) {
@@ -86,9 +93,9 @@ std::vector<double> RxCharLatencies(comm::TComm& port, int master, std::size_t c
   });
   port.Open();
   Pause pause;
-  std::vector<double> samples;
-  samples.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
+  RxCharSamples samples;
+  for (std::size_t i = 0; i < 2 * count; ++i) {
+    const Pump pump = i % 2 == 0 ? Pump::Spin : Pump::Blocked;
     pause();
     delivered = false;
     const auto start = Clock::now();
@@ -101,7 +108,8 @@ std::vector<double> RxCharLatencies(comm::TComm& port, int master, std::size_t c
     } else {
       rtl::ServeSynchronizeUntil([&] { return delivered; });
     }
-    samples.push_back(bench::MicrosSince(start, entered));
+    (pump == Pump::Spin ? samples.spinning : samples.blocked)
+        .push_back(bench::MicrosSince(start, entered));
   }
   port.Close();
   port.SetOnRxChar(nullptr);
@@ -199,13 +207,20 @@ int Run(const Settings& settings) {
     bench::Append(closeNone, CloseLatencies(quiet, settings.samples / 3));
   }
 
-  RxCharLatencies(port, device.master(), 20, Pump::Spin);  // warm-up
-  const std::vector<double> rxSpin =
-      RxCharLatencies(port, device.master(), settings.samples, Pump::Spin);
-  const std::vector<double> rxBlocked =
-      RxCharLatencies(port, device.master(), settings.samples, Pump::Blocked);
-  const std::vector<double> rxRaw =
-      RawPollLatencies(device.portPath(), device.master(), settings.samples);
+  // In rounds, so that the monitor and the floor are compared in the same minutes: a wake-up's
+  // time drifts more over a run than the difference being judged.
+  RxCharLatencies(port, device.master(), 10);  // warm-up
+  std::vector<double> rxSpin;
+  std::vector<double> rxBlocked;
+  std::vector<double> rxRaw;
+  constexpr std::size_t kRxRounds = 10;
+  const std::size_t perRound = std::max<std::size_t>(1, settings.samples / kRxRounds);
+  for (std::size_t round = 0; round < kRxRounds; ++round) {
+    const RxCharSamples rx = RxCharLatencies(port, device.master(), perRound);
+    bench::Append(rxSpin, rx.spinning);
+    bench::Append(rxBlocked, rx.blocked);
+    bench::Append(rxRaw, RawPollLatencies(device.portPath(), device.master(), perRound));
+  }
 
   const IdleCost idle = HoldIdle(port, settings.idleSeconds);
 
