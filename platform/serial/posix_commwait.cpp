@@ -275,14 +275,18 @@ void Port::ReceiveLocked() {
     if (got == 0) return;
     received_.insert(received_.end(), chunk, chunk + got);
     NoteArrivalLocked(chunk, static_cast<std::size_t>(got));
+    // A read the driver could not fill has emptied it: asking again only returns EAGAIN. Input
+    // that arrives meanwhile makes the device readable again for the next poll().
+    if (static_cast<std::size_t>(got) < room) return;
   }
 }
 
 void Port::CheckOutputLocked() {
   if (!txDraining_ || vanished_) return;
   int unsent = 0;
-  // A driver without an output count (ENOTTY) has nothing it could report as still queued.
-  if (::ioctl(fd_.Get(), TIOCOUTQ, &unsent) == 0 && unsent > 0) return;
+  // A driver without an output queue, or without an output count (ENOTTY), has nothing it could
+  // report as still queued.
+  if (traits_.queuesOutput && ::ioctl(fd_.Get(), TIOCOUTQ, &unsent) == 0 && unsent > 0) return;
   txDraining_ = false;
   RaiseLocked(EV_TXEMPTY);
 }

@@ -307,7 +307,7 @@ BOOL Port::ClearErrors(DWORD* errors, COMSTAT* status) {
   // On a vanished device this fails (EIO): a count from before would be a lie.
   if (::ioctl(fd_.Get(), FIONREAD, &waiting) != 0) return Fail(DeviceErrorLocked(errno));
   int unsent = 0;
-  if (!tty_ || ::ioctl(fd_.Get(), TIOCOUTQ, &unsent) != 0) unsent = 0;
+  if (!tty_ || !traits_.queuesOutput || ::ioctl(fd_.Get(), TIOCOUTQ, &unsent) != 0) unsent = 0;
   DWORD found = 0;
   LineCounters now;
   if (ReadCounters(now)) {
