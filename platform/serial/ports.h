@@ -24,7 +24,9 @@ struct PortEntry {
 // is COMN. Without one, the system's serial devices under systemRoot ("/" on a real system; a
 // fake tree in tests) are numbered in a fixed order.
 struct PortMapSource {
-  std::optional<std::filesystem::path> portDir;
+  // A plain string: the source is made on every opening, and a path is split into its parts
+  // each time it is made.
+  std::optional<std::string> portDir;
   std::filesystem::path systemRoot = "/";
 
   // The port directory from the environment variable COMM_PORT_DIR (when set and not empty),

@@ -21,6 +21,8 @@
 #include <memory>
 #include <new>
 #include <system_error>
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -119,9 +121,14 @@ HANDLE Insert(std::shared_ptr<Object> object);
 std::shared_ptr<Object> Find(HANDLE handle);
 std::shared_ptr<Object> Remove(HANDLE handle);
 
+// T is final, so the object is a T exactly when its dynamic type is T: a comparison of types
+// instead of a cast that searches the bases (Port has three), on every service call.
 template <typename T>
 std::shared_ptr<T> FindAs(HANDLE handle) {
-  return std::dynamic_pointer_cast<T>(Find(handle));
+  static_assert(std::is_final_v<T>);
+  std::shared_ptr<Object> found = Find(handle);
+  if (!found || typeid(*found) != typeid(T)) return nullptr;
+  return std::static_pointer_cast<T>(std::move(found));
 }
 }  // namespace handles
 

@@ -252,7 +252,7 @@ void SetSystemRootForTests(const fs::path& root) {
 PortMapSource PortMapSource::FromEnvironment() {
   PortMapSource source;
   const char* dir = std::getenv("COMM_PORT_DIR");
-  if (dir != nullptr && *dir != '\0') source.portDir = fs::path(dir);
+  if (dir != nullptr && *dir != '\0') source.portDir = dir;
   std::lock_guard lock(systemRootMutex);
   if (!systemRootForTests.empty()) source.systemRoot = systemRootForTests;
   return source;
@@ -310,9 +310,10 @@ std::optional<std::string> PortPath(std::string_view name, const PortMapSource& 
   const auto number = ComPortNumber(name);
   if (!number) return std::nullopt;
   if (source.portDir) {
-    std::string entry = source.portDir->native();
+    std::string entry = *source.portDir;
     if (!entry.empty() && entry.back() != '/') entry += '/';
-    entry += "com" + std::to_string(*number);
+    entry += "com";
+    entry += std::to_string(*number);
     if (check == EntryCheck::LeaveToOpen) return entry;
     // The entry itself decides, not its target: a link to a vanished device still resolves,
     // and opening it then fails as "not found".

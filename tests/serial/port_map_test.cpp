@@ -117,7 +117,7 @@ TEST(PosixPortMap, SystemOrderIsUsbThenAcmThenRealUarts) {
 TEST(PosixPortMap, TheEnvironmentNamesThePortDirectory) {
   {
     serialtest::PortMap dir;
-    EXPECT_EQ(PortMapSource::FromEnvironment().portDir, std::filesystem::path(dir.path()));
+    EXPECT_EQ(PortMapSource::FromEnvironment().portDir, dir.path().string());
     const std::string entry = dir.Link(4, "/dev/null");
     EXPECT_EQ(ResolvePortName("COM4"), entry);
     EXPECT_EQ(ResolvePortName("COM1"), std::nullopt);
