@@ -45,15 +45,6 @@ bool ApplyLevel(long nativeId, int, TThreadPriority priority) {
 // Windows has no policy of that kind; a resumed thread is scheduled by its priority alone.
 void WaitWithoutPreempting(bool) {}
 
-// Windows places a woken thread by its own rules; the pool leaves that alone.
-int CurrentProcessor() { return -1; }
-class Placement {
- public:
-  void NoteWhereItWaits() {}
-  void KeepTo(int) {}
-  void Free() {}
-};
-
 #elif defined(__linux__)
 
 long CurrentNativeThread() { return static_cast<long>(syscall(SYS_gettid)); }
@@ -104,6 +95,20 @@ void WaitWithoutPreempting(bool waiting) {
   sched_setscheduler(0, waiting ? SCHED_BATCH : SCHED_OTHER, &none);
 }
 
+#else
+
+// Other POSIX systems have no per-thread nice value; threads keep the process's level.
+long CurrentNativeThread() { return 0; }
+int CurrentLevel(long) { return 0; }
+bool ApplyLevel(long, int, TThreadPriority) { return true; }
+void WaitWithoutPreempting(bool) {}
+
+#endif
+
+// --- Where a waiting thread is woken: Linux only; elsewhere the system's own rules stand. ---
+
+#ifdef __linux__
+
 int CurrentProcessor() { return sched_getcpu(); }
 
 // Where a platform thread that waits for a body is woken. One that last ran on another processor
@@ -151,11 +156,6 @@ class Placement {
 
 #else
 
-// Other POSIX systems have no per-thread nice value; threads keep the process's level.
-long CurrentNativeThread() { return 0; }
-int CurrentLevel(long) { return 0; }
-bool ApplyLevel(long, int, TThreadPriority) { return true; }
-void WaitWithoutPreempting(bool) {}
 int CurrentProcessor() { return -1; }
 class Placement {
  public:
@@ -267,8 +267,7 @@ class WorkerPool {
 
   // A thread waiting for a body, until it is called.
   struct Waiting {
-    explicit Waiting(Placement& p) : placement(p) {}
-    Placement& placement;
+    Placement placement;
     std::condition_variable wake;
     bool called = false;
   };
@@ -286,8 +285,7 @@ class WorkerPool {
   // open + configure + close, for a monitor that mostly has nothing to do before Close takes it
   // over. Left alone, the system kept waking it there, opening after opening.
   void Serve() {
-    Placement placement;
-    Waiting me{placement};
+    Waiting me;
     std::unique_lock lock(mutex_);
     bool waitingQuietly = false;
     for (;;) {
@@ -299,7 +297,7 @@ class WorkerPool {
           lock.lock();
           continue;  // a body queued meanwhile called nobody
         }
-        placement.NoteWhereItWaits();
+        me.placement.NoteWhereItWaits();
         waiting_.push_back(&me);
         if (!me.wake.wait_for(lock, kIdleLife, [&me] { return me.called; })) {
           std::erase(waiting_, &me);
@@ -318,7 +316,7 @@ class WorkerPool {
         WaitWithoutPreempting(false);
         waitingQuietly = false;
       }
-      placement.Free();
+      me.placement.Free();
       if (!body->Run(*this)) return;  // the body may be gone once Run returns
       lock.lock();
     }
