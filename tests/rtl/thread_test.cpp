@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -466,6 +468,15 @@ TEST(Priority, BodiesRunAtTheNormalPolicyAndTheirThreadWaitsForTheNextWithoutPre
   EXPECT_EQ(policyInNext, SCHED_OTHER);
 }
 
+// The scheduler's state of one of this process's threads ('R', 'S', ...), '?' when unknown.
+char TaskState(long tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The state follows the command name, which may itself hold ") ".
+  const std::size_t close = text.rfind(") ");
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
 // A body whose thread last ran on another processor than its resumer's starts on the resumer's:
 // the system would wake the thread where it ran, on an idle processor, and a virtual machine
 // charges the resumer an interprocessor wake-up for that, a third of an opening's time. The body
@@ -494,10 +505,17 @@ TEST(Placement, ABodyStartsOnItsResumersProcessorAndRunsFreeToMove) {
     const int there = processors[round % 2];
     const int here = processors[(round + 1) % 2];
     // A body that moves its thread to the other processor and leaves it there: its thread then
-    // waits there for the next body.
-    BodyThread away([&](BodyThread&) { keepTo(there); });
+    // waits there for the next body. Only a thread that sleeps is woken, so the next body is
+    // resumed once it does; a thread still on its way back would take the body without a
+    // wake-up, where it is.
+    std::atomic<long> tid{0};
+    BodyThread away([&](BodyThread&) {
+      keepTo(there);
+      tid = OwnTid();
+    });
     away.Resume();
     away.WaitFor();
+    ASSERT_TRUE(WaitUntil([&] { return TaskState(tid) == 'S'; }));
 
     ASSERT_TRUE(keepTo(here));
     int startedOn = -1;
