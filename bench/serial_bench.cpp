@@ -8,11 +8,13 @@
 //  - the probe round trip "?" -> "#" through the simulated device: TComm Write + InputCount poll
 //    + Read against raw termios write/poll/read.
 // The measurements run in interleaved rounds so that a busy moment of the machine falls on every
-// contender alike.
+// contender alike, and each open-close round runs its contenders on one processor, the
+// processors taking turns (see ProcessorTurns).
 //
 //   bench_serial [--rounds R] [--opens N] [--trips N]
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -156,6 +158,8 @@ class ChildPeer {
   ChildPeer(const ChildPeer&) = delete;
   ChildPeer& operator=(const ChildPeer&) = delete;
 
+  pid_t Pid() const { return pid_; }
+
   // Runs count open-close cycles in the child; empty when the child could not.
   std::optional<std::vector<double>> Run(std::size_t count) {
     const std::string request = std::to_string(count) + "\n";
@@ -185,6 +189,43 @@ class ChildPeer {
   pid_t pid_ = -1;
   bench::Fd toChild_;
   FILE* fromChild_ = nullptr;
+};
+
+// Puts a round's contenders on one processor, a different one each round in turn. The processors
+// of a virtual machine are not always equally fast: here, for minutes at a time, TComm's
+// open-close held to one of two processors took 26-31 us and 19-23 us on the other, with the same
+// system calls and switches. A child peer left to the scheduler then often ran on another
+// processor than this thread, and libserialport's figure moved between 1.46x and 2.20x raw
+// termios from run to run; in turns it stays at 1.67-1.82x. This thread's own mask comes back at
+// the end; threads made before (the monitor's, in the warm-up) keep theirs.
+class ProcessorTurns {
+ public:
+  ProcessorTurns() {
+    if (::sched_getaffinity(0, sizeof allowed_, &allowed_) != 0) return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &allowed_)) processors_.push_back(cpu);
+  }
+  ~ProcessorTurns() {
+    if (!processors_.empty()) ::sched_setaffinity(0, sizeof allowed_, &allowed_);
+  }
+  ProcessorTurns(const ProcessorTurns&) = delete;
+  ProcessorTurns& operator=(const ProcessorTurns&) = delete;
+
+  // Moves this thread and the children to the processor whose turn round is.
+  void Take(std::size_t round, const std::vector<pid_t>& children) const {
+    if (processors_.empty()) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(processors_[round % processors_.size()], &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) bench::ThrowErrno("sched_setaffinity");
+    for (const pid_t child : children)
+      if (::sched_setaffinity(child, sizeof one, &one) != 0)
+        bench::ThrowErrno("sched_setaffinity of a peer");
+  }
+
+ private:
+  cpu_set_t allowed_{};
+  std::vector<int> processors_;
 };
 
 // One contender's open-close samples, all of them and each round's median.
@@ -325,17 +366,24 @@ int Run(const Settings& settings) {
   Contender raw;
   Contender pyserial;
   Contender lsp;
-  for (std::size_t round = 0; round < settings.rounds; ++round) {
-    ours.Add(bench::TimeEach(settings.opens, [&] { ComponentOpenClose(allEvents); }));
-    raw.Add(bench::TimeEach(settings.opens, [&] { RawOpenClose(plainPath.c_str()); }));
-    if (libserialport) {
-      if (auto samples = libserialport->Run(settings.opens)) lsp.Add(*samples);
+  std::vector<pid_t> children;
+  for (const auto* peer : {&libserialport, &python})
+    if (*peer) children.push_back((*peer)->Pid());
+  {
+    const ProcessorTurns turns;
+    for (std::size_t round = 0; round < settings.rounds; ++round) {
+      turns.Take(round, children);
+      ours.Add(bench::TimeEach(settings.opens, [&] { ComponentOpenClose(allEvents); }));
+      raw.Add(bench::TimeEach(settings.opens, [&] { RawOpenClose(plainPath.c_str()); }));
+      if (libserialport) {
+        if (auto samples = libserialport->Run(settings.opens)) lsp.Add(*samples);
+      }
+      if (python) {
+        if (auto samples = python->Run(settings.opens)) pyserial.Add(*samples);
+      }
+      oursNoEvents.Add(bench::TimeEach(settings.opens, [&] { ComponentOpenClose(noEvents); }));
+      services.Add(bench::TimeEach(settings.opens, [&] { ServicesOpenClose(kServicesName); }));
     }
-    if (python) {
-      if (auto samples = python->Run(settings.opens)) pyserial.Add(*samples);
-    }
-    oursNoEvents.Add(bench::TimeEach(settings.opens, [&] { ComponentOpenClose(noEvents); }));
-    services.Add(bench::TimeEach(settings.opens, [&] { ServicesOpenClose(kServicesName); }));
   }
   python.reset();
   libserialport.reset();
