@@ -5,7 +5,10 @@
 //  - byte arrival -> OnRxChar: the benchmark plays the device on the pty's master, writes one
 //    byte and measures until the handler is entered on the main thread, once with the main
 //    thread spinning on rtl::CheckSynchronize and once blocked in rtl::ServeSynchronizeUntil (as
-//    an idle message loop is); a thread blocked in poll() on the raw port is the floor;
+//    an idle message loop is). The reference does the same work by hand: a thread blocked in
+//    poll() on the raw port reads the byte and hands it to the main thread through a queue under
+//    a mutex and a condition variable, which the main thread spins on or waits for. A thread
+//    blocked in poll() that takes the byte itself is the floor;
 //  - CPU time of the process while it holds an open, idle port.
 // The monitor's share of open + configure + close is measured against the peers in bench_serial.
 //
@@ -20,9 +23,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -82,6 +88,24 @@ struct RxCharSamples {
   std::vector<double> blocked;
 };
 
+// Writes count bytes for each way of pumping, alternately, each after a pause, and times each
+// from its write to the moment await(pump, start) returns: when the byte reached this thread.
+template <typename Await>
+RxCharSamples TimeAlternately(int master, std::size_t count, Await await) {
+  Pause pause;
+  RxCharSamples samples;
+  for (std::size_t i = 0; i < 2 * count; ++i) {
+    const Pump pump = i % 2 == 0 ? Pump::Spin : Pump::Blocked;
+    pause();
+    const auto start = Clock::now();
+    WriteByte(master);
+    const Clock::time_point entered = await(pump, start);
+    (pump == Pump::Spin ? samples.spinning : samples.blocked)
+        .push_back(bench::MicrosSince(start, entered));
+  }
+  return samples;
+}
+
 RxCharSamples RxCharLatencies(comm::TComm& port, int master, std::size_t count) {
   Clock::time_point entered{};
   bool delivered = false;
@@ -92,14 +116,7 @@ RxCharSamples RxCharLatencies(comm::TComm& port, int master, std::size_t count) 
     port.Read(buffer, std::min<std::int32_t>(waiting, sizeof buffer));
   });
   port.Open();
-  Pause pause;
-  RxCharSamples samples;
-  for (std::size_t i = 0; i < 2 * count; ++i) {
-    const Pump pump = i % 2 == 0 ? Pump::Spin : Pump::Blocked;
-    pause();
-    delivered = false;
-    const auto start = Clock::now();
-    WriteByte(master);
+  const RxCharSamples samples = TimeAlternately(master, count, [&](Pump pump, auto start) {
     if (pump == Pump::Spin) {
       while (!delivered) {
         rtl::CheckSynchronize();
@@ -108,35 +125,90 @@ RxCharSamples RxCharLatencies(comm::TComm& port, int master, std::size_t count) 
     } else {
       rtl::ServeSynchronizeUntil([&] { return delivered; });
     }
-    (pump == Pump::Spin ? samples.spinning : samples.blocked)
-        .push_back(bench::MicrosSince(start, entered));
-  }
+    delivered = false;
+    return entered;
+  });
   port.Close();
   port.SetOnRxChar(nullptr);
   return samples;
 }
 
+// A raw port in raw mode, and a thread blocked in poll() on it for as long as this object lives.
+class RawPoller {
+ public:
+  // handle(now) runs on the polling thread after each wake-up for the port, now being its time.
+  RawPoller(const std::string& path, std::function<void(int, Clock::time_point)> handle)
+      : port_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)),
+        stop_(::eventfd(0, EFD_CLOEXEC)) {
+    if (!port_) bench::ThrowErrno("open " + path);
+    termios settings{};
+    ::tcgetattr(port_.get(), &settings);
+    ::cfmakeraw(&settings);
+    ::tcsetattr(port_.get(), TCSANOW, &settings);
+    thread_ = std::thread([this, handle = std::move(handle)] {
+      while (true) {
+        pollfd fds[2] = {{port_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) continue;
+        const auto now = Clock::now();
+        if (fds[1].revents != 0) return;
+        handle(port_.get(), now);
+      }
+    });
+  }
+  ~RawPoller() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(stop_.get(), &one, sizeof one);
+    thread_.join();
+  }
+  RawPoller(const RawPoller&) = delete;
+  RawPoller& operator=(const RawPoller&) = delete;
+
+ private:
+  bench::Fd port_;
+  bench::Fd stop_;
+  std::thread thread_;
+};
+
+// The reference for OnRxChar: the poll() thread reads the byte and hands it to this (the main)
+// thread through a queue under a mutex and a condition variable, the usual way to bring input
+// to a thread that runs the handlers. The main thread spins on the queue or waits for it, in
+// turn, as RxCharLatencies pumps.
+RxCharSamples HandOffLatencies(const std::string& path, int master, std::size_t count) {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<char> queue;
+  RawPoller poller(path, [&](int port, Clock::time_point) {
+    char buffer[64];
+    const ssize_t got = ::read(port, buffer, sizeof buffer);
+    if (got <= 0) return;
+    std::lock_guard lock(mutex);
+    queue.insert(queue.end(), buffer, buffer + got);
+    arrived.notify_one();
+  });
+  return TimeAlternately(master, count, [&](Pump pump, auto start) {
+    std::unique_lock lock(mutex);
+    if (pump == Pump::Spin) {
+      // Looks as a spinning main thread does: the lock only for the look.
+      while (queue.empty()) {
+        lock.unlock();
+        if (Clock::now() - start > 2s) throw std::runtime_error("the byte was not handed over");
+        lock.lock();
+      }
+    } else if (!arrived.wait_for(lock, 2s, [&] { return !queue.empty(); })) {
+      throw std::runtime_error("the byte was not handed over");
+    }
+    const auto entered = Clock::now();
+    queue.clear();
+    return entered;
+  });
+}
+
 // The floor: a thread blocked in poll() on the raw port wakes for the byte.
 std::vector<double> RawPollLatencies(const std::string& path, int master, std::size_t count) {
-  bench::Fd port(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
-  if (!port) bench::ThrowErrno("open " + path);
-  termios settings{};
-  ::tcgetattr(port.get(), &settings);
-  ::cfmakeraw(&settings);
-  ::tcsetattr(port.get(), TCSANOW, &settings);
-  bench::Fd stop(::eventfd(0, EFD_CLOEXEC));
   std::atomic<std::int64_t> wokeAt{0};
-  std::thread waiter([&] {
-    while (true) {
-      pollfd fds[2] = {{port.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) continue;
-      const auto now = Clock::now();
-      if (fds[1].revents != 0) return;
-      char buffer[64];
-      if (::read(port.get(), buffer, sizeof buffer) > 0) {
-        wokeAt.store(now.time_since_epoch().count());
-      }
-    }
+  RawPoller poller(path, [&](int port, Clock::time_point now) {
+    char buffer[64];
+    if (::read(port, buffer, sizeof buffer) > 0) wokeAt.store(now.time_since_epoch().count());
   });
   Pause pause;
   std::vector<double> samples;
@@ -154,9 +226,6 @@ std::vector<double> RawPollLatencies(const std::string& path, int master, std::s
       samples.push_back(bench::MicrosSince(start, Clock::time_point(Clock::duration(woke))));
     }
   }
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t ignored = ::write(stop.get(), &one, sizeof one);
-  waiter.join();
   return samples;
 }
 
@@ -213,12 +282,17 @@ int Run(const Settings& settings) {
   std::vector<double> rxSpin;
   std::vector<double> rxBlocked;
   std::vector<double> rxRaw;
+  std::vector<double> refSpin;
+  std::vector<double> refBlocked;
   constexpr std::size_t kRxRounds = 10;
   const std::size_t perRound = std::max<std::size_t>(1, settings.samples / kRxRounds);
   for (std::size_t round = 0; round < kRxRounds; ++round) {
     const RxCharSamples rx = RxCharLatencies(port, device.master(), perRound);
     bench::Append(rxSpin, rx.spinning);
     bench::Append(rxBlocked, rx.blocked);
+    const RxCharSamples ref = HandOffLatencies(device.portPath(), device.master(), perRound);
+    bench::Append(refSpin, ref.spinning);
+    bench::Append(refBlocked, ref.blocked);
     bench::Append(rxRaw, RawPollLatencies(device.portPath(), device.master(), perRound));
   }
 
@@ -229,6 +303,8 @@ int Run(const Settings& settings) {
   const bench::Summary sSpin = bench::Summarise(rxSpin);
   const bench::Summary sBlocked = bench::Summarise(rxBlocked);
   const bench::Summary sRaw = bench::Summarise(rxRaw);
+  const bench::Summary sRefSpin = bench::Summarise(refSpin);
+  const bench::Summary sRefBlocked = bench::Summarise(refBlocked);
 
   bench::Table table(bench::Item::Monitor, "Event monitor on a pseudo-terminal (" +
                                                std::to_string(settings.samples) + " samples each)");
@@ -251,12 +327,25 @@ int Run(const Settings& settings) {
     table.Add(r2);
   }
   {
-    bench::Row r = row("byte -> OnRxChar, main thread spinning", sSpin);
-    r.comparison = bench::FormatRatio(sSpin.median / sRaw.median, "raw poll wake");
-    table.Add(r);
-    bench::Row r2 = row("byte -> OnRxChar, main thread blocked in serving", sBlocked);
-    r2.comparison = bench::FormatRatio(sBlocked.median / sRaw.median, "raw poll wake");
-    table.Add(r2);
+    const auto latency = [&](const std::string& figure, const bench::Summary& ours,
+                             const bench::Summary& reference) {
+      bench::Row r = row(figure, ours);
+      r.comparison = bench::FormatRatio(ours.median / reference.median, "poll() + hand-off");
+      r.goal = std::string("<= 1.00x poll() + hand-off");
+      r.verdict = bench::Judge(ours.median <= reference.median);
+      table.Add(r);
+    };
+    latency("byte -> OnRxChar, main thread spinning", sSpin, sRefSpin);
+    latency("byte -> OnRxChar, main thread blocked in serving", sBlocked, sRefBlocked);
+    const auto floor = [&](const std::string& figure, const bench::Summary& s) {
+      bench::Row r = row(figure, s);
+      r.comparison = bench::FormatRatio(s.median / sRaw.median, "raw poll wake");
+      table.Add(r);
+    };
+    floor("poll() + hand-off to the main thread, spinning", sRefSpin);
+    floor("poll() + hand-off to the main thread, blocked", sRefBlocked);
+    floor("byte -> OnRxChar, main thread spinning", sSpin);
+    floor("byte -> OnRxChar, main thread blocked in serving", sBlocked);
     table.Add(row("byte -> poll() wake, thread on the raw port", sRaw));
   }
   {
