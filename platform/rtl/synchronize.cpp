@@ -1,6 +1,8 @@
 #include "synchronize.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -16,16 +18,22 @@ struct PendingCall {
   const std::function<void()>* call;
   PendingCall* next = nullptr;
   std::exception_ptr error = nullptr;
-  bool done = false;
+  bool done = false;  // under the queue's lock
 };
 
 struct Queue {
   std::mutex mutex;
-  std::condition_variable changed;  // a call was queued, one finished, or waiters were woken
-  PendingCall* first = nullptr;     // oldest first
-  PendingCall* last = nullptr;
-  std::shared_ptr<const std::function<void()>> wakeup;  // shared, so a caller copies no function
-  unsigned long generation = 0;                         // bumped by WakeSynchronizeWaiters
+  std::condition_variable finished;  // a call has run
+  // The calls waiting, newest first. Callers push without a lock and the main thread takes them
+  // all at once, so that neither waits for the other on the way to a call: a main thread that
+  // spins on the queue would otherwise take the lock the caller is about to take again.
+  std::atomic<PendingCall*> newest = nullptr;
+  // Under the lock; shared, so that a caller copies no function.
+  std::shared_ptr<const std::function<void()>> wakeup;
+  // Bumped when a call is queued and by WakeSynchronizeWaiters; a main thread that serves waits
+  // for it to change. A wait on a word of its own wakes the main thread without a lock to take
+  // again, which a condition variable's wait would need.
+  std::atomic<std::uint32_t> signals = 0;
 };
 
 Queue& TheQueue() {
@@ -56,28 +64,35 @@ void Synchronize(const std::function<void()>& call) {
   PendingCall pending{&call};
   std::shared_ptr<const std::function<void()>> wake;
   {
-    // Notified under the lock, as everywhere here: a thread that frees itself afterwards
-    // leaves nothing behind that the main thread could race with at exit.
     std::lock_guard lock(q.mutex);
-    (q.last != nullptr ? q.last->next : q.first) = &pending;
-    q.last = &pending;
     wake = q.wakeup;
-    q.changed.notify_all();
   }
+  pending.next = q.newest.load(std::memory_order_relaxed);
+  while (!q.newest.compare_exchange_weak(pending.next, &pending, std::memory_order_release,
+                                         std::memory_order_relaxed)) {
+  }
+  // The queue is static, and this thread does not return before its call has run.
+  q.signals.fetch_add(1, std::memory_order_release);
+  q.signals.notify_all();
   // Outside the lock: the hook may take the window layer's own lock.
   if (wake) (*wake)();
   std::unique_lock lock(q.mutex);
-  q.changed.wait(lock, [&] { return pending.done; });
+  q.finished.wait(lock, [&] { return pending.done; });
   if (pending.error) std::rethrow_exception(pending.error);
 }
 
 bool CheckSynchronize() {
   Queue& q = TheQueue();
+  // A message loop looks on every turn: a look at an empty queue writes nothing.
+  if (q.newest.load(std::memory_order_relaxed) == nullptr) return false;
+  // Taken whole, and turned round to run the oldest first.
+  PendingCall* taken = q.newest.exchange(nullptr, std::memory_order_acquire);
   PendingCall* now = nullptr;
-  {
-    std::lock_guard lock(q.mutex);
-    now = q.first;
-    q.first = q.last = nullptr;
+  while (taken != nullptr) {
+    PendingCall* const next = taken->next;
+    taken->next = now;
+    now = taken;
+    taken = next;
   }
   const bool ranAny = now != nullptr;
   while (now != nullptr) {
@@ -95,33 +110,29 @@ bool CheckSynchronize() {
       // Handed over whole: the caller alone holds the exception from here on.
       pending->error = std::move(error);
       pending->done = true;
-      q.changed.notify_all();
     }
+    // After the lock, so that the woken caller does not have to wait for it; the caller's record
+    // is not touched any more.
+    q.finished.notify_all();
   }
   return ranAny;
 }
 
 void WakeSynchronizeWaiters() {
   Queue& q = TheQueue();
-  {
-    std::lock_guard lock(q.mutex);
-    ++q.generation;
-    q.changed.notify_all();
-  }
+  q.signals.fetch_add(1, std::memory_order_release);
+  q.signals.notify_all();
 }
 
 void ServeSynchronizeUntil(const std::function<bool()>& done) {
   Queue& q = TheQueue();
   for (;;) {
     CheckSynchronize();
-    unsigned long seen;
-    {
-      std::lock_guard lock(q.mutex);
-      seen = q.generation;
-    }
+    // Taken before the tests: whatever is queued or signalled after it changes the word, and
+    // the wait below then returns at once.
+    const std::uint32_t seen = q.signals.load(std::memory_order_acquire);
     if (done()) return;
-    std::unique_lock lock(q.mutex);
-    q.changed.wait(lock, [&] { return q.first != nullptr || q.generation != seen; });
+    if (q.newest.load(std::memory_order_acquire) == nullptr) q.signals.wait(seen);
   }
 }
 

@@ -296,6 +296,26 @@ TEST(Synchronize, WakesTheMainThreadLoopOncePerCall) {
   EXPECT_EQ(wakeups, 1);
 }
 
+TEST(Synchronize, CallsQueuedBySeveralThreadsRunOldestFirst) {
+  // The wake-up hook runs once a call is queued: the next thread is started only then, so the
+  // queue's order is known before the main thread looks at it once.
+  std::atomic<int> queued{0};
+  rtl::SetMainThreadWakeup([&] { ++queued; });
+  std::vector<int> served;
+  std::vector<std::unique_ptr<BodyThread>> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.push_back(std::make_unique<BodyThread>([&served, i](BodyThread&) {
+      BodyThread::Synchronize([&served, i] { served.push_back(i); });
+    }));
+    threads.back()->Resume();
+    ASSERT_TRUE(WaitUntil([&] { return queued.load() == i + 1; }, 5s));
+  }
+  rtl::SetMainThreadWakeup(nullptr);
+  EXPECT_TRUE(rtl::CheckSynchronize());
+  EXPECT_EQ(served, (std::vector<int>{0, 1, 2, 3}));
+  for (auto& thread : threads) thread->WaitFor();
+}
+
 TEST(WaitFor, OffTheMainThreadJoinsWhileTheMainThreadPumps) {
   std::atomic<bool> waited{false};
   bool served = false;
