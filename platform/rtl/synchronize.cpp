@@ -72,8 +72,7 @@ void Synchronize(const std::function<void()>& call) {
                                          std::memory_order_relaxed)) {
   }
   // The queue is static, and this thread does not return before its call has run.
-  q.signals.fetch_add(1, std::memory_order_release);
-  q.signals.notify_all();
+  WakeSynchronizeWaiters();
   // Outside the lock: the hook may take the window layer's own lock.
   if (wake) (*wake)();
   std::unique_lock lock(q.mutex);

@@ -109,8 +109,6 @@ void WaitWithoutPreempting(bool) {}
 
 #ifdef __linux__
 
-int CurrentProcessor() { return sched_getcpu(); }
-
 // Where a platform thread that waits for a body is woken. One that last ran on another processor
 // than the resuming thread's is kept to the resuming thread's for the wake-up, and frees itself
 // again, to the processors it had, before the body runs. One that last ran there is left to the
@@ -125,8 +123,9 @@ class Placement {
   // On the thread itself, as it begins to wait.
   void NoteWhereItWaits() { lastOn_ = sched_getcpu(); }
 
-  // From another thread, while this one waits.
-  void KeepTo(int processor) {
+  // From the resuming thread, while this one waits: keeps it to the caller's processor.
+  void KeepToCallersProcessor() {
+    const int processor = sched_getcpu();
     if (!movable_ || processor == lastOn_ || processor < 0 || processor >= CPU_SETSIZE ||
         !CPU_ISSET(processor, &allowed_)) {
       return;
@@ -156,11 +155,10 @@ class Placement {
 
 #else
 
-int CurrentProcessor() { return -1; }
 class Placement {
  public:
   void NoteWhereItWaits() {}
-  void KeepTo(int) {}
+  void KeepToCallersProcessor() {}
   void Free() {}
 };
 
@@ -248,7 +246,7 @@ class WorkerPool {
         Waiting& next = *waiting_.back();
         waiting_.pop_back();
         next.called = true;
-        next.placement.KeepTo(CurrentProcessor());
+        next.placement.KeepToCallersProcessor();
         // Under the lock: once it is let go of, the thread may see the call, run the body and
         // end, and its record with it.
         next.wake.notify_one();
