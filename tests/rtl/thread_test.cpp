@@ -520,10 +520,15 @@ TEST(Placement, ABodyStartsOnItsResumersProcessorAndRunsFreeToMove) {
     ~Unpin() { sched_setaffinity(0, sizeof all, &all); }
   } unpin{all};
 
-  for (int round = 0; round < 4; ++round) {
-    SCOPED_TRACE(round);
-    const int there = processors[round % 2];
-    const int here = processors[(round + 1) % 2];
+  // Four rounds in which the next body went to the thread that was moved. Where earlier bodies
+  // left other threads waiting in the pool, the next body may go to one of those instead, whose
+  // last processor the test does not know: such a round proves nothing and is made again.
+  int rounds = 0;
+  for (int attempt = 0; rounds < 4; ++attempt) {
+    ASSERT_LT(attempt, 40) << "the next body never went to the moved thread";
+    SCOPED_TRACE(rounds);
+    const int there = processors[rounds % 2];
+    const int here = processors[(rounds + 1) % 2];
     // A body that moves its thread to the other processor and leaves it there: its thread then
     // waits there for the next body. Only a thread that sleeps is woken, so the next body is
     // resumed once it does; a thread still on its way back would take the body without a
@@ -539,17 +544,21 @@ TEST(Placement, ABodyStartsOnItsResumersProcessorAndRunsFreeToMove) {
 
     ASSERT_TRUE(keepTo(here));
     int startedOn = -1;
+    long nextTid = 0;
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     BodyThread next([&](BodyThread&) {
       startedOn = sched_getcpu();
+      nextTid = OwnTid();
       sched_getaffinity(0, sizeof allowed, &allowed);
     });
     next.Resume();
     next.WaitFor();
     ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    if (nextTid != tid) continue;
     EXPECT_EQ(startedOn, here);
     EXPECT_TRUE(CPU_EQUAL(&allowed, &all));
+    ++rounds;
   }
 }
 
