@@ -30,10 +30,12 @@ struct Queue {
   std::atomic<PendingCall*> newest = nullptr;
   // Under the lock; shared, so that a caller copies no function.
   std::shared_ptr<const std::function<void()>> wakeup;
-  // Bumped when a call is queued and by WakeSynchronizeWaiters; a main thread that serves waits
-  // for it to change. A wait on a word of its own wakes the main thread without a lock to take
-  // again, which a condition variable's wait would need.
-  std::atomic<std::uint32_t> signals = 0;
+  // Under the lock: bumped when a call is queued and by WakeSynchronizeWaiters. A main thread
+  // that serves waits on `changed` for it to change. (std::atomic::wait would spare the woken main
+  // thread the lock, but the MinGW GCC 12 library's form of it, without a futex, can miss a wake-up
+  // and sleep for good: seen as a hang under Wine.)
+  std::uint32_t signals = 0;
+  std::condition_variable changed;
 };
 
 Queue& TheQueue() {
@@ -62,17 +64,19 @@ void Synchronize(const std::function<void()>& call) {
   }
   Queue& q = TheQueue();
   PendingCall pending{&call};
-  std::shared_ptr<const std::function<void()>> wake;
-  {
-    std::lock_guard lock(q.mutex);
-    wake = q.wakeup;
-  }
   pending.next = q.newest.load(std::memory_order_relaxed);
   while (!q.newest.compare_exchange_weak(pending.next, &pending, std::memory_order_release,
                                          std::memory_order_relaxed)) {
   }
-  // The queue is static, and this thread does not return before its call has run.
-  WakeSynchronizeWaiters();
+  std::shared_ptr<const std::function<void()>> wake;
+  {
+    std::lock_guard lock(q.mutex);
+    wake = q.wakeup;
+    ++q.signals;
+  }
+  // After the lock, so that the woken main thread finds it free; the queue is static, and this
+  // thread does not return before its call has run.
+  q.changed.notify_all();
   // Outside the lock: the hook may take the window layer's own lock.
   if (wake) (*wake)();
   std::unique_lock lock(q.mutex);
@@ -119,19 +123,29 @@ bool CheckSynchronize() {
 
 void WakeSynchronizeWaiters() {
   Queue& q = TheQueue();
-  q.signals.fetch_add(1, std::memory_order_release);
-  q.signals.notify_all();
+  {
+    std::lock_guard lock(q.mutex);
+    ++q.signals;
+  }
+  q.changed.notify_all();
 }
 
 void ServeSynchronizeUntil(const std::function<bool()>& done) {
   Queue& q = TheQueue();
   for (;;) {
     CheckSynchronize();
-    // Taken before the tests: whatever is queued or signalled after it changes the word, and
+    // Taken before the tests: whatever is queued or signalled after it changes the count, and
     // the wait below then returns at once.
-    const std::uint32_t seen = q.signals.load(std::memory_order_acquire);
+    std::uint32_t seen = 0;
+    {
+      std::lock_guard lock(q.mutex);
+      seen = q.signals;
+    }
     if (done()) return;
-    if (q.newest.load(std::memory_order_acquire) == nullptr) q.signals.wait(seen);
+    std::unique_lock lock(q.mutex);
+    q.changed.wait(lock, [&] {
+      return q.newest.load(std::memory_order_relaxed) != nullptr || q.signals != seen;
+    });
   }
 }
 
