@@ -449,15 +449,18 @@ TEST_F(PosixCommWaitOnPty, TheServerReportsEachArrivalOnceAndStopsAtAFullQueue) 
 TEST_F(PosixCommWaitOnPty, AThreadAlreadyWaitingForTheEventServesAWaitStartedLater) {
   ASSERT_TRUE(SetCommMask(port_, EV_RXCHAR));
   FreshEvent();
-  std::atomic<bool> waiting{false};
+  std::atomic<long> serverId{0};
   auto server = std::async(std::launch::async, [&] {
-    waiting = true;
+    serverId = ThisThreadId();
     return Signalled(event_, 5000);
   });
-  ASSERT_TRUE(WaitUntil([&] { return waiting.load(); }, 2s));
-  std::this_thread::sleep_for(20ms);  // asleep on the event by now, most likely
+  const auto asleep = [&] { return serverId.load() != 0 && AsleepInPoll(serverId.load()); };
+  ASSERT_TRUE(WaitUntil(asleep, 2s)) << "the thread did not sleep on the event";
+  const long slept = TimesSlept(serverId.load());
   StartPendingWait();
-  std::this_thread::sleep_for(20ms);
+  // Woken to take the port into its wait, and asleep again: the byte comes while it sleeps.
+  ASSERT_TRUE(WaitUntil([&] { return TimesSlept(serverId.load()) > slept && asleep(); }, 2s))
+      << "the thread was not woken to serve the port";
   device_.Write("l");
   ASSERT_EQ(server.wait_for(2s), std::future_status::ready) << "nobody served the port";
   EXPECT_TRUE(server.get());
@@ -490,11 +493,11 @@ TEST(PosixCommWait, ClosingThePortEndsItsWaitAndReleasesItsServer) {
     ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
     EXPECT_EQ(ThreadCount(), threads) << "a thread per port";
 
-    std::atomic<bool> serving{false};
+    std::atomic<long> serverId{0};
     std::atomic<bool> released{false};
     std::atomic<bool> rightAnswer{false};
     std::thread server([&] {
-      serving = true;
+      serverId = ThisThreadId();
       if (kind == Server::kWaitForTheEvent) {
         rightAnswer = Signalled(event, INFINITE);
       } else {
@@ -512,8 +515,9 @@ TEST(PosixCommWait, ClosingThePortEndsItsWaitAndReleasesItsServer) {
         if (thread.joinable()) thread.join();
       }
     } joinAtEnd{server, event};
-    ASSERT_TRUE(WaitUntil([&] { return serving.load(); }, 2s));
-    std::this_thread::sleep_for(20ms);  // in its poll() by now, most likely
+    ASSERT_TRUE(
+        WaitUntil([&] { return serverId.load() != 0 && AsleepInPoll(serverId.load()); }, 2s))
+        << "the server did not sleep in its wait";
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(CloseHandle(port));

@@ -24,11 +24,14 @@ namespace serialtest {
 
 using namespace std::chrono_literals;
 
+using corvane_test::AsleepInPoll;
 using corvane_test::OpenDescriptorCount;
 using corvane_test::PortMap;
 using corvane_test::ProcessCpuTime;
 using corvane_test::TempDir;
+using corvane_test::ThisThreadId;
 using corvane_test::ThreadCount;
+using corvane_test::TimesSlept;
 using corvane_test::WaitUntil;
 
 // The far (master) side of a pseudo-terminal: what a device on the line would see.
