@@ -2,7 +2,8 @@
 // sleep until that may have changed, and Ctrl+C.
 //
 // On Linux the watch is inotify on /dev (adapters come and go there) and on the COMM_PORT_DIR
-// folder (links added, removed or replaced): it wakes on a change, never by polling. On Windows
+// folder (links added, removed or replaced; while the folder does not exist, the place where it
+// will appear): it wakes on a change, never by polling. On Windows
 // the COM name table is read again at most four times a second.
 #pragma once
 

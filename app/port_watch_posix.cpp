@@ -10,7 +10,10 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "port_watch.h"
 #include "serial/ports.h"
@@ -70,20 +73,69 @@ bool Interrupted() {
   return interrupted;
 }
 
+// What a change of the ports looks like in a watched folder.
+constexpr std::uint32_t kPortEvents =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+
 struct PortWatch::Impl {
   int inotify = -1;
   bool changeDue = true;
+  int devWatch = -1;
+  std::optional<std::string> portDir;
+  // While the port folder does not exist: the nearest folder above it that does, watched for
+  // the next step of the path to appear.
+  int aboveWatch = -1;
+
+  // Watches the port folder where it exists, and otherwise the place where it will appear.
+  // Called again after every change: a folder made (or made anew, after it was removed or
+  // replaced) is watched from then on; for one watched already nothing changes.
+  void FollowPortDir() {
+    if (!portDir) return;
+    for (int look = 0; look < 100; ++look) {
+      if (::inotify_add_watch(inotify, portDir->c_str(), kPortEvents) >= 0) {
+        StopWatchingAbove();
+        return;
+      }
+      // The nearest folder above that exists is watched for the next step of the path to
+      // appear, merged with what it is watched for already (it may be /dev itself).
+      std::string above = *portDir;
+      std::string step;
+      int watch = -1;
+      do {
+        step = above;
+        above = Parent(above);
+        watch = ::inotify_add_watch(inotify, above.c_str(), IN_CREATE | IN_MOVED_TO | IN_MASK_ADD);
+      } while (watch < 0 && above != step);
+      if (watch < 0) return;
+      if (watch != aboveWatch) StopWatchingAbove();
+      aboveWatch = watch;
+      // The step may have appeared before the watch was in place; then it is looked at again.
+      struct stat found {};
+      if (::stat(step.c_str(), &found) != 0) return;
+    }
+  }
+
+  // The folder a path is in; "/" and "." are their own.
+  static std::string Parent(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return path.substr(0, slash == 0 ? 1 : slash);
+  }
+
+  void StopWatchingAbove() {
+    if (aboveWatch >= 0 && aboveWatch != devWatch) ::inotify_rm_watch(inotify, aboveWatch);
+    aboveWatch = -1;
+  }
 };
 
 PortWatch::PortWatch(bool watchPorts) : impl_(std::make_unique<Impl>()) {
   if (!watchPorts) return;
   impl_->inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (impl_->inotify < 0) return;
-  constexpr std::uint32_t kEvents =
-      IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF;
-  ::inotify_add_watch(impl_->inotify, "/dev", kEvents);
-  const serial::PortMapSource source = serial::PortMapSource::FromEnvironment();
-  if (source.portDir) ::inotify_add_watch(impl_->inotify, source.portDir->c_str(), kEvents);
+  impl_->devWatch = ::inotify_add_watch(impl_->inotify, "/dev", kPortEvents);
+  impl_->portDir = serial::PortMapSource::FromEnvironment().portDir;
+  impl_->FollowPortDir();
 }
 
 PortWatch::~PortWatch() {
@@ -100,6 +152,7 @@ void PortWatch::Wait(double timeoutMs) {
     while (::read(impl_->inotify, events.data(), events.size()) > 0) {
     }
     impl_->changeDue = true;
+    impl_->FollowPortDir();
   }
   // A signal stays in its descriptor until Interrupted reads it.
 }

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -448,6 +449,55 @@ TEST_F(DetectCommandLine, WaitTriesAPortThatCameBack) {
   const std::vector<std::string> lines = detect.Finish(status);
   EXPECT_EQ(lines.back(), "Found Corvane at COM3.");
   EXPECT_EQ(status, 0);
+}
+
+// The port folder need not exist when the wait begins, and may be removed, made anew or
+// replaced meanwhile: a device linked in the folder that is there in the end is found.
+TEST_F(DetectCommandLine, WaitFollowsThePortFolderWhereverItAppears) {
+  namespace fs = std::filesystem;
+  const fs::path dir = portMap_.path() / "later" / "ports";
+  const fs::path other = portMap_.path() / "other";
+  const struct {
+    const char* name;
+    std::function<void()> before;  // the folder when the program starts
+    std::function<void()> during;  // what happens to it while the program waits
+  } cases[] = {
+      {"made later, two steps at once", [] {}, [&] { fs::create_directories(dir); }},
+      {"made one step at a time", [] {},
+       [&] {
+         fs::create_directory(dir.parent_path());
+         fs::create_directory(dir);
+       }},
+      {"removed and made anew", [&] { fs::create_directories(dir); },
+       [&] {
+         fs::remove(dir);
+         fs::create_directory(dir);
+       }},
+      {"replaced by another folder", [&] { fs::create_directories(dir); },
+       [&] {
+         fs::create_directory(other);
+         fs::rename(dir, other / "old");
+         fs::create_directory(other / "new");
+         fs::rename(other / "new", dir);
+       }},
+  };
+  corvane_test::ScopedEnv portDir("COMM_PORT_DIR", dir.string());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(portMap_.path() / "later");
+    fs::remove_all(other);
+    c.before();
+    Running detect({"--wait=60", "--verbose"});
+    ASSERT_TRUE(detect.ReadUntil("COM16: no such port"));
+    c.during();
+    AddDeviceIn(dir, 4, corvane_sim::Mode::kAnswer);
+    int status = -1;
+    const std::vector<std::string> lines = detect.Finish(status);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Found Corvane at COM4.");
+    EXPECT_EQ(status, 0);
+    devices_.clear();
+  }
 }
 
 // Ctrl+C while the program only watches, and while it is trying a port that appeared: the
