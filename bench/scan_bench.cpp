@@ -42,6 +42,7 @@
 #include "f_PC2CorvaneDector.h"
 #include "simulated_device.h"
 #include "vcl/forms.h"
+#include "x11_close_request.h"
 
 extern char** environ;
 
@@ -280,18 +281,6 @@ Window AwaitWindow(Display* display, Clock::time_point deadline) {
   return 0;
 }
 
-void RequestClose(Display* display, Window window) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, window, False, NoEventMask, &event);
-  XFlush(display);
-}
-
 std::optional<WindowRun> StartWindow(Display* display) {
   XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
   XSync(display, True);  // drop events of earlier runs
@@ -306,7 +295,7 @@ std::optional<WindowRun> StartWindow(Display* display) {
     run.hwmKb = StatusKb(pid, "VmHWM");
   }
   const auto closing = Clock::now();
-  if (window != 0) RequestClose(display, window);
+  if (window != 0) corvane_test::RequestClose(display, window);
   rusage usage{};
   int status = 0;
   while (true) {

@@ -1,10 +1,12 @@
-// Asks an X11 window to close, as a window manager's close button does: a WM_DELETE_WINDOW
-// message. The GUI test runs without a window manager, so it sends the request itself.
+// Asks an X11 window to close, as a window manager's close button does (see
+// x11_close_request.h), for the GUI test's shell scripts.
 //   x11_close_window WINDOW-ID
 #include <X11/Xlib.h>
 
 #include <cstdio>
 #include <cstdlib>
+
+#include "x11_close_request.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -17,14 +19,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "x11_close_window: no display\n");
     return 1;
   }
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  const Status sent = XSendEvent(display, window, False, NoEventMask, &event);
-  XCloseDisplay(display);  // flushes the request
-  return sent != 0 ? 0 : 1;
+  const bool sent = corvane_test::RequestClose(display, window);
+  XCloseDisplay(display);
+  return sent ? 0 : 1;
 }
