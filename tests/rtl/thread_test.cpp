@@ -120,7 +120,17 @@ TEST(ThreadLifecycle, APlatformThreadIsReusedOnlyOnceItsBodyHasEnded) {
     thread.Resume();
     thread.WaitFor();
   }
-  // The next body, resumed right after the last one was seen to end, takes its thread.
+  // The next body, resumed right after the last one was seen to end, takes a thread that is
+  // there: its own, or one that waited longer in the pool (earlier tests of this process may
+  // have left some, as --gtest_repeat does).
+#ifdef __linux__
+  const int threadsBefore = ThreadCount();
+  int threadsInNext = 0;
+  BodyThread next([&](BodyThread&) { threadsInNext = ThreadCount(); });
+  next.Resume();
+  next.WaitFor();
+  EXPECT_LE(threadsInNext, threadsBefore) << "a new platform thread was made";
+#else
   long next = 0;
   {
     BodyThread thread([&](BodyThread&) { next = PlatformThreadId(); });
@@ -128,6 +138,7 @@ TEST(ThreadLifecycle, APlatformThreadIsReusedOnlyOnceItsBodyHasEnded) {
     thread.WaitFor();
   }
   EXPECT_EQ(next, first);
+#endif
 
   // Bodies that run at the same time each get a thread: each one waits for the other to start.
   std::atomic<int> started{0};
