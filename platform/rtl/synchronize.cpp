@@ -1,6 +1,13 @@
 #include "synchronize.h"
 
+#ifdef __linux__
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -21,6 +28,74 @@ struct PendingCall {
   bool done = false;  // under the queue's lock
 };
 
+// What a main thread that serves sleeps on: a count that any thread may bump to wake it.
+#ifdef __linux__
+// A futex on the count itself: the woken thread takes no lock on its way to the calls (a
+// condition variable's waiter takes its mutex again, and lets go of it with a wake-up nobody
+// needs). The bump skips the system call while nobody sleeps.
+class Doorbell {
+ public:
+  std::uint32_t Count() const { return count_.load(); }
+
+  void Ring() {
+    count_.fetch_add(1);
+    if (sleepers_.load() > 0) Futex(FUTEX_WAKE_PRIVATE, INT_MAX);
+  }
+
+  // Sleeps while the count is still `seen` and ready() does not hold.
+  template <typename Ready>
+  void Await(std::uint32_t seen, Ready ready) {
+    // Counted before the look, all in one order with Ring's bump and look: either Ring sees a
+    // sleeper and wakes it, or the look here sees the bump. The kernel checks the count once
+    // more as it puts the thread to sleep.
+    sleepers_.fetch_add(1);
+    while (count_.load() == seen && !ready()) Futex(FUTEX_WAIT_PRIVATE, seen);
+    sleepers_.fetch_sub(1);
+  }
+
+ private:
+  void Futex(int operation, std::uint32_t value) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&count_), operation, value, nullptr,
+              nullptr, 0);
+  }
+
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                std::atomic<std::uint32_t>::is_always_lock_free);
+  std::atomic<std::uint32_t> count_{0};
+  std::atomic<int> sleepers_{0};
+};
+#else
+// A condition variable. (std::atomic::wait would spare the woken thread the lock, but the MinGW
+// GCC 12 library's form of it, without a futex, can miss a wake-up and sleep for good: seen as a
+// hang under Wine.)
+class Doorbell {
+ public:
+  std::uint32_t Count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+
+  void Ring() {
+    {
+      std::lock_guard lock(mutex_);
+      ++count_;
+    }
+    changed_.notify_all();
+  }
+
+  template <typename Ready>
+  void Await(std::uint32_t seen, Ready ready) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return count_ != seen || ready(); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::uint32_t count_ = 0;
+  std::condition_variable changed_;
+};
+#endif
+
 struct Queue {
   std::mutex mutex;
   std::condition_variable finished;  // a call has run
@@ -30,12 +105,9 @@ struct Queue {
   std::atomic<PendingCall*> newest = nullptr;
   // Under the lock; shared, so that a caller copies no function.
   std::shared_ptr<const std::function<void()>> wakeup;
-  // Under the lock: bumped when a call is queued and by WakeSynchronizeWaiters. A main thread
-  // that serves waits on `changed` for it to change. (std::atomic::wait would spare the woken main
-  // thread the lock, but the MinGW GCC 12 library's form of it, without a futex, can miss a wake-up
-  // and sleep for good: seen as a hang under Wine.)
-  std::uint32_t signals = 0;
-  std::condition_variable changed;
+  // Rung when a call is queued and by WakeSynchronizeWaiters; a main thread that serves sleeps
+  // on it.
+  Doorbell bell;
 };
 
 Queue& TheQueue() {
@@ -68,15 +140,12 @@ void Synchronize(const std::function<void()>& call) {
   while (!q.newest.compare_exchange_weak(pending.next, &pending, std::memory_order_release,
                                          std::memory_order_relaxed)) {
   }
+  q.bell.Ring();
   std::shared_ptr<const std::function<void()>> wake;
   {
     std::lock_guard lock(q.mutex);
     wake = q.wakeup;
-    ++q.signals;
   }
-  // After the lock, so that the woken main thread finds it free; the queue is static, and this
-  // thread does not return before its call has run.
-  q.changed.notify_all();
   // Outside the lock: the hook may take the window layer's own lock.
   if (wake) (*wake)();
   std::unique_lock lock(q.mutex);
@@ -121,14 +190,7 @@ bool CheckSynchronize() {
   return ranAny;
 }
 
-void WakeSynchronizeWaiters() {
-  Queue& q = TheQueue();
-  {
-    std::lock_guard lock(q.mutex);
-    ++q.signals;
-  }
-  q.changed.notify_all();
-}
+void WakeSynchronizeWaiters() { TheQueue().bell.Ring(); }
 
 void ServeSynchronizeUntil(const std::function<bool()>& done) {
   Queue& q = TheQueue();
@@ -136,16 +198,9 @@ void ServeSynchronizeUntil(const std::function<bool()>& done) {
     CheckSynchronize();
     // Taken before the tests: whatever is queued or signalled after it changes the count, and
     // the wait below then returns at once.
-    std::uint32_t seen = 0;
-    {
-      std::lock_guard lock(q.mutex);
-      seen = q.signals;
-    }
+    const std::uint32_t seen = q.bell.Count();
     if (done()) return;
-    std::unique_lock lock(q.mutex);
-    q.changed.wait(lock, [&] {
-      return q.newest.load(std::memory_order_relaxed) != nullptr || q.signals != seen;
-    });
+    q.bell.Await(seen, [&] { return q.newest.load(std::memory_order_relaxed) != nullptr; });
   }
 }
 
