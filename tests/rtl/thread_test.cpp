@@ -13,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -292,6 +293,27 @@ TEST(WaitFor, OnTheMainThreadServesSynchronisedCalls) {
   thread.WaitFor();
   EXPECT_EQ(served, (std::vector<int>{0, 1, 2}));
   EXPECT_TRUE(thread.Finished());
+}
+
+// WaitFor on the main thread watches for the end a moment, then sleeps. A call queued, or the
+// body's end, just as it goes to sleep must still wake it: a lost wake-up hangs here.
+TEST(WaitFor, OnTheMainThreadWakesForEveryCallAndForTheEnd) {
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> micros(50, 500);  // either side of the watch
+  int served = 0;
+  constexpr int kRounds = 1000;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto pause = std::chrono::microseconds(micros(random));
+    const bool call = round % 2 == 0;
+    BodyThread thread([&served, pause, call](BodyThread&) {
+      std::this_thread::sleep_for(pause);
+      if (call) BodyThread::Synchronize([&served] { ++served; });
+    });
+    thread.Resume();
+    thread.WaitFor();
+    ASSERT_TRUE(thread.Finished());
+  }
+  EXPECT_EQ(served, kRounds / 2);
 }
 
 TEST(Synchronize, WakesTheMainThreadLoopOncePerCall) {
