@@ -112,6 +112,8 @@ void FailCall(Service service, DWORD lastError, int times = -1);
 // recorded or does anything, until ReleaseCalls: a test stops a worker at a chosen point.
 void HoldCalls(Service service);
 void ReleaseCalls();
+// How many calls wait at the hold now: a test knows a worker has reached it.
+std::size_t HeldCalls();
 
 // What GetFileType answers for devices (FILE_TYPE_CHAR by default).
 void SetFileType(DWORD type);

@@ -13,7 +13,11 @@ Call& Record(State& s, Lock& lock, Service service, HANDLE handle,
   const auto isHeld = [&] {
     return s.holding && s.held == service && std::this_thread::get_id() != s.holder;
   };
-  if (isHeld()) s.released.wait(lock, [&] { return !isHeld(); });
+  if (isHeld()) {
+    ++s.heldNow;
+    s.released.wait(lock, [&] { return !isHeld(); });
+    --s.heldNow;
+  }
   Call call;
   call.service = service;
   call.handle = handle;

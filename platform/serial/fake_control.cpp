@@ -77,6 +77,12 @@ void ReleaseCalls() {
   s.released.notify_all();
 }
 
+std::size_t HeldCalls() {
+  State& s = S();
+  Lock lock(s.mutex);
+  return s.heldNow;
+}
+
 void SetFileType(DWORD type) {
   State& s = S();
   Lock lock(s.mutex);

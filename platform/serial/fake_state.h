@@ -50,7 +50,8 @@ struct State {
   std::condition_variable_any released;  // the held calls may go on
   bool holding = false;                  // calls of `held` wait
   Service held{};
-  std::thread::id holder;  // whose own calls do not
+  std::thread::id holder;   // whose own calls do not
+  std::size_t heldNow = 0;  // calls waiting at the hold
   std::vector<Call> calls;
   std::vector<std::string> misuses;
   std::map<HANDLE, Device> devices;

@@ -359,10 +359,9 @@ TEST_F(MonitorCommEvents, CloseOfAnIdleMonitorDoesItsEndItselfAndDoesNotWaitForI
     HoldWatchdog watchdog;
     port->Open();
     const HANDLE device = port->DeviceHandle;
-    if (c.waitPending) {
-      ASSERT_TRUE(
-          WaitUntil([&] { return fake::CommEventPending(device); }, 5s, rtl::CheckSynchronize));
-    }
+    ASSERT_TRUE(WaitUntil([] { return fake::HeldCalls() == 1; }, 5s, rtl::CheckSynchronize))
+        << "the monitor did not reach " << c.heldAt;
+    EXPECT_EQ(fake::CommEventPending(device), c.waitPending);
     const std::size_t closing = fake::Calls().size();
     port->Close();
     EXPECT_FALSE(watchdog.TimedOut()) << "Close waited for the monitor's thread";
@@ -409,8 +408,9 @@ TEST_F(MonitorCommEvents, ReopenWhileTheClosedMonitorIsStillAsleepLeavesTheNewOp
     HoldWatchdog watchdog;
     port->Open();
     const HANDLE first = port->DeviceHandle;
-    ASSERT_TRUE(
-        WaitUntil([&] { return fake::CommEventPending(first); }, 5s, rtl::CheckSynchronize));
+    // Held in its two-handle wait: its comm-event wait is pending and it counts as idle.
+    ASSERT_TRUE(WaitUntil([] { return fake::HeldCalls() == 1; }, 5s, rtl::CheckSynchronize));
+    ASSERT_TRUE(fake::CommEventPending(first));
     const std::size_t closing = fake::Calls().size();
     port->Close();
     port->SetDeviceName(next);
