@@ -131,7 +131,8 @@ inline Verdict Judge(bool met) { return met ? Verdict::Met : Verdict::Missed; }
 
 class Table {
  public:
-  Table(Item item, const std::string& title) : title_("[" + ItemNumber(item) + "] " + title) {}
+  Table(Item item, const std::string& title)
+      : title_(std::string("[").append(ItemNumber(item)).append("] ").append(title)) {}
 
   void Add(Row row) { rows_.push_back(std::move(row)); }
 
@@ -143,7 +144,10 @@ class Table {
                             : r.verdict == Verdict::Missed ? "MISSED"
                                                            : "info";
       std::string items;
-      for (const Item item : r.items) items += (items.empty() ? "" : ",") + ItemNumber(item);
+      for (const Item item : r.items) {
+        if (!items.empty()) items += ',';
+        items += ItemNumber(item);
+      }
       PrintLine(items, r.figure, r.median, r.p99, r.comparison, r.goal, verdict);
     }
     std::fflush(stdout);

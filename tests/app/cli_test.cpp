@@ -549,7 +549,8 @@ std::string CodePoints(const std::u32string& text) {
   for (const char32_t c : text) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(c));
-    out += (out.empty() ? "" : " ") + std::string(hex);
+    if (!out.empty()) out += ' ';
+    out += hex;
   }
   return out;
 }
