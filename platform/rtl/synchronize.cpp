@@ -42,14 +42,13 @@ class Doorbell {
     if (sleepers_.load() > 0) Futex(FUTEX_WAKE_PRIVATE, INT_MAX);
   }
 
-  // Sleeps while the count is still `seen` and ready() does not hold.
-  template <typename Ready>
-  void Await(std::uint32_t seen, Ready ready) {
+  // Sleeps while the count is still `seen`.
+  void Await(std::uint32_t seen) {
     // Counted before the look, all in one order with Ring's bump and look: either Ring sees a
     // sleeper and wakes it, or the look here sees the bump. The kernel checks the count once
     // more as it puts the thread to sleep.
     sleepers_.fetch_add(1);
-    while (count_.load() == seen && !ready()) Futex(FUTEX_WAIT_PRIVATE, seen);
+    while (count_.load() == seen) Futex(FUTEX_WAIT_PRIVATE, seen);
     sleepers_.fetch_sub(1);
   }
 
@@ -83,10 +82,9 @@ class Doorbell {
     changed_.notify_all();
   }
 
-  template <typename Ready>
-  void Await(std::uint32_t seen, Ready ready) {
+  void Await(std::uint32_t seen) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return count_ != seen || ready(); });
+    changed_.wait(lock, [&] { return count_ != seen; });
   }
 
  private:
@@ -195,12 +193,12 @@ void WakeSynchronizeWaiters() { TheQueue().bell.Ring(); }
 void ServeSynchronizeUntil(const std::function<bool()>& done) {
   Queue& q = TheQueue();
   for (;;) {
-    CheckSynchronize();
-    // Taken before the tests: whatever is queued or signalled after it changes the count, and
-    // the wait below then returns at once.
+    // Taken before the queue is served and done() tested: a call queued, or a wake-up, after it
+    // changes the count, and the wait below then returns at once.
     const std::uint32_t seen = q.bell.Count();
+    CheckSynchronize();
     if (done()) return;
-    q.bell.Await(seen, [&] { return q.newest.load(std::memory_order_relaxed) != nullptr; });
+    q.bell.Await(seen);
   }
 }
 

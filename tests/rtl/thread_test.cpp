@@ -28,7 +28,6 @@
 #ifdef __linux__
 #include <sched.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #endif
@@ -63,8 +62,8 @@ class BodyThread : public rtl::TThread {
 };
 
 #ifdef __linux__
+using corvane_test::ThisThreadId;
 using corvane_test::ThreadCount;
-long OwnTid() { return static_cast<long>(syscall(SYS_gettid)); }
 int NiceOf(long tid) { return getpriority(PRIO_PROCESS, static_cast<id_t>(tid)); }
 #endif
 
@@ -110,7 +109,7 @@ long PlatformThreadId() {
 #ifdef _WIN32
   return static_cast<long>(GetCurrentThreadId());
 #else
-  return static_cast<long>(syscall(SYS_gettid));
+  return corvane_test::ThisThreadId();
 #endif
 }
 
@@ -458,7 +457,7 @@ TEST(FreeWhenEnding, NextBodyWaitsForTheEndingThreadInsteadOfStartingAnother) {
 bool CanRaiseNiceBy(int steps) {
   bool permitted = false;
   std::thread probe([&] {
-    const long tid = OwnTid();
+    const long tid = ThisThreadId();
     permitted = setpriority(PRIO_PROCESS, static_cast<id_t>(tid), NiceOf(tid) - steps) == 0;
   });
   probe.join();
@@ -470,7 +469,7 @@ TEST(Priority, IsTakenOverWhenTheThreadStarts) {
     rtl::TThreadPriority priority;
     int offset;  // from the creating thread's nice value
   };
-  const int base = NiceOf(OwnTid());
+  const int base = NiceOf(ThisThreadId());
   const bool canRaise = CanRaiseNiceBy(10);
   // One after the other, so that each may run on the platform thread the last one left.
   for (const Case& c :
@@ -478,7 +477,7 @@ TEST(Priority, IsTakenOverWhenTheThreadStarts) {
         Case{rtl::TThreadPriority::Highest, -10}, Case{rtl::TThreadPriority::Normal, 0}}) {
     SCOPED_TRACE(static_cast<int>(c.priority));
     int seen = 100;
-    BodyThread thread([&](BodyThread&) { seen = NiceOf(OwnTid()); });
+    BodyThread thread([&](BodyThread&) { seen = NiceOf(ThisThreadId()); });
     thread.SetPriority(c.priority);
     EXPECT_EQ(thread.Priority(), c.priority);
     thread.Resume();
@@ -506,7 +505,7 @@ TEST(Priority, BodiesRunAtTheNormalPolicyAndTheirThreadWaitsForTheNextWithoutPre
   int policyInBody = -1;
   BodyThread first([&](BodyThread&) {
     policyInBody = sched_getscheduler(0);
-    tid = OwnTid();
+    tid = ThisThreadId();
   });
   first.Resume();
   first.WaitFor();
@@ -569,7 +568,7 @@ TEST(Placement, ABodyStartsOnItsResumersProcessorAndRunsFreeToMove) {
     std::atomic<long> tid{0};
     BodyThread away([&](BodyThread&) {
       keepTo(there);
-      tid = OwnTid();
+      tid = ThisThreadId();
     });
     away.Resume();
     away.WaitFor();
@@ -582,7 +581,7 @@ TEST(Placement, ABodyStartsOnItsResumersProcessorAndRunsFreeToMove) {
     CPU_ZERO(&allowed);
     BodyThread next([&](BodyThread&) {
       startedOn = sched_getcpu();
-      nextTid = OwnTid();
+      nextTid = ThisThreadId();
       sched_getaffinity(0, sizeof allowed, &allowed);
     });
     next.Resume();
@@ -598,7 +597,7 @@ TEST(Placement, ABodyStartsOnItsResumersProcessorAndRunsFreeToMove) {
 TEST(Priority, ChangesARunningThreadAtOnce) {
   std::atomic<long> tid{0};
   BodyThread thread([&](BodyThread& self) {
-    tid = OwnTid();
+    tid = ThisThreadId();
     while (!self.Terminated()) std::this_thread::sleep_for(1ms);
   });
   thread.Resume();
