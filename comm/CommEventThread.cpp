@@ -1,9 +1,20 @@
 #include "comm/CommEventThread.h"
 
+#include <chrono>
+#include <thread>
+
 namespace comm {
 namespace {
 
 using namespace winapi;
+using Clock = std::chrono::steady_clock;
+
+// A wait that ends with an error sooner than this after it was made failed at once; two such
+// in a row make the monitor rest until Stop.
+constexpr auto kQuickFailure = std::chrono::milliseconds(250);
+constexpr int kQuickFailuresToRest = 2;
+// How long the end of a pending wait is looked for once the device has taken the new mask.
+constexpr auto kWaitEndLimit = std::chrono::milliseconds(1000);
 
 // The device mask of an event set, built in event-table order.
 DWORD DeviceMask(TCommEventType events) {
@@ -33,8 +44,7 @@ TCommEventThread::TCommEventThread(HANDLE handle, TCommEventType events)
 }
 
 TCommEventThread::~TCommEventThread() {
-  // The body uses this object, so it must have ended before the members go. The owner has
-  // normally stopped and awaited it already.
+  // The body uses this object, so it must have ended before the members go.
   if (!Suspended() && !Finished()) {
     Stop();
     WaitFor();
@@ -58,118 +68,88 @@ void TCommEventThread::NotifyOwner() {
   OnCommEvent(this, EventMask);
 }
 
-void TCommEventThread::WaitForStop() { WaitForMultipleObjects(1, &CloseEvent, FALSE, INFINITE); }
+void TCommEventThread::RestUntilStop() { WaitForMultipleObjects(1, &CloseEvent, FALSE, INFINITE); }
 
-void TCommEventThread::EnterIdle(bool waitPending) {
-  waitPending_ = waitPending;
-  state_.store(State::Waiting);
-}
-
-bool TCommEventThread::LeaveIdle() {
-  State expected = State::Waiting;
-  return state_.compare_exchange_strong(expected, State::Busy);
-}
-
-bool TCommEventThread::EndForOwner() {
-  State expected = State::Waiting;
-  if (!state_.compare_exchange_strong(expected, State::Abandoned)) {
-    if (expected != State::NotStarted) return false;
-    if (!state_.compare_exchange_strong(expected, State::Abandoned)) return false;
-  }
-  // The body is in a wait that touches no device and will leave it without one; what it would
-  // have done at its end is done here, on the device the owner is about to close. Taken over
-  // before the body is woken, so that it is woken once: by the end of its comm-event wait, or
-  // by the close event where it waits for that alone (a body not started yet needs neither).
-  Terminate();
-  if (waitPending_) {
-    SetCommMask(CommHandle, 0);
+// The one place a pending comm-event wait is ended. A new mask ends it on Windows, under Wine
+// and in the POSIX layer; a cancel does not work under Wine. A device that refuses the mask (an
+// adapter pulled out) may never end it: the wait is then left to the closing of the device,
+// which ends a handle's requests on Windows, and its record stays (WaitStillPending).
+void TCommEventThread::EndPendingWait() {
+  const bool maskTaken = SetCommMask(CommHandle, 0) != FALSE;
+  const auto giveUp = Clock::now() + (maskTaken ? kWaitEndLimit : Clock::duration::zero());
+  for (;;) {
     DWORD unused = 0;
-    GetOverlappedResult(CommHandle, &Wait, &unused, TRUE);
-  } else if (expected == State::Waiting && CloseEvent != nullptr) {
-    SetEvent(CloseEvent);
+    if (GetOverlappedResult(CommHandle, &Wait, &unused, FALSE) ||
+        GetLastError() != ERROR_IO_INCOMPLETE) {
+      waitPending_ = false;
+      return;
+    }
+    if (Clock::now() >= giveUp) return;
+    // Not the wait event: it may have been signalled while the wait still ran.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  PurgeComm(CommHandle, PURGE_RXABORT | PURGE_RXCLEAR);
-  return true;
 }
 
 void TCommEventThread::Execute() {
-  // Closed on every way out of a body the owner waits for, a handler's exception included; a
-  // body the owner no longer waits for leaves it to the destructor, since the owner may still
-  // be waiting on the record it signals.
+  // Closed on every way out, a handler's exception included, unless the system may still
+  // signal it.
   struct CloseWaitEvent {
     TCommEventThread& thread;
     ~CloseWaitEvent() {
-      if (thread.state_.load() == State::Abandoned || thread.WaitEvent == nullptr) return;
+      if (thread.waitPending_ || thread.WaitEvent == nullptr) return;
       CloseHandle(thread.WaitEvent);
       thread.WaitEvent = nullptr;
     }
   } closeWaitEvent{*this};
   WaitEvent = CreateEventA(nullptr, TRUE, TRUE, nullptr);
   Wait.hEvent = WaitEvent;
-  {
-    State expected = State::NotStarted;
-    // Closed before the body got here: the owner has done its end already.
-    if (!state_.compare_exchange_strong(expected, State::Busy)) return;
-  }
   // Without its events the monitor has nothing to wait with; the port then works without line
   // events and Close finds the thread ended.
   if (CloseEvent == nullptr || WaitEvent == nullptr) return;
   const HANDLE handles[2] = {CloseEvent, WaitEvent};
 
-  bool waitPending = false;  // a comm-event wait refers to Wait and EventMask
-  bool lastWaitFailed = false;
+  int quickFailures = 0;
   for (;;) {
+    const auto made = Clock::now();
     if (!WaitCommEvent(CommHandle, &EventMask, &Wait)) {
       if (GetLastError() != ERROR_IO_PENDING) {
-        // Failed at once: the wait event was never armed, and every new wait would fail the
-        // same way.
-        EnterIdle(false);
-        WaitForStop();
-        if (!LeaveIdle()) return;
+        // Failed as it was made (no event asked for, a device that has gone): the wait event
+        // was never armed, and every new wait would fail the same way.
+        RestUntilStop();
         break;
       }
-      waitPending = true;
+      waitPending_ = true;
     }
-    EnterIdle(waitPending);
-    const DWORD woke = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-    if (!LeaveIdle()) return;  // the owner has ended the wait and makes no use of us
     // The close event has the lower index, so it wins over a batch completing at the same
-    // moment: that batch is not delivered.
-    if (woke == WAIT_OBJECT_0) break;
-    if (woke != WAIT_OBJECT_0 + 1) break;
+    // moment: that batch is not delivered. Any other result is a failed wait.
+    if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) break;
     DWORD unused = 0;
     if (GetOverlappedResult(CommHandle, &Wait, &unused, FALSE)) {
-      waitPending = false;
-      lastWaitFailed = false;
+      waitPending_ = false;
+      quickFailures = 0;
       Synchronize([this] { NotifyOwner(); });
-    } else if (GetLastError() == ERROR_IO_INCOMPLETE || lastWaitFailed) {
-      // Signalled before the wait ended (no new wait can be issued while it runs), or a second
-      // failure in a row: waiting again would only go round without end (a device that has
-      // gone, every pseudo-terminal under Wine), so the monitor rests until Stop.
-      waitPending = GetLastError() == ERROR_IO_INCOMPLETE;
-      EnterIdle(waitPending);
-      WaitForStop();
-      if (!LeaveIdle()) return;
+    } else if (GetLastError() == ERROR_IO_INCOMPLETE) {
+      // Signalled while the wait still runs: its record cannot take a new wait, and its event
+      // no longer tells when it ends.
+      RestUntilStop();
       break;
     } else {
-      // The wait ended with an error (the mask was changed, say): nothing to deliver, and the
-      // events that come later still count.
-      waitPending = false;
-      lastWaitFailed = true;
+      // Ended with an error (the mask was changed, say): nothing to deliver, and the events
+      // that come later still count. Failures right after the wait was made, again and again
+      // (a device that has gone, every pseudo-terminal under Wine), would only go round.
+      waitPending_ = false;
+      quickFailures = Clock::now() - made < kQuickFailure ? quickFailures + 1 : 0;
+      if (quickFailures == kQuickFailuresToRest) {
+        RestUntilStop();
+        break;
+      }
     }
     if (Terminated()) break;
   }
 
   // The owner closes the device itself when a handler closed the port; nothing is pending then.
   if (DeviceReleased()) return;
-  if (waitPending) {
-    // The platform may write into the record and EventMask until the wait has ended: end it and
-    // see it end before both go away. A new mask ends a pending wait on Windows, under Wine
-    // and in the POSIX backend; cancelling the request does not work under Wine.
-    SetCommMask(CommHandle, 0);
-    DWORD unused = 0;
-    GetOverlappedResult(CommHandle, &Wait, &unused, TRUE);
-  }
+  if (waitPending_) EndPendingWait();
   PurgeComm(CommHandle, PURGE_RXABORT | PURGE_RXCLEAR);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <vector>
 
 #include "comm/CommEventThread.h"
 
@@ -290,12 +291,6 @@ void TCustomComm::StartMonitor() {
 
 void TCustomComm::StopMonitor() {
   if (!EventThread) return;
-  if (!EventThread->InsideNotify() && EventThread->EndForOwner()) {
-    // The monitor was idle and its end is done: it makes no further device call and ends
-    // when its thread next runs, which Close need not wait for.
-    rtl::TThread::FreeWhenEnding(std::move(EventThread));
-    return;
-  }
   EventThread->Stop();
   if (EventThread->InsideNotify()) {
     // Close, Open or destruction from one of our own handlers: the monitor is blocked until
@@ -305,7 +300,15 @@ void TCustomComm::StopMonitor() {
     rtl::TThread::FreeWhenFinished(std::move(EventThread));
     return;
   }
+  // Serves the batch the monitor may be delivering, so that it can end.
   EventThread->WaitFor();
+  if (EventThread->WaitStillPending()) {
+    // Closing the device ends the wait on Windows, and its end lands in the monitor's record:
+    // that memory is kept for the life of the process, never freed.
+    static auto* const kept = new std::vector<std::unique_ptr<TCommEventThread>>;
+    kept->push_back(std::move(EventThread));
+    return;
+  }
   EventThread.reset();
 }
 
@@ -326,7 +329,7 @@ void TCustomComm::CloseTransferEvents() {
   ReadDone = nullptr;
 }
 
-bool TCustomComm::PendingWriteEnded() {
+bool TCustomComm::CollectEndedWrite() {
   if (!WritePending) return true;
   if (WaitForMultipleObjects(1, &WriteDone, FALSE, 0) != WAIT_OBJECT_0) return false;
   DWORD done = 0;
@@ -336,7 +339,7 @@ bool TCustomComm::PendingWriteEnded() {
 }
 
 void TCustomComm::DropPendingWrite() {
-  if (PendingWriteEnded()) return;
+  if (CollectEndedWrite()) return;
   // What the line has not taken yet is dropped, as closing the device would drop it: flow
   // control may hold it for good, and the device must not wait for it.
   PurgeComm(DeviceHandle, PURGE_TXABORT | PURGE_TXCLEAR);
@@ -360,7 +363,7 @@ std::int32_t TCustomComm::Write(const void* buffer, std::int32_t count) {
   // control may hold that for good), no new request can be made, and waiting for it would block
   // the caller. The new request is refused; the earlier one goes on until the line takes it or
   // Close drops it.
-  if (!PendingWriteEnded()) return 0;
+  if (!CollectEndedWrite()) return 0;
   WriteWait = OVERLAPPED{};
   WriteWait.hEvent = WriteDone;
   if (IsOpen() && WriteDone == nullptr) return 0;

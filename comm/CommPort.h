@@ -216,13 +216,13 @@ class TCommEventChars : public rtl::TPersistent {
 // cannot finish at once stays pending after the call has returned 0 and keeps using the
 // caller's buffer. The component never reuses a transfer record, and never closes the device,
 // while its request is pending:
-//  - the next Write, or Close, waits for a pending write to end (at most 1.5 s, the write
-//    time-out the component sets; then the write is cancelled);
+//  - while a write is pending, the next Write is refused (returns 0) and the pending one goes
+//    on; Close drops what the line has not taken of it (PurgeComm) and waits for its end;
 //  - the next Read, or Close, cancels a pending read and waits for its end. Bytes the cancelled
 //    read had already taken are in the caller's buffer, bytes not yet taken stay in the receive
 //    queue.
-// So the caller's buffer of a Write or Read that returned 0 must stay valid until the next
-// transfer of that direction or Close.
+// So the caller's buffer of a Write or Read that returned 0 must stay valid until the transfer
+// of that direction has ended, or Close.
 class TCustomComm : public rtl::TComponent {
  public:
   explicit TCustomComm(rtl::TComponent* owner);
@@ -355,8 +355,8 @@ class TCustomComm : public rtl::TComponent {
   void RefuseWhileOpen() const;
   void CreateTransferEvents();
   void CloseTransferEvents();
-  // Whether no write request is pending any more (one that has ended is collected).
-  bool PendingWriteEnded();
+  // Collects a pending write that has ended; returns whether the write record is free.
+  bool CollectEndedWrite();
   // Ends a pending write at once, dropping what the line has not taken.
   void DropPendingWrite();
   void FinishPendingRead();

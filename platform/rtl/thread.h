@@ -1,13 +1,9 @@
 // Worker threads that hand work to the main thread.
 //
-// A TThread is created suspended: nothing runs until Resume starts its body, Execute, on a thread
-// of its own. The body asks to stop by testing Terminated; it reaches the main thread through
-// Synchronize. WaitFor on the main thread keeps serving synchronised calls while it waits, so a
-// body blocked in Synchronize can always finish.
-//
-// The platform threads that run the bodies are kept for a while after a body ends and reused by
-// the next Resume: a port opened and closed in a loop starts its monitor with a wake-up instead
-// of a thread creation, and closes it without a join.
+// A TThread is created suspended: nothing runs until Resume starts its body, Execute, on a
+// platform thread of its own. The body asks to stop by testing Terminated; it reaches the main
+// thread through Synchronize. WaitFor on the main thread keeps serving synchronised calls while
+// it waits, so a body blocked in Synchronize can always finish.
 #pragma once
 
 #include <atomic>
@@ -21,23 +17,9 @@
 
 #include "rtl/classes.h"
 #include "rtl/exceptions.h"
+#include "rtl/thread_priority.h"
 
 namespace rtl {
-
-class WorkerPool;
-struct NativeThread;
-
-// Scheduling levels relative to the normal level, with the values of the platform's
-// THREAD_PRIORITY_* constants (Highest is two levels above normal, only TimeCritical is higher).
-enum class TThreadPriority : int {
-  Idle = -15,
-  Lowest = -2,
-  BelowNormal = -1,
-  Normal = 0,
-  AboveNormal = 1,
-  Highest = 2,
-  TimeCritical = 15,
-};
 
 // A misuse of the thread facility.
 class EThread : public Exception {
@@ -60,21 +42,18 @@ class TThread : public TObject {
   // Sets the terminated flag. Execute decides when to look at it.
   void Terminate() { terminated_.store(true); }
 
-  // Returns when the body has ended. On the main thread it serves synchronised calls, and nothing
-  // else, while it waits. A thread that was never resumed has nothing to wait for.
+  // Returns when the body's platform thread has ended. On the main thread it serves synchronised
+  // calls, and nothing else, while it waits. A thread that was never resumed has nothing to wait
+  // for.
   void WaitFor();
 
   // Hands the thread over to itself: it is freed when its body has ended, at once if it already
   // has. For an owner that must let go of a thread it cannot wait for, such as a thread blocked
   // in a synchronised call that the owner is serving right now.
   static void FreeWhenFinished(std::unique_ptr<TThread> thread);
-  // As FreeWhenFinished, for a body that has been told to end and will return as soon as it
-  // runs again, without waiting for anyone: its platform thread is counted at once as free for
-  // the next Resume, which then waits for that thread instead of starting another one.
-  static void FreeWhenEnding(std::unique_ptr<TThread> thread);
-  // How many threads handed over by those two have not been freed yet: whoever must know that
-  // no body is still on its way out (a test about to forget the handles a body closes at its
-  // end, a program about to unload) waits for 0.
+  // How many threads handed over so have not been freed yet: whoever must know that no body is
+  // still on its way out (a test about to forget the handles a body closes at its end) waits
+  // for 0.
   static std::size_t HandedOverRunning();
 
   bool Terminated() const { return terminated_.load(); }
@@ -99,25 +78,19 @@ class TThread : public TObject {
   static void Synchronize(const std::function<void()>& method);
 
  private:
-  friend class WorkerPool;
-
-  // Runs the body on the calling platform thread. Returns whether that thread is back at the
-  // scheduling level it had before, so that it may run another body.
-  bool Run(WorkerPool& pool);
-  // FreeWhenFinished, or FreeWhenEnding when `ending`.
-  static void HandOver(std::unique_ptr<TThread> thread, bool ending);
+  void Run();
 
   std::atomic<bool> terminated_{false};
   std::atomic<bool> started_{false};
   std::atomic<bool> finished_{false};
 
   mutable std::mutex mutex_;  // guards the members below
+  std::condition_variable finishedChanged_;
   TThreadPriority priority_ = TThreadPriority::Normal;
-  NativeThread* native_ = nullptr;  // the platform thread running the body, while it runs
+  std::unique_ptr<PlatformThread> running_;  // the body's platform thread, while the body runs
   std::exception_ptr fatal_;
   std::unique_ptr<TThread> self_;  // set by FreeWhenFinished: the thread owns itself
-  bool countedFree_ = false;       // FreeWhenEnding has counted the platform thread as free
-  std::condition_variable finishedChanged_;
+  std::thread thread_;
 };
 
 }  // namespace rtl

@@ -148,6 +148,9 @@ bool CompleteRead(std::string_view bytes);
 void CompleteCommEvent(DWORD mask, HANDLE device = nullptr);
 // Whether a WaitCommEvent is pending on the device (default: the newest open one).
 bool CommEventPending(HANDLE device = nullptr);
+// Signals the event of the device's pending WaitCommEvent record while the wait goes on, as a
+// driver that signals early would. Returns false when no wait was pending.
+bool SignalCommEventEarly(HANDLE device = nullptr);
 
 // Sets this thread's last-error value as any system call would: a test stands in for a call
 // made between a failure and the reading of its reason. Takes no lock and records nothing, so

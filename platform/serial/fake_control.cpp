@@ -169,6 +169,18 @@ bool CommEventPending(HANDLE device) {
   return FindPending(s, Kind::CommEvent, DefaultDevice(s, device)) != s.pending.end();
 }
 
+bool SignalCommEventEarly(HANDLE device) {
+  State& s = S();
+  Lock lock(s.mutex);
+  auto it = FindPending(s, Kind::CommEvent, DefaultDevice(s, device));
+  if (it == s.pending.end()) return false;
+  auto event = s.events.find(it->record->hEvent);
+  if (event == s.events.end()) return false;
+  event->second = true;
+  s.changed.notify_all();
+  return true;
+}
+
 bool IsOpenHandle(HANDLE handle) {
   State& s = S();
   Lock lock(s.mutex);

@@ -3,9 +3,7 @@
 // handlers that close, reopen or free the component.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,7 +179,7 @@ TEST_F(MonitorCommEvents, CloseWhileTheMonitorWaitsEndsItsWaitBeforeTheDeviceClo
     return IndexOf(calls, [&](const Call& c) { return c.ToString() == line; });
   };
   const int unmask = at("SetCommMask(dev1, 0x0)");
-  const int ended = at("GetOverlappedResult(dev1, 1)");
+  const int ended = at("GetOverlappedResult(dev1, 0)");
   const int purged = at("PurgeComm(dev1, 0xA)");
   const int closed = at("CloseHandle(dev1)");
   EXPECT_TRUE(unmask >= 0 && unmask < ended && ended < purged && purged < closed)
@@ -229,6 +227,12 @@ TEST_F(MonitorCommEvents, HandlerExceptionEndsMonitoringButThePortStaysUsable) {
   port->Close();
   EXPECT_FALSE(port->IsOpen());
   EXPECT_EQ(port->EventThread, nullptr);
+}
+
+DWORD AllCommEventsMask() {
+  DWORD mask = 0;
+  for (DWORD bit : comm::CommEventBits) mask |= bit;
+  return mask;
 }
 
 // Monitor calls on the first device after it was closed: none may come.
@@ -296,148 +300,84 @@ TEST_F(MonitorCommEvents, HandlerMayFreeTheComponent) {
   EXPECT_TRUE(CallsOnClosedDevice().empty()) << Joined(CallsOnClosedDevice());
 }
 
-// Releases the calls the fake holds when the test has not done so within a few seconds: a Close
-// that waits for a held monitor then ends, late, instead of hanging the test.
-class HoldWatchdog {
- public:
-  HoldWatchdog()
-      : thread_([this] {
-          std::unique_lock lock(mutex_);
-          if (!done_.wait_for(lock, 3s, [this] { return released_; })) {
-            released_ = true;
-            timedOut_ = true;
-            fake::ReleaseCalls();
-          }
-        }) {}
-  ~HoldWatchdog() {
-    Release();
-    thread_.join();
-  }
-  // Whether the watchdog has had to release the calls itself.
-  bool TimedOut() {
-    std::lock_guard lock(mutex_);
-    return timedOut_;
-  }
-  void Release() {
-    std::lock_guard lock(mutex_);
-    if (!released_) fake::ReleaseCalls();
-    released_ = true;
-    done_.notify_all();
-  }
+// A monitor that rests with its wait still pending (its wait event was signalled before the
+// wait ended) is woken by Close, which ends the wait before the device closes; the next
+// opening's monitor runs and delivers.
+TEST_F(MonitorCommEvents, CloseWakesAMonitorRestingWithItsWaitPendingAndTheNextOpeningDelivers) {
+  int batches = 0;
+  port->SetOnRxChar([&](rtl::TObject*, std::int32_t) { ++batches; });
+  OpenAndAwaitMonitor();
+  const HANDLE first = port->DeviceHandle;
+  ASSERT_TRUE(fake::SignalCommEventEarly(first));
+  // It looked, found the wait still running, and rests.
+  ASSERT_TRUE(WaitUntil([&] { return MonitorCount(fake::Service::GetOverlappedResult) == 1; }, 5s,
+                        rtl::CheckSynchronize));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<Call> calls = fake::Calls();
+        return !calls.empty() && calls.back().service == fake::Service::WaitForMultipleObjects &&
+               calls.back().args[0] == 1;
+      },
+      5s, rtl::CheckSynchronize));
+  EXPECT_TRUE(fake::CommEventPending(first));
+  const auto closing = std::chrono::steady_clock::now();
+  port->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 2s);
+  EXPECT_FALSE(fake::CommEventPending(first));
+  EXPECT_EQ(port->EventThread, nullptr);
 
- private:
-  std::mutex mutex_;
-  std::condition_variable done_;
-  bool released_ = false;
-  bool timedOut_ = false;
-  std::thread thread_;
-};
-
-// Calls made on threads other than this one since `from`, on `device`.
-std::vector<std::string> MonitorCallsOn(HANDLE device, std::size_t from = 0) {
-  const std::vector<Call> calls = fake::Calls();
-  std::vector<std::string> found;
-  for (std::size_t i = from; i < calls.size(); ++i) {
-    if (calls[i].thread != std::this_thread::get_id() && calls[i].handle == device)
-      found.push_back(calls[i].ToString());
-  }
-  return found;
+  OpenAndAwaitMonitor();
+  fake::CompleteCommEvent(EV_RXCHAR, port->DeviceHandle);
+  EXPECT_TRUE(WaitUntil([&] { return batches == 1; }, 5s, rtl::CheckSynchronize));
+  port->Close();
 }
 
-TEST_F(MonitorCommEvents, CloseOfAnIdleMonitorDoesItsEndItselfAndDoesNotWaitForIt) {
-  struct Case {
-    fake::Service heldAt;  // where the monitor's thread is stopped while Close runs
-    bool waitPending;      // the monitor has a comm-event wait to end
-  };
-  // Held before it has done anything (not started, for Close) and on its way into its
-  // two-handle wait with the comm-event wait pending.
-  for (const Case c : {Case{fake::Service::CreateEventA, false},
-                       Case{fake::Service::WaitForMultipleObjects, true}}) {
-    SCOPED_TRACE(c.heldAt);
-    fake::ClearCalls();
-    fake::HoldCalls(c.heldAt);
-    HoldWatchdog watchdog;
-    port->Open();
-    const HANDLE device = port->DeviceHandle;
-    ASSERT_TRUE(WaitUntil([] { return fake::HeldCalls() == 1; }, 5s, rtl::CheckSynchronize))
-        << "the monitor did not reach " << c.heldAt;
-    EXPECT_EQ(fake::CommEventPending(device), c.waitPending);
-    const std::size_t closing = fake::Calls().size();
-    port->Close();
-    EXPECT_FALSE(watchdog.TimedOut()) << "Close waited for the monitor's thread";
-    watchdog.Release();
-    EXPECT_EQ(port->EventThread, nullptr);
-
-    // The end of the wait and the purge, on this thread and before the device closed.
-    std::vector<std::string> own;
-    const std::vector<Call> calls = fake::Calls();
-    for (std::size_t i = closing; i < calls.size(); ++i) {
-      if (calls[i].thread == std::this_thread::get_id() && calls[i].handle == device &&
-          calls[i].service != fake::Service::GetLastError)
-        own.push_back(calls[i].ToString());
-    }
-    const std::string name = fake::HandleName(device);
-    std::vector<std::string> expected;
-    if (c.waitPending) {
-      expected.push_back("SetCommMask(" + name + ", 0x0)");
-      expected.push_back("GetOverlappedResult(" + name + ", 1)");
-    }
-    expected.push_back("PurgeComm(" + name + ", 0xA)");
-    expected.push_back("CloseHandle(" + name + ")");
-    EXPECT_EQ(own, expected);
-    EXPECT_FALSE(fake::CommEventPending(device));
-
-    // Released, the monitor frees itself (its events are closed) without a call on the device.
-    EXPECT_TRUE(WaitUntil([] { return OpenEvents().empty(); }, 5s, rtl::CheckSynchronize))
-        << Joined(OpenEvents());
-    EXPECT_TRUE(MonitorCallsOn(device, closing).empty()) << Joined(MonitorCallsOn(device, closing));
-    EXPECT_TRUE(fake::Misuses().empty()) << Joined(fake::Misuses());
+// Failed completion checks far apart are no busy loop: monitoring goes on after each of them.
+TEST_F(MonitorCommEvents, FailedCompletionChecksFarApartLeaveMonitoringOn) {
+  int batches = 0;
+  port->SetOnRxChar([&](rtl::TObject*, std::int32_t) { ++batches; });
+  OpenAndAwaitMonitor();
+  const HANDLE device = port->DeviceHandle;
+  for (int failure = 1; failure <= 3; ++failure) {
+    // Each wait has run longer than a failure at once would before it ends with an error.
+    WaitOut(300ms, rtl::CheckSynchronize);
+    SetCommMask(device, AllCommEventsMask());
+    ASSERT_TRUE(WaitUntil([&] { return MonitorCount(fake::Service::WaitCommEvent) == failure + 1; },
+                          5s, rtl::CheckSynchronize))
+        << "monitoring ended after failure " << failure;
   }
+  ASSERT_TRUE(WaitUntil([&] { return fake::CommEventPending(device); }, 5s, rtl::CheckSynchronize));
+  fake::CompleteCommEvent(EV_RXCHAR, device);
+  EXPECT_TRUE(WaitUntil([&] { return batches == 1; }, 5s, rtl::CheckSynchronize));
+  port->Close();
 }
 
-TEST_F(MonitorCommEvents, ReopenWhileTheClosedMonitorIsStillAsleepLeavesTheNewOpeningAlone) {
-  for (const char* next : {"COM1", "COM2"}) {
-    SCOPED_TRACE(next);
-    std::vector<std::uint32_t> batches;
-    port->SetOnRxChar([&](rtl::TObject*, std::int32_t) { batches.push_back(EV_RXCHAR); });
-    port->SetDeviceName("COM1");
-    fake::ClearCalls();
-    // Every monitor stops on its way into its two-handle wait until released: the closed one has
-    // not woken when the port is opened again.
-    fake::HoldCalls(fake::Service::WaitForMultipleObjects);
-    HoldWatchdog watchdog;
-    port->Open();
-    const HANDLE first = port->DeviceHandle;
-    // Held in its two-handle wait: its comm-event wait is pending and it counts as idle.
-    ASSERT_TRUE(WaitUntil([] { return fake::HeldCalls() == 1; }, 5s, rtl::CheckSynchronize));
-    ASSERT_TRUE(fake::CommEventPending(first));
-    const std::size_t closing = fake::Calls().size();
-    port->Close();
-    port->SetDeviceName(next);
-    port->Open();
-    const HANDLE second = port->DeviceHandle;
-    EXPECT_FALSE(watchdog.TimedOut());
-    // Released: the new monitor may have been queued for the closed one's thread, which counts as
-    // free from the moment it was let go of.
-    watchdog.Release();
-    ASSERT_TRUE(
-        WaitUntil([&] { return fake::CommEventPending(second); }, 5s, rtl::CheckSynchronize));
+// A device that refuses the new mask while the monitor's wait is pending (an adapter pulled
+// out): Close still returns, closes the device, and the port opens again.
+TEST_F(MonitorCommEvents, CloseReturnsWhenTheDeviceRefusesToEndThePendingWait) {
+  int batches = 0;
+  port->SetOnRxChar([&](rtl::TObject*, std::int32_t) { ++batches; });
+  OpenAndAwaitMonitor();
+  const HANDLE first = port->DeviceHandle;
+  fake::FailCall(fake::Service::SetCommMask, ERROR_GEN_FAILURE, 1);
+  const auto closing = std::chrono::steady_clock::now();
+  port->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 2s);
+  EXPECT_FALSE(port->IsOpen());
+  EXPECT_FALSE(fake::IsOpenHandle(first));
+  // The wait was left to the closing of the device, which ended it and wrote into its record:
+  // the record was kept (under ASan a freed one is a failure here).
+  EXPECT_EQ(fake::Misuses(),
+            (std::vector<std::string>{"CloseHandle: device closed while a request was pending"}));
+  EXPECT_FALSE(fake::CommEventPending(first));
 
-    // The old monitor ends (its events closed) having touched neither device; the new one only
-    // waits, and delivers.
-    ASSERT_TRUE(WaitUntil([&] { return OpenEvents().size() == 4; }, 5s, rtl::CheckSynchronize))
-        << Joined(OpenEvents());
-    EXPECT_TRUE(MonitorCallsOn(first, closing).empty()) << Joined(MonitorCallsOn(first, closing));
-    for (const std::string& call : MonitorCallsOn(second)) {
-      EXPECT_TRUE(call.rfind("WaitCommEvent(", 0) == 0) << call;
-    }
-    EXPECT_TRUE(fake::CommEventPending(second));
-    fake::CompleteCommEvent(EV_RXCHAR, second);
-    EXPECT_TRUE(WaitUntil([&] { return batches.size() == 1; }, 5s, rtl::CheckSynchronize));
-    port->Close();
-    EXPECT_TRUE(WaitUntil([] { return OpenEvents().empty(); }, 5s, rtl::CheckSynchronize))
-        << Joined(OpenEvents());
-  }
+  OpenAndAwaitMonitor();
+  fake::CompleteCommEvent(EV_RXCHAR, port->DeviceHandle);
+  EXPECT_TRUE(WaitUntil([&] { return batches == 1; }, 5s, rtl::CheckSynchronize));
+  port->Close();
+  // The kept monitor's two events stay open for good: the next test starts from a new fake.
+  port.reset();
+  fake::Reset();
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ TEST_F(MonitorEventThread, BatchIsDeliveredOnTheMainThreadAndTheExactCallsAreMad
                 "WaitForMultipleObjects([ev1 ev2], any, INFINITE)",
                 // Stop while waiting: the pending wait is ended and seen to end first.
                 "SetCommMask(dev1, 0x0)",
-                "GetOverlappedResult(dev1, 1)",
+                "GetOverlappedResult(dev1, 0)",
                 "PurgeComm(dev1, 0xA)",
                 "CloseHandle(ev2)",
             }));
@@ -270,7 +270,7 @@ TEST_F(MonitorEventThread, FailedTwoHandleWaitEndsMonitoringWithNoWaitLeftPendin
                                "WaitCommEvent(dev1)",
                                "WaitForMultipleObjects([ev1 ev2], any, INFINITE)",
                                "SetCommMask(dev1, 0x0)",
-                               "GetOverlappedResult(dev1, 1)",
+                               "GetOverlappedResult(dev1, 0)",
                                "PurgeComm(dev1, 0xA)",
                                "CloseHandle(ev2)",
                            }));

@@ -7,12 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -26,7 +22,6 @@
 #include "windows_include.h"
 #endif
 #ifdef __linux__
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -113,34 +108,8 @@ long PlatformThreadId() {
 #endif
 }
 
-TEST(ThreadLifecycle, APlatformThreadIsReusedOnlyOnceItsBodyHasEnded) {
-  long first = 0;
-  {
-    BodyThread thread([&](BodyThread&) { first = PlatformThreadId(); });
-    thread.Resume();
-    thread.WaitFor();
-  }
-  // The next body, resumed right after the last one was seen to end, takes a thread that is
-  // there: its own, or one that waited longer in the pool (earlier tests of this process may
-  // have left some, as --gtest_repeat does).
-#ifdef __linux__
-  const int threadsBefore = ThreadCount();
-  int threadsInNext = 0;
-  BodyThread next([&](BodyThread&) { threadsInNext = ThreadCount(); });
-  next.Resume();
-  next.WaitFor();
-  EXPECT_LE(threadsInNext, threadsBefore) << "a new platform thread was made";
-#else
-  long next = 0;
-  {
-    BodyThread thread([&](BodyThread&) { next = PlatformThreadId(); });
-    thread.Resume();
-    thread.WaitFor();
-  }
-  EXPECT_EQ(next, first);
-#endif
-
-  // Bodies that run at the same time each get a thread: each one waits for the other to start.
+TEST(ThreadLifecycle, BodiesThatRunAtTheSameTimeEachGetAThread) {
+  // Each one waits for the other to start.
   std::atomic<int> started{0};
   std::vector<long> ids(2);
   std::vector<std::unique_ptr<BodyThread>> threads;
@@ -294,11 +263,11 @@ TEST(WaitFor, OnTheMainThreadServesSynchronisedCalls) {
   EXPECT_TRUE(thread.Finished());
 }
 
-// WaitFor on the main thread watches for the end a moment, then sleeps. A call queued, or the
-// body's end, just as it goes to sleep must still wake it: a lost wake-up hangs here.
+// WaitFor on the main thread sleeps until a call is queued or the body ends. A call queued, or
+// the body's end, just as it goes to sleep must still wake it: a lost wake-up hangs here.
 TEST(WaitFor, OnTheMainThreadWakesForEveryCallAndForTheEnd) {
   std::mt19937 random(7);
-  std::uniform_int_distribution<int> micros(50, 500);  // either side of the watch
+  std::uniform_int_distribution<int> micros(50, 500);
   int served = 0;
   constexpr int kRounds = 1000;
   for (int round = 0; round < kRounds; ++round) {
@@ -380,76 +349,19 @@ TEST(FreeWhenFinished, ThreadBlockedInACallIsFreedAfterItsEnd) {
 }
 
 TEST(FreeWhenFinished, FinishedOrNeverStartedThreadIsFreedAtOnce) {
-  using HandOver = void (*)(std::unique_ptr<rtl::TThread>);
-  for (HandOver handOver : {&rtl::TThread::FreeWhenFinished, &rtl::TThread::FreeWhenEnding}) {
-    for (bool start : {true, false}) {
-      SCOPED_TRACE(start ? "finished" : "never started");
-      std::atomic<bool> destroyed{false};
-      auto thread = std::make_unique<BodyThread>([](BodyThread&) {}, &destroyed);
-      if (start) {
-        thread->Resume();
-        ASSERT_TRUE(WaitUntil([&] { return thread->Finished(); }, 5s, rtl::CheckSynchronize));
-      }
-      handOver(std::move(thread));
-      EXPECT_TRUE(destroyed);
-      EXPECT_EQ(rtl::TThread::HandedOverRunning(), 0u);
+  for (bool start : {true, false}) {
+    SCOPED_TRACE(start ? "finished" : "never started");
+    std::atomic<bool> destroyed{false};
+    auto thread = std::make_unique<BodyThread>([](BodyThread&) {}, &destroyed);
+    if (start) {
+      thread->Resume();
+      ASSERT_TRUE(WaitUntil([&] { return thread->Finished(); }, 5s, rtl::CheckSynchronize));
     }
+    rtl::TThread::FreeWhenFinished(std::move(thread));
+    EXPECT_TRUE(destroyed);
+    EXPECT_EQ(rtl::TThread::HandedOverRunning(), 0u);
   }
 }
-
-// Told to end, a body returns as soon as it runs: Stop may come before it has started, while it
-// sleeps, or after it has returned.
-struct StopSignal {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool stopped = false;
-  void Stop() {
-    std::lock_guard lock(mutex);
-    stopped = true;
-    changed.notify_all();
-  }
-  void Await() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return stopped; });
-  }
-};
-
-TEST(FreeWhenEnding, ThreadIsFreedAfterItsEnd) {
-  std::atomic<bool> destroyed{false};
-  auto stop = std::make_shared<StopSignal>();
-  auto thread = std::make_unique<BodyThread>([stop](BodyThread&) { stop->Await(); }, &destroyed);
-  thread->Resume();
-  rtl::TThread::FreeWhenEnding(std::move(thread));
-  EXPECT_EQ(rtl::TThread::HandedOverRunning(), 1u);
-  EXPECT_FALSE(destroyed);
-  stop->Stop();
-  EXPECT_TRUE(WaitUntil([&] { return destroyed.load(); }, 5s, rtl::CheckSynchronize));
-  EXPECT_TRUE(
-      WaitUntil([] { return rtl::TThread::HandedOverRunning() == 0; }, 5s, rtl::CheckSynchronize));
-}
-
-#ifdef __linux__
-TEST(FreeWhenEnding, NextBodyWaitsForTheEndingThreadInsteadOfStartingAnother) {
-  // As a port opened and closed in a loop does with its monitor: each body is told to end and
-  // handed over at once, and the next one resumed before the last has woken.
-  {
-    BodyThread warm([](BodyThread&) {});
-    warm.Resume();
-    warm.WaitFor();
-  }
-  const int before = ThreadCount();
-  for (int cycle = 0; cycle < 1000; ++cycle) {
-    auto stop = std::make_shared<StopSignal>();
-    auto thread = std::make_unique<BodyThread>([stop](BodyThread&) { stop->Await(); });
-    thread->Resume();
-    stop->Stop();
-    rtl::TThread::FreeWhenEnding(std::move(thread));
-  }
-  ASSERT_TRUE(
-      WaitUntil([] { return rtl::TThread::HandedOverRunning() == 0; }, 5s, rtl::CheckSynchronize));
-  EXPECT_LE(ThreadCount(), before);
-}
-#endif
 
 #ifdef __linux__
 // Raising a level needs rights this process may or may not have; find out the way the facility
@@ -471,7 +383,6 @@ TEST(Priority, IsTakenOverWhenTheThreadStarts) {
   };
   const int base = NiceOf(ThisThreadId());
   const bool canRaise = CanRaiseNiceBy(10);
-  // One after the other, so that each may run on the platform thread the last one left.
   for (const Case& c :
        {Case{rtl::TThreadPriority::Lowest, 10}, Case{rtl::TThreadPriority::Normal, 0},
         Case{rtl::TThreadPriority::Highest, -10}, Case{rtl::TThreadPriority::Normal, 0}}) {
@@ -484,113 +395,6 @@ TEST(Priority, IsTakenOverWhenTheThreadStarts) {
     thread.WaitFor();
     const int wanted = std::clamp(base + c.offset, -20, 19);
     EXPECT_EQ(seen, (c.offset < 0 && !canRaise) ? base : wanted);
-  }
-}
-
-// Between bodies a platform thread waits at the batch policy, so that a Resume does not take the
-// resuming thread's processor (on one processor an opening's monitor preempted Open and Close);
-// a body always runs at the normal policy, where a wake-up for it takes the processor at once.
-TEST(Priority, BodiesRunAtTheNormalPolicyAndTheirThreadWaitsForTheNextWithoutPreempting) {
-  // A sandbox may forbid changing the policy; the facility then leaves it alone.
-  bool policyChangeable = false;
-  std::thread probe([&] {
-    const sched_param none{};
-    policyChangeable = sched_setscheduler(0, SCHED_BATCH, &none) == 0 &&
-                       sched_setscheduler(0, SCHED_OTHER, &none) == 0;
-  });
-  probe.join();
-  if (!policyChangeable) GTEST_SKIP() << "this process may not change a thread's policy";
-
-  std::atomic<long> tid{0};
-  int policyInBody = -1;
-  BodyThread first([&](BodyThread&) {
-    policyInBody = sched_getscheduler(0);
-    tid = ThisThreadId();
-  });
-  first.Resume();
-  first.WaitFor();
-  EXPECT_EQ(policyInBody, SCHED_OTHER);
-  EXPECT_TRUE(
-      WaitUntil([&] { return sched_getscheduler(static_cast<pid_t>(tid)) == SCHED_BATCH; }));
-
-  int policyInNext = -1;
-  BodyThread next([&](BodyThread&) { policyInNext = sched_getscheduler(0); });
-  next.Resume();
-  next.WaitFor();
-  EXPECT_EQ(policyInNext, SCHED_OTHER);
-}
-
-// The scheduler's state of one of this process's threads ('R', 'S', ...), '?' when unknown.
-char TaskState(long tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // The state follows the command name, which may itself hold ") ".
-  const std::size_t close = text.rfind(") ");
-  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
-}
-
-// A body whose thread last ran on another processor than its resumer's starts on the resumer's:
-// the system would wake the thread where it ran, on an idle processor, and a virtual machine
-// charges the resumer an interprocessor wake-up for that, a third of an opening's time. The body
-// itself runs on every processor its thread had.
-TEST(Placement, ABodyStartsOnItsResumersProcessorAndRunsFreeToMove) {
-  cpu_set_t all;
-  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  std::vector<int> processors;
-  for (int cpu = 0; cpu < CPU_SETSIZE && processors.size() < 2; ++cpu) {
-    if (CPU_ISSET(cpu, &all)) processors.push_back(cpu);
-  }
-  if (processors.size() < 2) GTEST_SKIP() << "this process may run on one processor only";
-  const auto keepTo = [](int cpu) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    return sched_setaffinity(0, sizeof one, &one) == 0;
-  };
-  struct Unpin {
-    cpu_set_t& all;
-    ~Unpin() { sched_setaffinity(0, sizeof all, &all); }
-  } unpin{all};
-
-  // Four rounds in which the next body went to the thread that was moved. Where earlier bodies
-  // left other threads waiting in the pool, the next body may go to one of those instead, whose
-  // last processor the test does not know: such a round proves nothing and is made again.
-  int rounds = 0;
-  for (int attempt = 0; rounds < 4; ++attempt) {
-    ASSERT_LT(attempt, 40) << "the next body never went to the moved thread";
-    SCOPED_TRACE(rounds);
-    const int there = processors[rounds % 2];
-    const int here = processors[(rounds + 1) % 2];
-    // A body that moves its thread to the other processor and leaves it there: its thread then
-    // waits there for the next body. Only a thread that sleeps is woken, so the next body is
-    // resumed once it does; a thread still on its way back would take the body without a
-    // wake-up, where it is.
-    std::atomic<long> tid{0};
-    BodyThread away([&](BodyThread&) {
-      keepTo(there);
-      tid = ThisThreadId();
-    });
-    away.Resume();
-    away.WaitFor();
-    ASSERT_TRUE(WaitUntil([&] { return TaskState(tid) == 'S'; }));
-
-    ASSERT_TRUE(keepTo(here));
-    int startedOn = -1;
-    long nextTid = 0;
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    BodyThread next([&](BodyThread&) {
-      startedOn = sched_getcpu();
-      nextTid = ThisThreadId();
-      sched_getaffinity(0, sizeof allowed, &allowed);
-    });
-    next.Resume();
-    next.WaitFor();
-    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
-    if (nextTid != tid) continue;
-    EXPECT_EQ(startedOn, here);
-    EXPECT_TRUE(CPU_EQUAL(&allowed, &all));
-    ++rounds;
   }
 }
 
