@@ -60,11 +60,13 @@ void TThread::Run() {
     finished_.store(true);
     finishedChanged_.notify_all();
   }
-  WakeSynchronizeWaiters();
-  if (self) {
-    self.reset();
-    --handedOver;
+  if (!self) {
+    WakeSynchronizeWaiters();  // a main thread in WaitFor looks again
+    return;
   }
+  // Nobody waits for a thread that owns itself.
+  self.reset();
+  --handedOver;
 }
 
 void TThread::WaitFor() {

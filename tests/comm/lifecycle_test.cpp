@@ -23,8 +23,7 @@ using corvane_test::WaitUntil;
 using winapi::DWORD;
 
 // Every handle the fake gave out so far is closed again: the devices at once, the events once
-// the monitors have gone (a monitor that Close did not wait for closes its own two events when
-// its thread next runs).
+// the monitors have gone (one whose handler closed its port frees itself after the handler).
 void ExpectEveryHandleClosed() {
   for (const fake::Call& call : fake::Calls()) {
     if (call.service == fake::Service::CreateFileA && call.result != winapi::INVALID_HANDLE_VALUE) {

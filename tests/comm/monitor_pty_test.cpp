@@ -43,9 +43,8 @@ class MonitorOnPty : public ::testing::Test {
   void TearDown() override { port_.Close(); }
 
   // One opening whose monitor has waited for events: afterwards, what lives once per process
-  // (the thread kept for the next monitor, and that thread's wake-up descriptor, made when it
-  // first waits) exists. The wait shows as a descriptor besides the port's; a thread kept from
-  // an earlier test in this process has it already, hence the bound.
+  // and is made at the first wait exists. The wait shows as a descriptor besides the port's;
+  // an earlier test in this process may have made it already, hence the bound.
   void WarmUp() {
     const int before = OpenDescriptorCount();
     port_.Open();
@@ -54,8 +53,8 @@ class MonitorOnPty : public ::testing::Test {
     AwaitMonitorsGone();
   }
 
-  // A monitor that Close did not wait for closes what it still holds (its events, the device's
-  // descriptor while it was polling it) when its thread next runs.
+  // A monitor whose handler closed its port closes what it still holds (its events) once the
+  // handler has returned.
   static void AwaitMonitorsGone() {
     EXPECT_TRUE(WaitUntil([] { return rtl::TThread::HandedOverRunning() == 0; }, 5s,
                           rtl::CheckSynchronize));
@@ -216,7 +215,7 @@ TEST_F(MonitorOnPty, ReopenRightAfterCloseFindsThePortFreeAndItsMonitorDelivers)
       port_.SetDeviceName("COM7");
       port_.Open();
       // Idle: its monitor not started yet, or (every other cycle, most likely) asleep in its
-      // poll() on the device; Close does not wait for it either way.
+      // poll() on the device.
       if (cycle % 2 == 1) std::this_thread::sleep_for(1ms);
       port_.Close();
       port_.SetDeviceName(c.next);

@@ -20,8 +20,8 @@ namespace corvane_test {
 class FakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A monitor that an earlier Close did not wait for may still be on its way out, about to
-    // close events whose numbers the reset fake would give out again.
+    // A monitor whose handler closed its port in an earlier test may still be on its way out,
+    // about to close events whose numbers the reset fake would give out again.
     ASSERT_TRUE(WaitUntil([] { return rtl::TThread::HandedOverRunning() == 0; }, 5s,
                           rtl::CheckSynchronize));
     winapi::fake::Reset();
