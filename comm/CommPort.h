@@ -235,7 +235,8 @@ class TCustomComm : public rtl::TComponent {
   // time-outs. Raises ECommError (or rtl::ERangeError) on failure; a failure after the device
   // was opened leaves it open and the monitor running until Close.
   void Open();
-  // Stops the monitor, ends pending transfers and closes the device. Never raises.
+  // Stops the monitor and waits for its end (serving the batch it may be delivering), ends
+  // pending transfers, then closes the device. Never raises.
   void Close();
 
   // Bytes done at once; 0 when the request is pending, refused, or the port is closed.
