@@ -13,10 +13,6 @@ using namespace winapi;
 // The write time-out the component gives the device; a pending write ends within it.
 constexpr DWORD kWriteTimeoutMs = 1500;
 
-// How long a read of bytes that are already waiting may take to complete once it was reported
-// pending (see TCustomComm::AwaitReadOfWaitingBytes).
-constexpr DWORD kReadOfWaitingBytesMs = 100;
-
 // The platform's last-error value as the exception's signed 32-bit code.
 std::int32_t LastErrorCode() { return rtl::RangeChecked<std::int32_t>(GetLastError()); }
 
@@ -326,7 +322,7 @@ void TCustomComm::CloseTransferEvents() {
   ReadDone = nullptr;
 }
 
-bool TCustomComm::PendingWriteEnded() {
+bool TCustomComm::CollectEndedWrite() {
   if (!WritePending) return true;
   if (WaitForMultipleObjects(1, &WriteDone, FALSE, 0) != WAIT_OBJECT_0) return false;
   DWORD done = 0;
@@ -336,7 +332,7 @@ bool TCustomComm::PendingWriteEnded() {
 }
 
 void TCustomComm::DropPendingWrite() {
-  if (PendingWriteEnded()) return;
+  if (CollectEndedWrite()) return;
   // What the line has not taken yet is dropped, as closing the device would drop it: flow
   // control may hold it for good, and the device must not wait for it.
   PurgeComm(DeviceHandle, PURGE_TXABORT | PURGE_TXCLEAR);
@@ -360,7 +356,7 @@ std::int32_t TCustomComm::Write(const void* buffer, std::int32_t count) {
   // control may hold that for good), no new request can be made, and waiting for it would block
   // the caller. The new request is refused; the earlier one goes on until the line takes it or
   // Close drops it.
-  if (!PendingWriteEnded()) return 0;
+  if (!CollectEndedWrite()) return 0;
   WriteWait = OVERLAPPED{};
   WriteWait.hEvent = WriteDone;
   if (IsOpen() && WriteDone == nullptr) return 0;
@@ -383,27 +379,7 @@ std::int32_t TCustomComm::Read(void* buffer, std::int32_t count) {
     return rtl::RangeChecked<std::int32_t>(read);
   }
   ReadPending = IsOpen() && GetLastError() == ERROR_IO_PENDING;
-  if (ReadPending && AwaitReadOfWaitingBytes(toRead, read)) {
-    ReadPending = false;
-    return rtl::RangeChecked<std::int32_t>(read);
-  }
   return 0;
-}
-
-bool TCustomComm::AwaitReadOfWaitingBytes(DWORD count, DWORD& read) {
-  // Wine reports a read as pending whenever a read interval time-out is set, even when the bytes
-  // it asks for are already waiting, and completes it a moment later. Aborting it then (as Close
-  // does with a pending read) would lose those bytes, so such a read is given that moment here.
-  // A read that really waits for bytes still returns at once.
-  if (WaitForMultipleObjects(1, &ReadDone, FALSE, 0) != WAIT_OBJECT_0) {
-    DWORD errors = 0;
-    COMSTAT status{};
-    if (!ClearCommError(DeviceHandle, &errors, &status) || status.cbInQue < count) return false;
-    if (WaitForMultipleObjects(1, &ReadDone, FALSE, kReadOfWaitingBytesMs) != WAIT_OBJECT_0) {
-      return false;
-    }
-  }
-  return GetOverlappedResult(DeviceHandle, &ReadWait, &read, FALSE) != FALSE;
 }
 
 std::int32_t TCustomComm::InputCount() {

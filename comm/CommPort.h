@@ -355,12 +355,11 @@ class TCustomComm : public rtl::TComponent {
   void RefuseWhileOpen() const;
   void CreateTransferEvents();
   void CloseTransferEvents();
-  // Whether no write request is pending any more (one that has ended is collected).
-  bool PendingWriteEnded();
+  // Collects a pending write that has ended; true when no write is pending any more.
+  bool CollectEndedWrite();
   // Ends a pending write at once, dropping what the line has not taken.
   void DropPendingWrite();
   void FinishPendingRead();
-  bool AwaitReadOfWaitingBytes(winapi::DWORD count, winapi::DWORD& read);
 };
 
 // The component with its properties published.

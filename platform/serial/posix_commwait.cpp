@@ -79,17 +79,10 @@ BOOL Port::SetMask(DWORD mask) {
 }
 
 BOOL Port::WaitEvent(DWORD* eventMask, OVERLAPPED* overlapped) {
-  if (eventMask == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  std::unique_lock lock(mutex_);
-  if (overlapped != nullptr) return StartWaitLocked(eventMask, overlapped);
-  // Without a record the call itself waits, on a record of its own. Its waker is made first: once
-  // the wait runs, nothing may leave this call before the wait has ended.
-  const Waker& waker = Waker::ForThisThread();
-  OVERLAPPED record{};
-  if (StartWaitLocked(eventMask, &record) != FALSE) return TRUE;
-  if (record.Internal != kRecordPending) return FALSE;
-  AwaitRecordLocked(lock, &record, waker);
-  return RecordResult(record, nullptr);
+  // Only the overlapped form: a call that waits itself is never made of this backend.
+  if (eventMask == nullptr || overlapped == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  std::lock_guard lock(mutex_);
+  return StartWaitLocked(eventMask, overlapped);
 }
 
 BOOL Port::StartWaitLocked(DWORD* eventMask, OVERLAPPED* record) {
@@ -155,7 +148,6 @@ void Port::AwaitRecordLocked(std::unique_lock<std::mutex>& lock, const OVERLAPPE
     pollfd fds[2] = {{waker.Fd(), POLLIN, 0}, {-1, 0, 0}};
     const int timeout = BeginPollLocked(fds[1], waker);
     lock.unlock();
-    WakeAfterLocks::Flush();  // what this thread owes others, before it sleeps
     const int ready = RetryOnInterrupt([&] { return ::poll(fds, 2, timeout); });
     const int pollError = ready < 0 ? errno : 0;
     if (fds[0].revents & POLLIN) waker.Drain();
