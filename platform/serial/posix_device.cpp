@@ -140,6 +140,7 @@ std::shared_ptr<Port> Port::Open(const std::string& path, DWORD desiredAccess, b
   DWORD error = OpenOnlyAPort(path, desiredAccess, systemRoot, device.fd, opened);
   if (error == ERROR_SUCCESS) {
     device.mode = opened.st_mode;
+    // Only a tty has line settings; other devices answer the request in their own ways.
     device.tty = S_ISCHR(opened.st_mode) && ::ioctl(device.fd.Get(), TCGETS2, &settings) == 0;
     error = ClaimExclusively(device.fd.Get(), exclusive, device.tty);
   }
@@ -150,8 +151,8 @@ std::shared_ptr<Port> Port::Open(const std::string& path, DWORD desiredAccess, b
   }
   if (device.tty) {
     device.traits = TraitsForDeviceMajor(major(opened.st_rdev));
-    // Set last, once the opening can no longer fail: a failed one would leave it behind. Where
-    // the tty's exclusive mode would outlive a process that was killed before it could clear
+    // The tty's exclusive mode comes once the opening can no longer fail: a failed opening would
+    // leave it behind. Where it would outlive a process that was killed before it could clear
     // it, the lock alone keeps the port ours.
     if (exclusive && !device.traits.exclusiveModeOutlivesOpeners)
       ::ioctl(device.fd.Get(), TIOCEXCL);
