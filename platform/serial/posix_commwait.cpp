@@ -79,7 +79,7 @@ BOOL Port::SetMask(DWORD mask) {
 }
 
 BOOL Port::WaitEvent(DWORD* eventMask, OVERLAPPED* overlapped) {
-  // Only the overlapped form: a call that waits itself is never made of this backend.
+  // Only the overlapped form, the one the component uses (see serial.h).
   if (eventMask == nullptr || overlapped == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   std::lock_guard lock(mutex_);
   return StartWaitLocked(eventMask, overlapped);
