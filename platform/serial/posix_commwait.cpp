@@ -43,13 +43,12 @@ void Port::Close() {
   closed_ = true;
   if (pending_) CompleteWaitLocked(0, ERROR_OPERATION_ABORTED);
   WakePollersLocked();
-  // The device is let go of here, not when the last reference to the port goes: a thread that
-  // was serving the port may still hold it for a moment (an event monitor that nobody waited
-  // for), and a new opening must find the device free at once. A poll() in progress, or about
-  // to begin, keeps the open file, and with it the lock and the exclusive mode: both are given
-  // up explicitly, and the descriptor itself is closed by the last such poller (EndPollLocked).
-  // Closing it now would let the next opening get its number, and a poll() that began late
-  // would then hold the next opening's file, and its lock, instead.
+  // The device is given up here, not with the last reference to the port (a thread serving it
+  // may hold one a moment longer), so that a new opening finds it free at once. A poll() in
+  // progress, or about to begin, keeps the open file and with it the lock and the exclusive
+  // mode: both are given up explicitly, and the last poller closes the descriptor
+  // (EndPollLocked), so that a late poll() never holds the next opening's file under the same
+  // number.
   // Output the driver still holds (flow control can hold it for good) is dropped, as closing a
   // port drops it on Windows; otherwise close() would wait out the driver's closing delay (30 s
   // by default) for it. A pseudo-terminal holds none: what it took is the far side's already.
