@@ -14,10 +14,6 @@ using namespace winapi;
 // The write time-out the component gives the device; a pending write ends within it.
 constexpr DWORD kWriteTimeoutMs = 1500;
 
-// How long a read of bytes that are already waiting may take to complete once it was reported
-// pending (see TCustomComm::AwaitReadOfWaitingBytes).
-constexpr DWORD kReadOfWaitingBytesMs = 100;
-
 // The platform's last-error value as the exception's signed 32-bit code.
 std::int32_t LastErrorCode() { return rtl::RangeChecked<std::int32_t>(GetLastError()); }
 
@@ -386,27 +382,7 @@ std::int32_t TCustomComm::Read(void* buffer, std::int32_t count) {
     return rtl::RangeChecked<std::int32_t>(read);
   }
   ReadPending = IsOpen() && GetLastError() == ERROR_IO_PENDING;
-  if (ReadPending && AwaitReadOfWaitingBytes(toRead, read)) {
-    ReadPending = false;
-    return rtl::RangeChecked<std::int32_t>(read);
-  }
   return 0;
-}
-
-bool TCustomComm::AwaitReadOfWaitingBytes(DWORD count, DWORD& read) {
-  // Wine reports a read as pending whenever a read interval time-out is set, even when the bytes
-  // it asks for are already waiting, and completes it a moment later. Aborting it then (as Close
-  // does with a pending read) would lose those bytes, so such a read is given that moment here.
-  // A read that really waits for bytes still returns at once.
-  if (WaitForMultipleObjects(1, &ReadDone, FALSE, 0) != WAIT_OBJECT_0) {
-    DWORD errors = 0;
-    COMSTAT status{};
-    if (!ClearCommError(DeviceHandle, &errors, &status) || status.cbInQue < count) return false;
-    if (WaitForMultipleObjects(1, &ReadDone, FALSE, kReadOfWaitingBytesMs) != WAIT_OBJECT_0) {
-      return false;
-    }
-  }
-  return GetOverlappedResult(DeviceHandle, &ReadWait, &read, FALSE) != FALSE;
 }
 
 std::int32_t TCustomComm::InputCount() {

@@ -361,7 +361,6 @@ class TCustomComm : public rtl::TComponent {
   // Ends a pending write at once, dropping what the line has not taken.
   void DropPendingWrite();
   void FinishPendingRead();
-  bool AwaitReadOfWaitingBytes(winapi::DWORD count, winapi::DWORD& read);
 };
 
 // The component with its properties published.

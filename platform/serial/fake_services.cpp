@@ -382,7 +382,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
   for (DWORD i = 0; i < count; ++i) args.push_back(reinterpret_cast<std::uintptr_t>(handles[i]));
   ServiceCall c(Service::WaitForMultipleObjects, nullptr, std::move(args));
   if (c.Failed()) return WAIT_FAILED;
-  if (count == 0) {
+  if (count == 0 || count > 2) {
     LastError() = ERROR_INVALID_PARAMETER;
     return WAIT_FAILED;
   }

@@ -43,13 +43,12 @@ void Port::Close() {
   closed_ = true;
   if (pending_) CompleteWaitLocked(0, ERROR_OPERATION_ABORTED);
   WakePollersLocked();
-  // The device is let go of here, not when the last reference to the port goes: a thread that
-  // was serving the port may still hold it for a moment (an event monitor that nobody waited
-  // for), and a new opening must find the device free at once. A poll() in progress, or about
-  // to begin, keeps the open file, and with it the lock and the exclusive mode: both are given
-  // up explicitly, and the descriptor itself is closed by the last such poller (EndPollLocked).
-  // Closing it now would let the next opening get its number, and a poll() that began late
-  // would then hold the next opening's file, and its lock, instead.
+  // The device is given up here, not with the last reference to the port (a thread serving it
+  // may hold one a moment longer), so that a new opening finds it free at once. A poll() in
+  // progress, or about to begin, keeps the open file and with it the lock and the exclusive
+  // mode: both are given up explicitly, and the last poller closes the descriptor
+  // (EndPollLocked), so that a late poll() never holds the next opening's file under the same
+  // number.
   // Output the driver still holds (flow control can hold it for good) is dropped, as closing a
   // port drops it on Windows; otherwise close() would wait out the driver's closing delay (30 s
   // by default) for it. A pseudo-terminal holds none: what it took is the far side's already.
@@ -79,17 +78,10 @@ BOOL Port::SetMask(DWORD mask) {
 }
 
 BOOL Port::WaitEvent(DWORD* eventMask, OVERLAPPED* overlapped) {
-  if (eventMask == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  std::unique_lock lock(mutex_);
-  if (overlapped != nullptr) return StartWaitLocked(eventMask, overlapped);
-  // Without a record the call itself waits, on a record of its own. Its waker is made first: once
-  // the wait runs, nothing may leave this call before the wait has ended.
-  const Waker& waker = Waker::ForThisThread();
-  OVERLAPPED record{};
-  if (StartWaitLocked(eventMask, &record) != FALSE) return TRUE;
-  if (record.Internal != kRecordPending) return FALSE;
-  AwaitRecordLocked(lock, &record, waker);
-  return RecordResult(record, nullptr);
+  // Only the overlapped form, the one the component uses (see serial.h).
+  if (eventMask == nullptr || overlapped == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  std::lock_guard lock(mutex_);
+  return StartWaitLocked(eventMask, overlapped);
 }
 
 BOOL Port::StartWaitLocked(DWORD* eventMask, OVERLAPPED* record) {
@@ -155,7 +147,6 @@ void Port::AwaitRecordLocked(std::unique_lock<std::mutex>& lock, const OVERLAPPE
     pollfd fds[2] = {{waker.Fd(), POLLIN, 0}, {-1, 0, 0}};
     const int timeout = BeginPollLocked(fds[1], waker);
     lock.unlock();
-    WakeAfterLocks::Flush();  // what this thread owes others, before it sleeps
     const int ready = RetryOnInterrupt([&] { return ::poll(fds, 2, timeout); });
     const int pollError = ready < 0 ? errno : 0;
     if (fds[0].revents & POLLIN) waker.Drain();

@@ -65,6 +65,63 @@ bool IsControllingTerminal(int fd) {
   return ::ioctl(fd, TIOCGSID, &session) == 0 && session == ::getsid(0);
 }
 
+// The steps of an opening. Each answers ERROR_SUCCESS or why the opening fails; what they have
+// opened goes with the descriptor.
+
+// Opens path, but only when it is a port. Devices that are no port are refused before they are
+// opened: even an open that changes no setting raises a UART's modem lines, and opening /dev/ptmx
+// makes a pseudo-terminal. The path may have led elsewhere by the time it was opened, so what was
+// opened decides again, and the terminal this process runs in is refused as a console is.
+DWORD OpenOnlyAPort(const std::string& path, DWORD desiredAccess,
+                    const std::filesystem::path& systemRoot, UniqueFd& fd, struct stat& opened) {
+  struct stat target {};
+  const bool checked = ::stat(path.c_str(), &target) == 0 && S_ISCHR(target.st_mode);
+  if (checked) {
+    if (const DWORD refusal = RefusalForDevice(target.st_rdev, systemRoot)) return refusal;
+  }
+  // Non-blocking, so that neither a FIFO without a writer nor a modem without carrier can hold
+  // the open; no controlling terminal, so that a session leader opening a port does not get its
+  // signals; never created (no O_CREAT): only what exists opens.
+  fd.Reset(RetryOnInterrupt([&] {
+    return ::open(path.c_str(), AccessMode(desiredAccess) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  }));
+  if (!fd) return ErrorFromErrno(errno);
+  if (::fstat(fd.Get(), &opened) != 0) return ErrorFromErrno(errno);
+  // Only reachable with read-only access; O_RDWR gives EISDIR.
+  if (S_ISDIR(opened.st_mode)) return ErrorFromErrno(EISDIR);
+  if (!S_ISCHR(opened.st_mode)) return ERROR_SUCCESS;
+  if (!checked || opened.st_rdev != target.st_rdev) {
+    if (const DWORD refusal = RefusalForDevice(opened.st_rdev, systemRoot)) return refusal;
+  }
+  return IsControllingTerminal(fd.Get()) ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+}
+
+// Exclusive means exclusive for everybody. TIOCEXCL alone does not stop root, and refuses only
+// opens that come after it; the advisory lock refuses every opener of ours, root and other
+// processes included, and is taken before any setting of the device is touched, so a refused
+// open changes nothing for the holder. The lock goes with the descriptor, so it ends with its
+// process however that process ends. Another program's exclusive mode (TIOCEXCL without our
+// lock) refuses us too, also as root, who would otherwise pass it.
+DWORD ClaimExclusively(int fd, bool exclusive, bool tty) {
+  if (LockedByAnother(fd, exclusive)) return ErrorFromErrno(EWOULDBLOCK);
+  int heldExclusively = 0;
+  if (tty && ::ioctl(fd, TIOCGEXCL, &heldExclusively) == 0 && heldExclusively != 0)
+    return ErrorFromErrno(EBUSY);
+  return ERROR_SUCCESS;
+}
+
+// A port here is always in raw mode, and starts with an empty receive queue: nothing that arrived
+// before this open is delivered. A port left in raw mode by its last opener is not written again.
+// settings: the device's settings before, and its settings after.
+DWORD EnterRawMode(int fd, termios2& settings) {
+  const termios2 raw = RawMode(settings);
+  const bool change = !SameSettings(raw, settings);
+  if ((change && ::ioctl(fd, TCSETS2, &raw) != 0) || ::ioctl(fd, TCFLSH, TCIFLUSH) != 0 ||
+      (change && ::ioctl(fd, TCGETS2, &settings) != 0))
+    return ErrorFromErrno(errno);
+  return ERROR_SUCCESS;
+}
+
 void SignalRecordEvent(const OVERLAPPED* record) {
   if (record == nullptr || record->hEvent == nullptr) return;
   if (auto event = handles::FindAs<Event>(record->hEvent)) event->Set();
@@ -76,108 +133,55 @@ void SignalRecordEvent(const OVERLAPPED* record) {
 
 std::shared_ptr<Port> Port::Open(const std::string& path, DWORD desiredAccess, bool exclusive,
                                  const std::filesystem::path& systemRoot) {
-  // Devices that are no port are refused before they are opened: even an open that changes no
-  // setting raises a UART's modem lines, and opening /dev/ptmx makes a pseudo-terminal.
-  struct stat target {};
-  const bool checked = ::stat(path.c_str(), &target) == 0 && S_ISCHR(target.st_mode);
-  if (checked) {
-    if (const DWORD refusal = RefusalForDevice(target.st_rdev, systemRoot)) {
-      SetLastError(refusal);
-      return nullptr;
-    }
-  }
-  // Non-blocking, so that neither a FIFO without a writer nor a modem without carrier can hold
-  // the open; no controlling terminal, so that a session leader opening a port does not get its
-  // signals; never created (no O_CREAT): only what exists opens.
   Device device;
   device.exclusive = exclusive;
-  device.fd.Reset(RetryOnInterrupt([&] {
-    return ::open(path.c_str(), AccessMode(desiredAccess) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  }));
-  if (!device.fd) {
-    FailErrno(errno);
-    return nullptr;
-  }
-  const int fd = device.fd.Get();
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) {
-    FailErrno(errno);
-    return nullptr;
-  }
-  if (S_ISDIR(status.st_mode)) {  // only reachable with read-only access; O_RDWR gives EISDIR
-    FailErrno(EISDIR);
-    return nullptr;
-  }
-  device.mode = status.st_mode;
-  // The path may have led elsewhere by the time it was opened; what was opened decides. The
-  // terminal this process runs in is refused as a console is.
-  if (S_ISCHR(status.st_mode)) {
-    DWORD refusal = ERROR_SUCCESS;
-    if (!checked || status.st_rdev != target.st_rdev)
-      refusal = RefusalForDevice(status.st_rdev, systemRoot);
-    if (refusal == ERROR_SUCCESS && IsControllingTerminal(fd)) refusal = ERROR_ACCESS_DENIED;
-    if (refusal != ERROR_SUCCESS) {
-      SetLastError(refusal);
-      return nullptr;
-    }
-  }
-
-  // Exclusive means exclusive for everybody. TIOCEXCL alone does not stop root, and refuses
-  // only opens that come after it; the advisory lock refuses every opener of ours, root and
-  // other processes included, and is taken before anything of the device is touched, so a
-  // refused open changes nothing for the holder. The lock goes with the descriptor, so it ends
-  // with its process however that process ends.
-  if (LockedByAnother(fd, exclusive)) {
-    FailErrno(EWOULDBLOCK);
-    return nullptr;
-  }
-
+  struct stat opened {};
   termios2 settings{};
-  device.tty = S_ISCHR(status.st_mode) && ::ioctl(fd, TCGETS2, &settings) == 0;
+  DWORD error = OpenOnlyAPort(path, desiredAccess, systemRoot, device.fd, opened);
+  if (error == ERROR_SUCCESS) {
+    device.mode = opened.st_mode;
+    // Only a tty has line settings; other devices answer the request in their own ways.
+    device.tty = S_ISCHR(opened.st_mode) && ::ioctl(device.fd.Get(), TCGETS2, &settings) == 0;
+    error = ClaimExclusively(device.fd.Get(), exclusive, device.tty);
+  }
+  if (error == ERROR_SUCCESS && device.tty) error = EnterRawMode(device.fd.Get(), settings);
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return nullptr;
+  }
   if (device.tty) {
-    // Another program's exclusive claim (TIOCEXCL without our lock) counts too, also for root,
-    // who would otherwise pass it.
-    int heldExclusively = 0;
-    if (::ioctl(fd, TIOCGEXCL, &heldExclusively) == 0 && heldExclusively != 0) {
-      FailErrno(EBUSY);
-      return nullptr;
-    }
-    device.traits = TraitsForDeviceMajor(major(status.st_rdev));
-    // A port here is always in raw mode, and starts with an empty receive queue: nothing that
-    // arrived before this open is delivered.
-    // A port left in raw mode by its last opener is not written again.
-    const termios2 raw = RawMode(settings);
-    const bool change = !SameSettings(raw, settings);
-    if ((change && ::ioctl(fd, TCSETS2, &raw) != 0) || ::ioctl(fd, TCFLSH, TCIFLUSH) != 0 ||
-        (change && ::ioctl(fd, TCGETS2, &settings) != 0)) {
-      FailErrno(errno);
-      return nullptr;
-    }
-    // Where the tty's exclusive mode would outlive a process that was killed before it could
-    // clear it, the lock alone keeps the port ours.
-    if (exclusive && !device.traits.exclusiveModeOutlivesOpeners) ::ioctl(fd, TIOCEXCL);
-    // A pseudo-terminal has neither modem lines nor counters: it is not asked.
-    const bool lineSignals = HasLineSignals(major(status.st_rdev));
-    int lines = 0;
-    device.hasModemLines = lineSignals && ::ioctl(fd, TIOCMGET, &lines) == 0;
-    device.modemLines = device.hasModemLines ? lines : 0;
-    serial_icounter_struct counts{};
-    device.hasCounters = lineSignals && ::ioctl(fd, TIOCGICOUNT, &counts) == 0;
-    device.counters = CountersOf(counts);
-    // The members the device does not report come from the default block.
-    DCB initial = DefaultDeviceBlock();
-    if (device.hasModemLines) {
-      initial.Flags = dcb::WithDtrControl(
-          initial.Flags, (lines & TIOCM_DTR) ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE);
-      initial.Flags = dcb::WithRtsControl(
-          initial.Flags, (lines & TIOCM_RTS) ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE);
-    }
-    // At open the device's own framing is the truth, also where the driver fixes it.
-    device.block = BlockFromTermios(settings, initial, DriverTraits{});
+    device.traits = TraitsForDeviceMajor(major(opened.st_rdev));
+    // The tty's exclusive mode comes once the opening can no longer fail: a failed opening would
+    // leave it behind. Where it would outlive a process that was killed before it could clear
+    // it, the lock alone keeps the port ours.
+    if (exclusive && !device.traits.exclusiveModeOutlivesOpeners)
+      ::ioctl(device.fd.Get(), TIOCEXCL);
+    ReadInitialState(device, HasLineSignals(major(opened.st_rdev)), settings);
   } else {
     device.block = DefaultDeviceBlock();
   }
   return std::make_shared<Port>(Key(), std::move(device));
+}
+
+void Port::ReadInitialState(Device& device, bool lineSignals, const termios2& settings) {
+  const int fd = device.fd.Get();
+  // A pseudo-terminal has neither modem lines nor counters: it is not asked.
+  int lines = 0;
+  device.hasModemLines = lineSignals && ::ioctl(fd, TIOCMGET, &lines) == 0;
+  device.modemLines = device.hasModemLines ? lines : 0;
+  serial_icounter_struct counts{};
+  device.hasCounters = lineSignals && ::ioctl(fd, TIOCGICOUNT, &counts) == 0;
+  device.counters = CountersOf(counts);
+  // The members the device does not report come from the default block.
+  DCB initial = DefaultDeviceBlock();
+  if (device.hasModemLines) {
+    initial.Flags = dcb::WithDtrControl(
+        initial.Flags, (lines & TIOCM_DTR) ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE);
+    initial.Flags = dcb::WithRtsControl(
+        initial.Flags, (lines & TIOCM_RTS) ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE);
+  }
+  // At open the device's own framing is the truth, also where the driver fixes it.
+  device.block = BlockFromTermios(settings, initial, DriverTraits{});
 }
 
 Port::Port(Key, Device device)
@@ -214,7 +218,6 @@ BOOL Port::GetState(DCB& block) {
   termios2 settings{};
   if (::ioctl(fd_.Get(), TCGETS2, &settings) != 0) return Fail(DeviceErrorLocked(errno));
   block = BlockFromTermios(settings, kept_, traits_);
-  lastRead_ = settings;
   return TRUE;
 }
 
@@ -222,14 +225,8 @@ BOOL Port::SetState(const DCB& block) {
   if (!tty_) return Fail(ERROR_NOT_SUPPORTED);
   if (const DWORD invalid = ValidateLineBlock(block)) return Fail(invalid);
   std::lock_guard lock(mutex_);
-  // The usual caller has just read the block (GetCommState, edit, SetCommState): the settings
-  // of that read are the current ones and are taken once rather than read again.
   termios2 current{};
-  if (lastRead_) {
-    current = *std::exchange(lastRead_, std::nullopt);
-  } else if (::ioctl(fd_.Get(), TCGETS2, &current) != 0) {
-    return Fail(DeviceErrorLocked(errno));
-  }
+  if (::ioctl(fd_.Get(), TCGETS2, &current) != 0) return Fail(DeviceErrorLocked(errno));
   const termios2 wanted = TermiosFromBlock(block, current);
   // Settings already in place are not written again, so there is nothing to read back then.
   if (!SameSettings(wanted, current)) {

@@ -26,14 +26,10 @@ namespace {
 // Guards the state of every event (constant-initialised, so usable from any static context).
 std::mutex eventsMutex;
 
-constexpr DWORD kMaximumWaitObjects = 64;
+// A wait is for one event or for two (the monitor's close event and its wait's event).
+constexpr DWORD kMaximumWaitObjects = 2;
 
-thread_local std::shared_ptr<Waker> threadWaker;
-
-// The wake-ups held back by the calling thread's WakeAfterLocks scopes, and how many are open. A
-// waker is held by reference until it is woken: its thread may end meanwhile.
-thread_local int heldBackScopes = 0;
-thread_local std::vector<std::shared_ptr<const Waker>> heldBack;
+thread_local std::unique_ptr<Waker> threadWaker;
 
 }  // namespace
 
@@ -43,27 +39,13 @@ const Waker& Waker::ForThisThread() {
   if (!threadWaker) {
     UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!fd) throw std::system_error(errno, std::generic_category());
-    threadWaker = std::make_shared<Waker>(std::move(fd));
+    threadWaker = std::make_unique<Waker>(std::move(fd));
   }
   return *threadWaker;
 }
 
 void Waker::Wake() const {
   if (threadWaker.get() == this) return;
-  if (heldBackScopes > 0) {
-    const auto same = [this](const auto& held) { return held.get() == this; };
-    if (std::any_of(heldBack.begin(), heldBack.end(), same)) return;
-    try {
-      heldBack.push_back(shared_from_this());
-      return;
-    } catch (const std::bad_alloc&) {
-      // Woken at once, then: early is only slower.
-    }
-  }
-  WakeNow();
-}
-
-void Waker::WakeNow() const {
   const std::uint64_t one = 1;
   // A full counter (never in practice) still leaves the eventfd readable, which is all we need.
   [[maybe_unused]] const ssize_t written = ::write(fd_.Get(), &one, sizeof one);
@@ -72,19 +54,6 @@ void Waker::WakeNow() const {
 void Waker::Drain() const {
   std::uint64_t drained = 0;
   [[maybe_unused]] const ssize_t got = ::read(fd_.Get(), &drained, sizeof drained);
-}
-
-WakeAfterLocks::WakeAfterLocks() { ++heldBackScopes; }
-
-WakeAfterLocks::~WakeAfterLocks() {
-  if (--heldBackScopes == 0) Flush();
-}
-
-void WakeAfterLocks::Flush() {
-  // Taken out first: a wake-up made here holds nothing back.
-  std::vector<std::shared_ptr<const Waker>> due;
-  due.swap(heldBack);
-  for (const auto& waker : due) waker->WakeNow();
 }
 
 // --- Events ------------------------------------------------------------------------------------
@@ -175,7 +144,6 @@ struct EventWait {
       endPolls(0);
       throw;
     }
-    WakeAfterLocks::Flush();  // what this thread owes others, before it sleeps
     const int ready = RetryOnInterrupt(
         [&] { return ::poll(watched.data(), static_cast<nfds_t>(watched.size()), timeout); });
     const int pollError = ready < 0 ? errno : 0;
@@ -252,7 +220,6 @@ HANDLE CreateEventA(void* /*securityAttributes*/, BOOL manualReset, BOOL initial
 }
 
 BOOL SetEvent(HANDLE event) {
-  posix::WakeAfterLocks wakeAfterLocks;
   auto found = posix::handles::FindAs<posix::Event>(event);
   if (!found) return posix::Fail(ERROR_INVALID_HANDLE);
   found->Set();

@@ -155,7 +155,6 @@ namespace winapi {
 DWORD GetLastError() { return posix::lastError; }
 
 BOOL CloseHandle(HANDLE object) {
-  posix::WakeAfterLocks wakeAfterLocks;  // a port's waiters, once the port has let go of its lock
   return posix::Guarded(FALSE, [&] {
     std::shared_ptr<posix::Object> closed = posix::handles::Remove(object);
     if (!closed) return posix::Fail(ERROR_INVALID_HANDLE);

@@ -1,16 +1,10 @@
 // Private to the POSIX backend: the handle table, the last-error value, the errno translation,
 // the event object and the helpers every posix*.cpp file shares.
 //
-// Lock order. Three kinds of lock, always taken in this order and never the other way round:
-// a port's own mutex (Port::mutex_), then the one lock of all events (posix_events.cpp), then the
-// handle table's lock. A port signals, resets and binds its record's event while holding its
-// own mutex, and looks handles up under it; an event waiter holds the events' lock only to look
-// at and register with its events, and lets go of it before it polls a device (which takes that
-// port's mutex); the table's lock is held only inside Insert, Find and Remove, which call out to
-// nothing. No object is destroyed under any of them: Remove hands the object to the caller, and
-// a waiter drops its last reference to a device after letting go of the events' lock, since a
-// port's destruction could otherwise come under a lock that ranks below its own. A poll() never
-// runs with a lock held.
+// Lock order: a port's own mutex, then the one lock of all events, then the handle table's
+// lock; never the other way round. No poll() runs with a lock held, and no object is destroyed
+// under one (Remove hands the object to the caller; a waiter lets go of the events' lock before
+// it drops its last reference to a device), since a port's destruction takes its own mutex.
 #pragma once
 
 #include <poll.h>
@@ -21,8 +15,6 @@
 #include <memory>
 #include <new>
 #include <system_error>
-#include <type_traits>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -121,57 +113,32 @@ HANDLE Insert(std::shared_ptr<Object> object);
 std::shared_ptr<Object> Find(HANDLE handle);
 std::shared_ptr<Object> Remove(HANDLE handle);
 
-// T is final, so the object is a T exactly when its dynamic type is T: a comparison of types
-// instead of a cast that searches the bases (Port has three), on every service call.
+// The object behind a handle if it is a T, otherwise null.
 template <typename T>
 std::shared_ptr<T> FindAs(HANDLE handle) {
-  static_assert(std::is_final_v<T>);
-  std::shared_ptr<Object> found = Find(handle);
-  if (!found || typeid(*found) != typeid(T)) return nullptr;
-  return std::static_pointer_cast<T>(std::move(found));
+  return std::dynamic_pointer_cast<T>(Find(handle));
 }
 }  // namespace handles
 
 // --- Waiting on devices without a thread of their own -----------------------------------------
 
-// Wakes one thread out of poll(): an eventfd per thread, made when the thread first waits and
-// closed when the thread and the last wake-up still owed to it have gone. Every wait of the
-// backend sleeps in poll() on its thread's waker (and on the devices it serves).
-class Waker : public std::enable_shared_from_this<Waker> {
+// Wakes one thread out of poll(): an eventfd per thread, made when the thread first waits. Every
+// wait of the backend sleeps in poll() on its thread's waker (and on the devices it serves).
+class Waker {
  public:
   // The calling thread's waker; throws std::system_error when no descriptor is left.
   static const Waker& ForThisThread();
 
   int Fd() const { return fd_.Get(); }
-  // Wakes the thread, or, inside a WakeAfterLocks scope of the calling thread, notes it to be
-  // woken when that scope ends. The calling thread's own waker is left alone: it looks at
-  // everything again after its poll() anyway.
+  // Wakes the thread; the calling thread's own waker is left alone, as it looks at everything
+  // again after its poll() anyway.
   void Wake() const;
   void Drain() const;
 
   explicit Waker(UniqueFd fd) : fd_(std::move(fd)) {}
 
  private:
-  friend class WakeAfterLocks;
-  void WakeNow() const;
   UniqueFd fd_;
-};
-
-// Holds back the wake-ups the calling thread makes while it is alive, and makes them when the
-// outermost such scope on the thread ends, once every lock of the service is let go of. A thread
-// woken while its waker still holds a lock it needs would only run into that lock and sleep
-// again: on one processor that is two more context switches per wake-up, and on two processors
-// the woken thread spins or sleeps on the lock meanwhile. Every service that can wake a thread
-// opens one; a thread that is about to sleep makes the wake-ups it owes first (see Flush).
-class WakeAfterLocks {
- public:
-  WakeAfterLocks();
-  ~WakeAfterLocks();
-  WakeAfterLocks(const WakeAfterLocks&) = delete;
-  WakeAfterLocks& operator=(const WakeAfterLocks&) = delete;
-
-  // Makes the wake-ups held back so far on this thread; called with no lock held.
-  static void Flush();
 };
 
 // A device whose happenings are noticed only while a thread looks at it: a thread that waits for

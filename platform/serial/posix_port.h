@@ -1,45 +1,16 @@
-// Private to the POSIX backend: an open device behind a HANDLE.
-//
-// How the services behave here. What every backend must do, and the component relies on, is in
-// serial.h; this is how this backend does it, and what it adds:
-//
-// Transfers never block and never stay pending. ReadFile answers TRUE with what is waiting
-// (up to the count asked for), TRUE with 0 when nothing is; WriteFile answers TRUE with what the
-// kernel took at once: all of it, part of it, or 0 when the output queue is full. Nothing is
-// left to complete later, so no buffer of the caller is touched after the call has returned;
-// an OVERLAPPED record passed along is left completed (GetOverlappedResult answers at once with
-// the same count) and its event, if any, is signalled. A vanished device answers FALSE with
-// ERROR_GEN_FAILURE (the value of EIO). SetCommTimeouts is accepted and changes nothing, since
-// nothing ever waits.
-//
-// The comm-event wait (its promises in serial.h). Events that happened while no wait was pending
-// are kept (as the mask set last allows) and complete the next wait at once (TRUE, event
-// signalled). The record's event is reset also when the wait then fails at once, so a caller
-// that waits on the event never sees a stale signal. A device that vanishes ends a pending wait
-// with ERROR_GEN_FAILURE once; later waits on it fail at once with that error. A second wait
-// while one is pending fails at once with ERROR_INVALID_PARAMETER (the pending one is left
-// alone).
-//
-// No thread is kept per port: whoever waits for a pending comm-event wait to end serves the
-// device meanwhile, i.e. a thread in WaitForMultipleObjects on the wait's event (the monitor),
-// in GetOverlappedResult with wait TRUE, or in WaitCommEvent without a record. It sleeps in
-// poll() on the device and on a wake-up eventfd of its own, with no time-out unless output is
-// draining on a real UART or modem lines are asked for on a driver that has them, so an idle
-// port costs no CPU; SetEvent, SetCommMask, CloseHandle and anything that changes what to poll
-// for wake it. WaitCommEvent and GetOverlappedResult with wait FALSE look at the device once
-// themselves, so what happened while nobody served it counts as well. Received bytes are moved
-// into the port's own receive queue (as a driver would), so every arrival is seen once and input
-// that waits unread never keeps poll() ready: EV_RXCHAR comes once per arrival, also when
-// earlier bytes are still unread, and EV_RXFLAG when an arrival holds the block's EvtChar. Bytes
-// that arrive while nobody serves the port stay in the kernel's queue, where ClearCommError
-// counts them and ReadFile takes them (raising EV_RXCHAR then). When the queue holds its capacity
-// (the SetupComm receive size, within 4 KiB..1 MiB) no more input is taken from the device until
-// a read or a purge makes room. EV_TXEMPTY comes when the kernel's output queue is empty after a
-// WriteFile (at once on a pseudo-terminal, whose queue always reads empty). EV_CTS, EV_DSR,
-// EV_RLSD, EV_RING, EV_BREAK and EV_ERR come from the UART counters (TIOCGICOUNT), which a
-// pseudo-terminal does not have: there they never occur. EV_CTS, EV_DSR, EV_RLSD and EV_RING also
-// come from the levels of the modem lines, sampled while the mask asks for them: a UART that
-// raises no modem-status interrupt (a 16550 in loopback) moves no counter.
+// Private to the POSIX backend: an open device behind a HANDLE. What every backend must do is in
+// serial.h; how this one does it:
+//  - Transfers never block and never pend. ReadFile answers with what is waiting (0 bytes when
+//    nothing is), WriteFile with what the kernel took at once (0 when its queue is full); a
+//    record passed along is left completed and its event signalled, so no caller's buffer is
+//    touched after the call. SetCommTimeouts is accepted and changes nothing: nothing waits.
+//  - No thread is kept per port. Whoever waits for a pending comm-event wait (on its event, or in
+//    GetOverlappedResult) serves the device meanwhile, asleep in poll() on it and on a wake-up
+//    eventfd of its own, so an idle port costs no processor time.
+//  - Received bytes move into the port's own receive queue, as a driver's, so each arrival is
+//    seen once: EV_RXCHAR comes once per arrival even while earlier bytes are unread.
+//  - A pseudo-terminal has no modem lines and no line counters: EV_CTS, EV_DSR, EV_RLSD,
+//    EV_RING, EV_BREAK and EV_ERR come only from a UART's driver.
 #pragma once
 
 #include <sys/types.h>
@@ -82,6 +53,8 @@ class Port final : public Object, public Pollable, public std::enable_shared_fro
     int modemLines = 0;          // TIOCMGET at open
     DCB block{};                 // the block the device stood for at open
   };
+  // The modem lines, counters and block of a tty that has just been opened.
+  static void ReadInitialState(Device& device, bool lineSignals, const termios2& settings);
 
  public:
   Port(Key, Device device);
@@ -89,9 +62,9 @@ class Port final : public Object, public Pollable, public std::enable_shared_fro
   Port& operator=(const Port&) = delete;
   ~Port() override;
 
-  // Ends a pending comm-event wait and wakes whoever serves the port. The descriptor itself (and
-  // with it the exclusive claim) goes with the last reference, so a call still running on
-  // another thread never sees its descriptor number reused.
+  // Ends a pending comm-event wait, wakes whoever serves the port and gives the device up at
+  // once. A thread still in poll() on the descriptor closes it once it is done, so that the
+  // number is not reused under its poll.
   void Close() override;
 
   DWORD FileType() const;
@@ -162,15 +135,13 @@ class Port final : public Object, public Pollable, public std::enable_shared_fro
   LineCounters errorCounters_;  // baseline of ClearCommError's error bits
   int modemLines_;              // the modem lines as last sampled (TIOCMGET)
 
-  std::optional<termios2> lastRead_;   // what GetState read, for the SetState that follows it
   std::vector<const Waker*> pollers_;  // threads in poll() on this port
 };
 
 // Runs a service on the port behind a handle; any other handle is refused with
-// ERROR_INVALID_HANDLE. The threads it wakes are woken as it returns.
+// ERROR_INVALID_HANDLE.
 template <typename Body>
 BOOL WithPort(HANDLE file, Body&& body) {
-  WakeAfterLocks wakeAfterLocks;
   return Guarded(FALSE, [&]() -> BOOL {
     auto port = handles::FindAs<Port>(file);
     if (!port) return Fail(ERROR_INVALID_HANDLE);

@@ -17,9 +17,11 @@
 //    ERROR_NOT_SUPPORTED) by the POSIX backend and the fake, as is a name by the POSIX backend.
 //  - A wait is a wait for any one of one or two events (WaitForMultipleObjects with waitAll
 //    FALSE); the lowest signalled index wins, so the close event, kept first, wins over a batch
-//    that completes at the same moment. waitAll TRUE is refused (WAIT_FAILED,
-//    ERROR_NOT_SUPPORTED) by the POSIX backend and the fake. A wait with no time-out never ends on
-//    its own.
+//    that completes at the same moment. The POSIX backend and the fake refuse waitAll TRUE
+//    (WAIT_FAILED, ERROR_NOT_SUPPORTED) and more than two events (WAIT_FAILED,
+//    ERROR_INVALID_PARAMETER). A wait with no time-out never ends on its own.
+//  - WaitCommEvent is always given a record; without one the POSIX backend and the fake fail it
+//    with ERROR_INVALID_PARAMETER.
 //  - Overlapped records: a request that returns FALSE with ERROR_IO_PENDING owns its record (and
 //    the mask word of WaitCommEvent) until it has ended; the record's event is reset when the
 //    request begins and signalled when it ends. GetOverlappedResult with wait FALSE answers
@@ -234,7 +236,7 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* written,
 DWORD GetLastError();
 
 // Event and wait services.
-// manualReset must be TRUE and name nullptr; waitAll must be FALSE (see above).
+// manualReset must be TRUE and name nullptr; waitAll must be FALSE, count 1 or 2 (see above).
 HANDLE CreateEventA(void* securityAttributes, BOOL manualReset, BOOL initialState,
                     const char* name);
 BOOL SetEvent(HANDLE event);

@@ -66,6 +66,33 @@ namespace {
 ::COMMTIMEOUTS* Sys(winapi::COMMTIMEOUTS* t) { return reinterpret_cast<::COMMTIMEOUTS*>(t); }
 ::OVERLAPPED* Sys(winapi::OVERLAPPED* record) { return reinterpret_cast<::OVERLAPPED*>(record); }
 
+// How long a read of bytes that are already waiting may take to complete once it was reported
+// pending.
+constexpr ::DWORD kReadOfWaitingBytesMs = 100;
+
+// Wine reports a read as pending whenever a read interval time-out is set, even when the bytes
+// it asks for are already waiting, and completes it a moment later; aborting it then (as the
+// component's Close does with a pending read) would lose those bytes. Such a read is given that
+// moment here; a read that really waits for bytes still answers pending at once. Telling the two
+// apart takes a status query, which also clears the device's error flags.
+::BOOL CompleteReadOfWaitingBytes(::HANDLE file, ::DWORD toRead, winapi::DWORD* read,
+                                  winapi::OVERLAPPED& record) {
+  const ::HANDLE done = record.hEvent;
+  if (::WaitForSingleObject(done, 0) != WAIT_OBJECT_0) {
+    ::DWORD errors = 0;
+    ::COMSTAT status{};
+    if (!::ClearCommError(file, &errors, &status) || status.cbInQue < toRead ||
+        ::WaitForSingleObject(done, kReadOfWaitingBytesMs) != WAIT_OBJECT_0) {
+      ::SetLastError(ERROR_IO_PENDING);
+      return FALSE;
+    }
+  }
+  ::DWORD transferred = 0;
+  const ::BOOL ended = ::GetOverlappedResult(file, Sys(&record), &transferred, FALSE);
+  if (read != nullptr) *read = transferred;
+  return ended;
+}
+
 }  // namespace
 
 namespace winapi {
@@ -111,7 +138,11 @@ BOOL ClearCommError(HANDLE file, DWORD* errors, COMSTAT* status) {
 BOOL PurgeComm(HANDLE file, DWORD flags) { return ::PurgeComm(file, flags); }
 
 BOOL ReadFile(HANDLE file, void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* overlapped) {
-  return ::ReadFile(file, buffer, toRead, Sys(read), Sys(overlapped));
+  if (::ReadFile(file, buffer, toRead, Sys(read), Sys(overlapped))) return TRUE;
+  if (::GetLastError() != ERROR_IO_PENDING || overlapped == nullptr ||
+      overlapped->hEvent == nullptr)
+    return FALSE;
+  return CompleteReadOfWaitingBytes(file, toRead, read, *overlapped);
 }
 
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* written,

@@ -447,22 +447,6 @@ TEST_F(CommPendingRequests, ANewReadCancelsThePendingOneAndKeepsTheReceivedBytes
   EXPECT_LT(read, calls.size());
 }
 
-TEST_F(CommPendingRequests, AReadOfBytesAlreadyWaitingIsAwaitedNotAborted) {
-  // Wine reports such a read as pending when a read interval time-out is set, and completes it
-  // a moment later; aborting it in Close lost the byte.
-  OpenCleared();
-  fake::Receive("#");
-  fake::SetReadMode(fake::Transfer::Pending);
-  CompleteLater([] { fake::CompleteRead("#"); });
-  char reply = '?';
-  EXPECT_EQ(comm.Read(&reply, 1), 1);
-  EXPECT_EQ(reply, '#');
-  comm.Close();
-  for (const fake::Call& call : CallsOf(fake::Service::PurgeComm)) {
-    EXPECT_NE(call.args[0], winapi::PURGE_RXABORT) << "the completed read was aborted";
-  }
-}
-
 TEST_F(CommPendingRequests, APendingReadFillsTheCallersBufferWhenItEnds) {
   OpenCleared();
   fake::SetReadMode(fake::Transfer::Pending);

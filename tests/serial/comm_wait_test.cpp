@@ -223,19 +223,15 @@ TEST_F(PosixCommWaitOnPty, GetOverlappedResultWaitsWhenAskedTo) {
   EXPECT_EQ(events_, EV_RXCHAR);
 }
 
-TEST_F(PosixCommWaitOnPty, WithoutARecordTheCallItselfWaits) {
+// The monitor always passes a record; a wait without one is refused rather than made to block.
+TEST_F(PosixCommWaitOnPty, AWaitWithoutARecordIsRefusedAndTheNextWaitWorks) {
   ASSERT_TRUE(SetCommMask(port_, EV_RXCHAR));
-  auto waiter = std::async(std::launch::async, [&] {
-    DWORD happened = 0;
-    const BOOL done = WaitCommEvent(port_, &happened, nullptr);
-    return std::make_pair(done, happened);
-  });
-  EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+  DWORD happened = 0;
+  EXPECT_FALSE(WaitCommEvent(port_, &happened, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  StartPendingWait();
   device_.Write("s");
-  ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
-  const auto [done, happened] = waiter.get();
-  EXPECT_TRUE(done);
-  EXPECT_EQ(happened, static_cast<DWORD>(EV_RXCHAR));
+  EXPECT_EQ(Outcome(), EV_RXCHAR);
 }
 
 TEST_F(PosixCommWaitOnPty, TheEventCharacterRaisesRxFlag) {

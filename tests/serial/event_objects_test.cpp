@@ -45,7 +45,7 @@ TEST(PosixEvents, WaitForMultipleObjectsSemantics) {
     DWORD expected;
   };
   const Case cases[] = {
-      {"the lowest signalled index wins", {false, true, true}, WAIT_OBJECT_0 + 1},
+      {"the signalled one of two", {false, true}, WAIT_OBJECT_0 + 1},
       {"both signalled: the first", {true, true}, WAIT_OBJECT_0},
       {"nothing signalled times out", {false, false}, WAIT_TIMEOUT},
       {"one event", {true}, WAIT_OBJECT_0},
@@ -120,6 +120,7 @@ TEST(PosixEvents, BadRequestsFail) {
       {"made-up handle", {reinterpret_cast<HANDLE>(0x7777)}, 1, FALSE, ERROR_INVALID_HANDLE},
       {"no handles", {good}, 0, FALSE, ERROR_INVALID_PARAMETER},
       {"more than 64 handles", std::vector<HANDLE>(65, good), 65, FALSE, ERROR_INVALID_PARAMETER},
+      {"more than two handles", {good, good, good}, 3, FALSE, ERROR_INVALID_PARAMETER},
       {"wait for all", {good}, 1, TRUE, ERROR_NOT_SUPPORTED},
   };
   for (const Case& c : cases) {

@@ -54,13 +54,16 @@ TEST_F(FakeServices, EventsWakeWaitersOnOtherThreads) {
 
 // What serial.h does not promise is refused, as by the POSIX backend, so that a component that
 // came to lean on it fails its tests here.
-TEST_F(FakeServices, AutoResetEventsAndWaitsForAllAreRefused) {
+TEST_F(FakeServices, AutoResetEventsAndWaitsForAllOrForMoreThanTwoAreRefused) {
   EXPECT_EQ(CreateEventA(nullptr, FALSE, FALSE, nullptr), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
   const HANDLE event = CreateEventA(nullptr, TRUE, TRUE, nullptr);
   ASSERT_NE(event, nullptr);
   EXPECT_EQ(WaitForMultipleObjects(1, &event, TRUE, 0), WAIT_FAILED);
   EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+  const HANDLE three[] = {event, event, event};
+  EXPECT_EQ(WaitForMultipleObjects(3, three, FALSE, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   CloseHandle(event);
 }
 
