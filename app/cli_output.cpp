@@ -39,7 +39,8 @@ void Output::Line(std::string_view text) {
 bool Output::Finish() {
   if (error_ == 0) Check(std::fflush(stdout) == 0 && !std::ferror(stdout));
   if (error_ == 0) return true;
-  std::fprintf(stderr, "corvane-detect: cannot write the output: %s\n", std::strerror(error_));
+  std::fprintf(stderr, "%s: cannot write the output: %s\n", program_.c_str(),
+               std::strerror(error_));
   return false;
 }
 

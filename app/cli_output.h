@@ -1,4 +1,4 @@
-// corvane-detect's stdout, with its failures kept: a result that could not be written is not
+// A program's stdout, with its failures kept: a result that could not be written is not
 // a success (a full disk, a closed stdout, a reader that went away).
 #pragma once
 
@@ -14,6 +14,9 @@ void ReserveStandardStreams();
 
 class Output {
  public:
+  // program names the program in the message that says the output was lost.
+  explicit Output(std::string_view program = "corvane-detect") : program_(program) {}
+
   // Writes text as it is; after a failure writes nothing more.
   void Write(std::string_view text);
   // Writes text and a line end, and hands it to the system at once (a scan takes seconds).
@@ -25,6 +28,7 @@ class Output {
  private:
   void Check(bool ok);
 
+  std::string program_;
   int error_ = 0;  // errno of the first failure
 };
 

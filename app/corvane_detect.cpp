@@ -8,10 +8,12 @@
 //   corvane-detect --wait[=S]    when nothing answers, probes ports as they appear
 //   corvane-detect --json        one JSON document instead of the lines
 //   corvane-detect --list        lists the COM names this machine resolves, and scans nothing
+//   corvane-detect --help | -h | --version
 //
 // Prints the status label's final text on a line of its own. Exit status: 0 when a Corvane was
-// found (or --list, --help), 1 when not, 2 for a command line it cannot use, 3 when the output
-// could not be written.
+// found (or --list, --help, --version), 1 when not, 2 for a command line it cannot use, 3 when
+// the output could not be written, 4 when not found and a port was refused for want of
+// permission.
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -32,6 +34,7 @@
 #include "port_watch.h"
 #include "text_escape.h"
 #include "vcl/forms.h"
+#include "version.h"
 
 namespace {
 
@@ -41,6 +44,11 @@ constexpr int kFound = 0;
 constexpr int kNotFound = 1;
 constexpr int kUsage = 2;
 constexpr int kOutputLost = 3;
+constexpr int kNoPermission = 4;
+
+// The version of the JSON documents' layout (app/corvane-detect.schema.json): raised when a
+// field changes its meaning or goes away, not when one is added.
+constexpr int kJsonSchemaVersion = 1;
 
 constexpr unsigned kFirstAutoPort = 1;
 constexpr unsigned kLastAutoPort = 16;
@@ -48,6 +56,7 @@ constexpr unsigned kLastAutoPort = 16;
 constexpr std::string_view kUsageText =
     "Usage: corvane-detect [--port TEXT] [--verbose] [--parallel] [--wait[=SECONDS]] [--json]\n"
     "       corvane-detect --list [--json]\n"
+    "       corvane-detect --help | --version\n"
     "Finds the serial port a Corvane device is attached to, as the detector's window does.\n"
     "\n"
     "  --port TEXT  try only the port that TEXT names, as typed into the window's port box\n"
@@ -62,17 +71,23 @@ constexpr std::string_view kUsageText =
     "  --json       print one JSON document: every port tried, its outcome and time, the result\n"
     "  --list       list the COM names this machine resolves and the device each one opens;\n"
     "               no port is opened\n"
-    "  --help       show this text\n"
+    "  -h, --help   show this text\n"
+    "  --version    show the version\n"
+    "  --           end of the options\n"
     "\n"
     "Without --port it tries COM1 to COM16. It prints \"Found Corvane at COMn.\" or \"Failed!\".\n"
-    "Exit status: 0 found (and for --list, --help), 1 not found, 2 unusable command line,\n"
-    "3 output that could not be written.\n";
+    "A port the user may not open is named on stderr with its owner, group and mode, and what\n"
+    "to do about it.\n"
+    "Exit status: 0 found (and for --list, --help, --version), 1 not found, 2 unusable command\n"
+    "line, 3 output that could not be written, 4 not found and a port refused for want of\n"
+    "permission.\n";
 
 struct Arguments {
   std::optional<std::string> port;
   bool verbose = false;
   bool list = false;
   bool help = false;
+  bool version = false;
   bool parallel = false;
   bool json = false;
   std::optional<double> waitSeconds;  // infinity: no limit
@@ -99,6 +114,14 @@ std::optional<Arguments> Parse(const std::vector<std::string_view>& args) {
     const std::string_view arg = args[i];
     if (arg == "--help" || arg == "-h") {
       parsed.help = true;
+    } else if (arg == "--version") {
+      parsed.version = true;
+    } else if (arg == "--") {
+      // The end of the options; the program takes no other arguments.
+      if (i + 1 == args.size()) break;
+      Complain("takes no arguments but its options, not '" + text_escape::ForLine(args[i + 1]) +
+               "'");
+      return std::nullopt;
     } else if (arg == "--verbose") {
       parsed.verbose = true;
     } else if (arg == "--list") {
@@ -135,7 +158,7 @@ std::optional<Arguments> Parse(const std::vector<std::string_view>& args) {
       return std::nullopt;
     }
   }
-  if (parsed.list && !parsed.help &&
+  if (parsed.list && !parsed.help && !parsed.version &&
       (parsed.port || parsed.verbose || parsed.parallel || parsed.waitSeconds)) {
     Complain("--list scans nothing; it takes no other option but --json");
     return std::nullopt;
@@ -156,7 +179,8 @@ std::string JsonStrings(const std::vector<std::string>& texts) {
 int List(const Arguments& arguments, cli::Output& out) {
   const std::vector<port_report::ListedPort> ports = port_report::ListComPorts();
   if (arguments.json) {
-    std::string document = "{\"ports\": [";
+    std::string document =
+        "{\"schema_version\": " + std::to_string(kJsonSchemaVersion) + ", \"ports\": [";
     for (std::size_t i = 0; i < ports.size(); ++i) {
       const port_report::ListedPort& port = ports[i];
       document += std::string(i ? "," : "") + "\n  {\"name\": " + JsonString(port.name) +
@@ -183,16 +207,30 @@ std::optional<unsigned> ComNumber(std::string_view name) {
   return number;
 }
 
+const char* RefusalName(port_report::RefusalKind kind) {
+  switch (kind) {
+    case port_report::RefusalKind::Busy:
+      return "busy";
+    case port_report::RefusalKind::AccessDenied:
+      return "access_denied";
+    case port_report::RefusalKind::NotSerial:
+      return "not_serial";
+    case port_report::RefusalKind::Unknown:
+      break;
+  }
+  return "busy_or_denied";
+}
+
 // The outcome's name in the JSON document. Every outcome has one: a new outcome must be named
-// here before the program builds.
-const char* OutcomeName(PortOutcome outcome) {
+// here before the program builds. A refused port is named by what its device told.
+const char* OutcomeName(PortOutcome outcome, const port_report::Refusal& refusal) {
   switch (outcome) {
     case PortOutcome::Found:
       return "found";
     case PortOutcome::NoSuchPort:
       return "no_such_port";
     case PortOutcome::BusyOrDenied:
-      return "busy_or_denied";
+      return RefusalName(refusal.kind);
     case PortOutcome::NotSerial:
       return "not_serial";
     case PortOutcome::NoAnswer:
@@ -209,6 +247,7 @@ const char* OutcomeName(PortOutcome outcome) {
 
 struct Reported {
   PortAttempt attempt;
+  port_report::Refusal refusal;  // for a refused port (BusyOrDenied)
   double ms = 0;
   std::optional<std::string> path;  // where the name led when the attempt was reported
 };
@@ -225,16 +264,16 @@ struct RunRecord {
 };
 
 std::string JsonDocument(const RunRecord& run) {
-  std::string doc = "{\n";
+  std::string doc = "{\n  \"schema_version\": " + std::to_string(kJsonSchemaVersion) + ",\n";
   if (run.portText) doc += "  \"port_text\": " + SystemString(*run.portText) + ",\n";
   doc += "  \"attempts\": [";
   for (std::size_t i = 0; i < run.attempts.size(); ++i) {
     const Reported& r = run.attempts[i];
-    const std::string line = port_report::DescribeAttempt(r.attempt);
+    const std::string line = port_report::DescribeAttempt(r.attempt, r.refusal);
     const std::string reason = line.substr(std::min(line.size(), r.attempt.deviceName.size() + 2));
     doc += std::string(i ? "," : "") + "\n    {\"port\": " + JsonString(r.attempt.deviceName) +
            ", \"path\": " + (r.path ? SystemString(*r.path) : "null") +
-           ", \"outcome\": " + JsonString(OutcomeName(r.attempt.outcome)) +
+           ", \"outcome\": " + JsonString(OutcomeName(r.attempt.outcome, r.refusal)) +
            ", \"reason\": " + JsonString(reason) + ", \"ms\": " + std::to_string(std::lround(r.ms));
     if (r.attempt.outcome == PortOutcome::Found || r.attempt.outcome == PortOutcome::OtherAnswer)
       doc += ", \"answer\": " + std::to_string(r.attempt.reply);
@@ -290,17 +329,28 @@ class Detector {
       out_.Line(text_escape::ForLine(run_.result));
     }
     if (!out_.Finish()) return kOutputLost;
-    return run_.found ? kFound : kNotFound;
+    if (run_.found) return kFound;
+    return denied_ ? kNoPermission : kNotFound;
   }
 
  private:
   void Report(const PortAttempt& attempt, double ms) {
     const std::optional<unsigned> number = ComNumber(attempt.deviceName);
     if (number) lastOutcome_[*number] = attempt.outcome;
+    const port_report::Refusal refusal = attempt.outcome == PortOutcome::BusyOrDenied
+                                             ? port_report::RefusalOf(attempt.deviceName)
+                                             : port_report::Refusal{};
+    const std::string line = port_report::DescribeAttempt(attempt, refusal);
+    if (refusal.kind == port_report::RefusalKind::AccessDenied) {
+      // Said whatever the options: a missing permission is what a user can fix.
+      denied_ = true;
+      Complain(text_escape::ForLine(line + ": " + refusal.advice));
+    }
     if (arguments_.json) {
-      run_.attempts.push_back({attempt, ms, number ? cli::PortPath(*number) : std::nullopt});
+      run_.attempts.push_back(
+          {attempt, refusal, ms, number ? cli::PortPath(*number) : std::nullopt});
     } else if (arguments_.verbose) {
-      out_.Line(text_escape::ForLine(port_report::DescribeAttempt(attempt)));
+      out_.Line(text_escape::ForLine(line));
     }
   }
 
@@ -411,6 +461,7 @@ class Detector {
   std::vector<unsigned> candidates_;       // the ports the first scan tried
   std::map<unsigned, std::string> known_;  // what each of them was when last tried
   std::map<unsigned, PortOutcome> lastOutcome_;
+  bool denied_ = false;  // a port was refused for want of permission
 };
 
 }  // namespace
@@ -424,8 +475,9 @@ int main(int argc, char** argv) {
     return kUsage;
   }
   cli::Output out;
-  if (arguments->help) {
-    out.Write(kUsageText);
+  if (arguments->help || arguments->version) {
+    out.Write(arguments->help ? std::string(kUsageText)
+                              : std::string("corvane-detect ") + CORVANE_VERSION + "\n");
     return out.Finish() ? kFound : kOutputLost;
   }
   if (arguments->list) return List(*arguments, out);

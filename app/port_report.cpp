@@ -26,7 +26,7 @@ std::string Hex(unsigned char byte) {
 
 }  // namespace
 
-std::string DescribeAttempt(const PortAttempt& attempt) {
+std::string DescribeAttempt(const PortAttempt& attempt, const Refusal& refusal) {
   std::string words;
   switch (attempt.outcome) {
     case PortOutcome::Found:
@@ -36,7 +36,7 @@ std::string DescribeAttempt(const PortAttempt& attempt) {
       words = "no such port";
       break;
     case PortOutcome::BusyOrDenied:
-      words = RefusalReason(attempt.deviceName);
+      words = refusal.words.empty() ? "busy or access denied" : refusal.words;
       break;
     case PortOutcome::NotSerial:
       words = "not a serial device";

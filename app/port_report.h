@@ -16,12 +16,28 @@
 
 namespace port_report {
 
-// "COM3: opened, no answer to "?" or "M"" and the like: one line, without its end.
-std::string DescribeAttempt(const PortAttempt& attempt);
+// Why a port refused to be opened (error 5). The component reports a port held by another
+// program and a device the user may not open alike; where the platform can tell them apart,
+// RefusalOf does.
+enum class RefusalKind {
+  Unknown,       // busy or access denied: the platform cannot tell (Windows)
+  Busy,          // held by another program, or a console never probed
+  AccessDenied,  // the user may not open the device, or not reach it
+  NotSerial,     // the name leads to a folder
+};
 
-// The words for error 5 on deviceName. The component reports a port held by another program and
-// a device the user may not open alike; where the platform can tell them apart, this does.
-std::string RefusalReason(const std::string& deviceName);
+struct Refusal {
+  RefusalKind kind = RefusalKind::Unknown;
+  std::string words;   // what --verbose says after "COM3: "
+  std::string advice;  // AccessDenied: what to do about it, as one clause; else empty
+};
+
+// Looks at the device deviceName leads to now.
+Refusal RefusalOf(const std::string& deviceName);
+
+// "COM3: opened, no answer to "?" or "M"" and the like: one line, without its end. A refused
+// port (BusyOrDenied) is told by refusal, which RefusalOf gave for it.
+std::string DescribeAttempt(const PortAttempt& attempt, const Refusal& refusal = {});
 
 // A COM name with what it opens.
 struct ListedPort {

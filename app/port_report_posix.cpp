@@ -1,11 +1,14 @@
 // The parts of port_report.h that ask a POSIX system: its port map (serial/ports.h), the
 // permissions of a device, and the udev links that name a device for good.
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "port_report.h"
 
@@ -46,27 +49,109 @@ std::string ReservedTerminalNote(const std::string& path, const fs::path& system
   return "";
 }
 
+// "crw-rw----", as ls shows a mode.
+std::string ModeText(mode_t mode) {
+  std::string text = S_ISCHR(mode) ? "c" : S_ISDIR(mode) ? "d" : S_ISREG(mode) ? "-" : "?";
+  const char letters[] = "rwxrwxrwx";
+  for (int bit = 0; bit < 9; ++bit) text += (mode & (0400 >> bit)) ? letters[bit] : '-';
+  return text;
+}
+
+std::string UserName(uid_t uid) {
+  const passwd* entry = ::getpwuid(uid);
+  return entry != nullptr ? entry->pw_name : std::to_string(uid);
+}
+
+std::string GroupName(gid_t gid) {
+  const group* entry = ::getgrgid(gid);
+  return entry != nullptr ? entry->gr_name : std::to_string(gid);
+}
+
+// "owner root, group dialout, mode crw-rw----"
+std::string Ownership(const struct stat& status) {
+  return "owner " + UserName(status.st_uid) + ", group " + GroupName(status.st_gid) + ", mode " +
+         ModeText(status.st_mode);
+}
+
+// The user database makes the user a member of gid: as their primary group or in its list.
+bool ListedInGroup(uid_t uid, gid_t gid) {
+  const passwd* user = ::getpwuid(uid);
+  if (user == nullptr) return false;
+  if (user->pw_gid == gid) return true;
+  const std::string name = user->pw_name;
+  const group* entry = ::getgrgid(gid);
+  if (entry == nullptr) return false;
+  for (char* const* member = entry->gr_mem; *member != nullptr; ++member)
+    if (name == *member) return true;
+  return false;
+}
+
+// The groups are a process's own, given at login: a group the user joined since then is not
+// among them until the next login.
+bool ProcessHasGroup(gid_t gid) {
+  if (::getegid() == gid) return true;
+  const int count = ::getgroups(0, nullptr);
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(count, 0)));
+  if (count <= 0 || ::getgroups(count, groups.data()) < 0) return false;
+  return std::find(groups.begin(), groups.end(), gid) != groups.end();
+}
+
+// What the user can do about a device they may not read and write.
+std::string GroupAdvice(const struct stat& status) {
+  const std::string user = UserName(::getuid());
+  const std::string groupName = GroupName(status.st_gid);
+  if (status.st_uid == ::getuid())
+    return "it is this user's own, but its mode does not let its owner read and write it "
+           "(chmod u+rw)";
+  const mode_t groupReadWrite = S_IRGRP | S_IWGRP;
+  if ((status.st_mode & groupReadWrite) != groupReadWrite)
+    return "its group " + groupName +
+           " may not read and write it either: only a change of the device's group or mode "
+           "(a udev rule) lets this user open it";
+  if (!ListedInGroup(::getuid(), status.st_gid))
+    return "add the user " + user + " to the group " + groupName +
+           " and log in again (sudo usermod -aG " + groupName + " " + user + ")";
+  if (!ProcessHasGroup(status.st_gid))
+    return user + " is in the group " + groupName + ", but this login is not yet: log in again";
+  return "the group " + groupName +
+         " may open it and this login has it: an access control list or a security policy "
+         "refuses it";
+}
+
 }  // namespace
 
-std::string RefusalReason(const std::string& deviceName) {
+Refusal RefusalOf(const std::string& deviceName) {
   // Both come back from the component as error 5; the device decides which it was. A console or
   // the terminal the program runs in is never opened at all; a port that is still held when we
-  // look is called busy, one the user may not read and write is a permission matter, which on
-  // Linux means the dialout group, unless the port folder itself may not be searched.
+  // look is called busy, one the user may not read and write is a permission matter: of the
+  // device's group, unless the port folder itself may not be searched.
   const serial::PortMapSource source = serial::PortMapSource::FromEnvironment();
   const std::optional<std::string> path = serial::ResolvePortName(deviceName, source);
-  if (!path) return "busy or access denied";
+  const Refusal unknown{RefusalKind::Unknown, "busy or access denied", ""};
+  if (!path) return unknown;
   struct stat status {};
   const bool found = ::stat(path->c_str(), &status) == 0;
-  if (found && S_ISDIR(status.st_mode)) return "not a serial device";
+  if (found && S_ISDIR(status.st_mode)) return {RefusalKind::NotSerial, "not a serial device", ""};
   if (const std::string note = ReservedTerminalNote(*path, source.systemRoot); !note.empty())
-    return "busy: " + note;
-  if (::access(path->c_str(), R_OK | W_OK) == 0) return "busy (in use by another program)";
-  if (errno != EACCES) return "busy or access denied";
+    return {RefusalKind::Busy, "busy: " + note, ""};
+  if (::access(path->c_str(), R_OK | W_OK) == 0)
+    return {RefusalKind::Busy, "busy (in use by another program)", ""};
+  if (errno != EACCES) return unknown;
   const fs::path folder = fs::path(*path).parent_path();
-  if (!folder.empty() && ::access(folder.c_str(), X_OK) != 0 && errno == EACCES)
-    return "access denied (the port folder may not be searched)";
-  return "access denied (is the user in the dialout group?)";
+  if (!folder.empty() && ::access(folder.c_str(), X_OK) != 0 && errno == EACCES) {
+    struct stat folderStatus {};
+    const std::string owners = ::stat(folder.c_str(), &folderStatus) == 0
+                                   ? " (" + Ownership(folderStatus) + ")"
+                                   : std::string();
+    return {RefusalKind::AccessDenied, "access denied (the port folder may not be searched)",
+            "the folder " + folder.string() + owners + " may not be searched by this user"};
+  }
+  if (!found) return unknown;
+  std::error_code error;
+  const fs::path device = fs::canonical(*path, error);
+  return {RefusalKind::AccessDenied,
+          "access denied to " + (error ? *path : device.string()) + " (" + Ownership(status) + ")",
+          GroupAdvice(status)};
 }
 
 std::vector<ListedPort> ListComPorts() {

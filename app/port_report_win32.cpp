@@ -14,10 +14,10 @@ constexpr int kLastComNumber = 255;
 
 }  // namespace
 
-std::string RefusalReason(const std::string&) {
+Refusal RefusalOf(const std::string&) {
   // Windows reports a port held by another program and a refused permission alike, and a COM
   // port has no permissions of its own a user could change.
-  return "busy or access denied";
+  return {RefusalKind::Unknown, "busy or access denied", ""};
 }
 
 std::vector<ListedPort> ListComPorts() {

@@ -109,9 +109,10 @@ void TControl::Changed(Property property) {
 void TControl::Notify(Property property, const std::string& value) const {
   if (Observer()) Observer()(*this, property, value);
   if (TraceRequested()) {
-    std::printf("%s.%s=%s\n", Name().c_str(), std::string(PropertyName(property)).c_str(),
-                value.c_str());
-    std::fflush(stdout);
+    // On stderr: stdout is the program's output (corvane-detect --json), which a trace must not
+    // break.
+    std::fprintf(stderr, "%s.%s=%s\n", Name().c_str(), std::string(PropertyName(property)).c_str(),
+                 value.c_str());
   }
 }
 

@@ -56,7 +56,7 @@ std::string_view PropertyName(Property property);
 
 // Called after a named control's caption, text, enabled or checked state was changed by the
 // program (not by the user). Tests record the scan's outputs with it; CORVANE_VCL_TRACE=1 prints
-// every such change to stdout as "<name>.<property>=<value>".
+// every such change to stderr as "<name>.<property>=<value>".
 using ChangeObserver =
     std::function<void(const class TControl& control, Property property, const std::string& value)>;
 void SetChangeObserver(ChangeObserver observer);

@@ -1,7 +1,9 @@
 // corvane-detect, run as a program against simulated devices.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -21,6 +23,7 @@
 
 #include "app_support.h"
 #include "pseudo_terminal.h"
+#include "version.h"
 
 namespace app_test {
 namespace {
@@ -28,6 +31,7 @@ namespace {
 struct Outcome {
   int status = -1;
   std::string out;
+  std::string err;  // only where asked for (RunDetectWithErrors)
 };
 
 // Runs a shell command line and returns what it printed on stdout and its status.
@@ -47,7 +51,19 @@ Outcome RunShell(const std::string& command) {
 // Runs the program with arguments (already quoted for the shell), after the prefix (a command
 // that runs it, such as setpriv); stderr is dropped.
 Outcome RunDetect(const std::string& arguments, const std::string& prefix = "") {
-  return RunShell(prefix + " '" + CORVANE_DETECT_PROGRAM + "' " + arguments + " 2>/dev/null");
+  // stderr first, so that a redirection among the arguments comes after it and wins.
+  return RunShell(prefix + " '" + CORVANE_DETECT_PROGRAM + "' 2>/dev/null " + arguments);
+}
+
+// The same, with what the program printed on stderr.
+Outcome RunDetectWithErrors(const std::string& arguments, const std::string& prefix = "") {
+  const TempDir dir;
+  const std::string errors = dir / "stderr";
+  Outcome outcome =
+      RunShell(prefix + " '" + CORVANE_DETECT_PROGRAM + "' " + arguments + " 2>'" + errors + "'");
+  std::ifstream file(errors);
+  outcome.err.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  return outcome;
 }
 
 extern "C" char** environ;
@@ -160,15 +176,39 @@ TEST_F(DetectCommandLine, PortTextGoesIntoThePortBox) {
   EXPECT_EQ(device.Received().size(), 3u) << "one probe per scan of COM3, none for the others";
 }
 
-TEST_F(DetectCommandLine, UnusableArguments) {
-  for (const char* arguments : {"--bogus", "--port", "COM3", "--port COM3 --port COM4"}) {
-    const Outcome o = RunDetect(arguments);
-    EXPECT_EQ(o.status, 2) << arguments;
-    EXPECT_EQ(o.out, "") << arguments;
+// The conventions of a command line: help, version, "--" at the end of the options.
+TEST_F(DetectCommandLine, ConventionalArguments) {
+  AddDevice(3);
+  const std::string usage = "Usage: corvane-detect [--port TEXT] [--verbose]";
+  const std::string version = std::string("corvane-detect ") + CORVANE_VERSION + "\n";
+  struct Case {
+    const char* arguments;
+    int status;
+    std::string out;  // the whole output, or for help the start of it
+  };
+  const Case cases[] = {
+      {"--bogus", 2, ""},
+      {"--port", 2, ""},
+      {"COM3", 2, ""},
+      {"--port COM3 --port COM4", 2, ""},
+      {"-- --port COM3", 2, ""},  // after "--" nothing is an option, and nothing else is taken
+      {"--port COM3 --", 0, "Found Corvane at COM3.\n"},
+      {"--", 0, "Found Corvane at COM3.\n"},
+      {"--version", 0, version},
+      {"--port COM3 --version", 0, version},
+      {"--help", 0, usage},
+      {"-h", 0, usage},
+      {"--version --help", 0, usage},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = RunDetect(c.arguments);
+    EXPECT_EQ(o.status, c.status) << c.arguments;
+    EXPECT_EQ(o.out.substr(0, c.out == usage ? usage.size() : std::string::npos), c.out)
+        << c.arguments;
   }
-  const Outcome help = RunDetect("--help");
-  EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("Usage: corvane-detect [--port TEXT] [--verbose]"), std::string::npos);
+  const std::string help = RunDetect("--help").out;
+  for (const char* option : {"  -h, --help ", "  --version ", "  -- ", "4 not found"})
+    EXPECT_NE(help.find(option), std::string::npos) << option << " is not in the help text";
 }
 
 // One auto-detect run meets every kind of port before the Corvane on COM6.
@@ -214,23 +254,81 @@ TEST_F(DetectCommandLine, VerboseWithOnePort) {
   }
 }
 
-// A port the user may not open: the same error as a busy one from the component, told apart by
-// the device's permissions. Root opens anything, so as root the program runs as nobody.
-TEST_F(DetectCommandLine, VerboseNamesTheDialoutGroupWhenThePermissionIsMissing) {
-  std::string prefix;
-  if (::geteuid() == 0) {
-    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv to drop root";
-    prefix = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups";
-    ASSERT_EQ(::chmod(portMap_.path().c_str(), 0755), 0);  // nobody must reach the link
-  }
-  const auto device = portMap_.path() / "device";
-  std::ofstream(device) << "";
-  ASSERT_EQ(::chmod(device.c_str(), 0), 0);
-  std::filesystem::create_symlink(device, portMap_.path() / "com3");
+// A port the user may not open, as a user meets it: a simulated device whose pseudo-terminal
+// belongs to a group, run as nobody (root opens anything). The one line on stderr names the
+// device, its owner, group and mode, and the fix that fits; the exit status tells it from a
+// missing device. Then, given the group as a login would, the same user finds the device.
+TEST_F(DetectCommandLine, APortTheUserMayNotOpenIsExplained) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the device a group and run as nobody";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv to drop root";
+  const passwd* nobody = ::getpwnam("nobody");
+  const group* other = ::getgrnam("uucp");
+  if (nobody == nullptr || other == nullptr) GTEST_SKIP() << "needs the user nobody, group uucp";
+  const uid_t nobodyUid = nobody->pw_uid;
+  const gid_t nobodyGid = nobody->pw_gid;  // the group the user database gives nobody
+  const gid_t otherGid = other->gr_gid;    // a group that does not list nobody, not dialout
+  const std::string nobodyGroup = ::getgrgid(nobodyGid)->gr_name;
+  ASSERT_EQ(::chmod(portMap_.path().c_str(), 0755), 0);  // nobody must reach the link
+  const auto& device = AddDevice(3);
+  const std::string pts = device.PortPath().string();
+  const std::string as = "/usr/bin/setpriv --reuid=" + std::to_string(nobodyUid) + " --regid=";
 
-  const Outcome o = RunDetect("--verbose --port COM3", prefix);
-  EXPECT_EQ(o.out, "COM3: access denied (is the user in the dialout group?)\nFailed!\n");
-  EXPECT_EQ(o.status, 1);
+  struct Case {
+    const char* name;
+    gid_t group;        // the device's
+    mode_t mode;        // the device's
+    gid_t loginGroup;   // the process's own group; no others
+    std::string words;  // after "COM3: access denied to <device> (owner root, group "
+  };
+  const std::string uucp = other->gr_name;
+  const Case cases[] = {
+      {"not in the group", otherGid, 0660, nobodyGid,
+       uucp + ", mode crw-rw----): add the user nobody to the group " + uucp +
+           " and log in again (sudo usermod -aG " + uucp + " nobody)"},
+      {"in the group, not yet in this login", nobodyGid, 0660, otherGid,
+       nobodyGroup + ", mode crw-rw----): nobody is in the group " + nobodyGroup +
+           ", but this login is not yet: log in again"},
+      {"the group may not use it", otherGid, 0600, otherGid,
+       uucp + ", mode crw-------): its group " + uucp +
+           " may not read and write it either: only a change of the device's group or mode (a "
+           "udev rule) lets this user open it"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::chown(pts.c_str(), 0, c.group), 0) << c.name;
+    ASSERT_EQ(::chmod(pts.c_str(), c.mode), 0) << c.name;
+    const std::string login = as + std::to_string(c.loginGroup) + " --clear-groups";
+    const Outcome o = RunDetectWithErrors("", login);
+    EXPECT_EQ(o.out, "Failed!\n") << c.name;
+    EXPECT_EQ(o.err, "corvane-detect: COM3: access denied to " + pts + " (owner root, group " +
+                         c.words + "\n")
+        << c.name;
+    EXPECT_EQ(o.status, 4) << c.name;
+    EXPECT_EQ(o.err.find("dialout"), std::string::npos) << c.name;
+    const Outcome verbose = RunDetectWithErrors("--verbose --port COM3", login);
+    EXPECT_EQ(verbose.out, "COM3: access denied to " + pts + " (owner root, group " +
+                               c.words.substr(0, c.words.find(')') + 1) + "\nFailed!\n")
+        << c.name;
+    EXPECT_EQ(verbose.err, o.err) << c.name;
+    EXPECT_EQ(verbose.status, 4) << c.name;
+  }
+
+  // Once the login has the group, the device is found; a device found elsewhere is a success
+  // although a port was refused (still said on stderr).
+  ASSERT_EQ(::chmod(pts.c_str(), 0660), 0);
+  ASSERT_EQ(::chown(pts.c_str(), 0, otherGid), 0);
+  const std::string withGroup =
+      as + std::to_string(nobodyGid) + " --groups=" + std::to_string(otherGid);
+  const Outcome fixed = RunDetectWithErrors("", withGroup);
+  EXPECT_EQ(fixed.out, "Found Corvane at COM3.\n");
+  EXPECT_EQ(fixed.err, "");
+  EXPECT_EQ(fixed.status, 0);
+  ASSERT_EQ(::chmod(AddDevice(5).PortPath().c_str(), 0666), 0);
+  const Outcome elsewhere =
+      RunDetectWithErrors("", as + std::to_string(nobodyGid) + " --clear-groups");
+  EXPECT_EQ(elsewhere.out, "Found Corvane at COM5.\n");
+  EXPECT_TRUE(elsewhere.err.starts_with("corvane-detect: COM3: access denied to "))
+      << elsewhere.err;
+  EXPECT_EQ(elsewhere.status, 0);
 }
 
 // Devices that are no serial line, and a device that hangs up during its answer wait.
@@ -296,10 +394,15 @@ TEST_F(DetectCommandLine, APortFolderTheUserMayNotSearchIsAccessDenied) {
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv to drop root";
   AddDevice(3);
   ASSERT_EQ(::chmod(portMap_.path().c_str(), 0700), 0);  // root's own: nobody may not search it
-  const Outcome o = RunDetect("--verbose --port COM3",
-                              "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups");
+  const Outcome o = RunDetectWithErrors(
+      "--verbose --port COM3", "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups");
   EXPECT_EQ(o.out, "COM3: access denied (the port folder may not be searched)\nFailed!\n");
-  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err,
+            "corvane-detect: COM3: access denied (the port folder may not be searched): "
+            "the folder " +
+                portMap_.path().string() + " (owner root, group " + ::getgrgid(0)->gr_name +
+                ", mode drwx------) may not be searched by this user\n");
+  EXPECT_EQ(o.status, 4);
 }
 
 TEST_F(DetectCommandLine, ListNamesTheLinksOfThePortDirectory) {
@@ -557,15 +660,24 @@ std::string CodePoints(const std::u32string& text) {
 
 std::u32string Ascii(const std::string& text) { return {text.begin(), text.end()}; }
 
+// What the schema finds wrong with the document at path: one line per fault, nothing when the
+// document is valid.
+std::string SchemaFaults(const std::filesystem::path& path) {
+  const Outcome o = RunShell(std::string("python3 '") + CORVANE_JSON_CHECK + "' '" +
+                             CORVANE_JSON_SCHEMA + "' '" + path.string() + "' 2>&1");
+  return o.status == 0 ? o.out : "status " + std::to_string(o.status) + ": " + o.out;
+}
+
 class DetectJsonOutput : public DetectCommandLine {
  protected:
-  // Runs the program with --json, checks the document with python's json module, and returns
-  // what the reader printed.
-  Outcome ReadJson(const std::string& arguments) {
+  // Runs the program with --json (after prefix, a command that runs it), checks the document
+  // against the schema and with python's json module, and returns what the reader printed.
+  Outcome ReadJson(const std::string& arguments, const std::string& prefix = "") {
     const auto document = portMap_.path() / "document.json";
     const auto reader = portMap_.path() / "reader.py";
     std::ofstream(reader) << kJsonReader;
-    status_ = RunDetect("--json " + arguments + " >'" + document.string() + "'").status;
+    status_ = RunDetect("--json " + arguments + " >'" + document.string() + "'", prefix).status;
+    EXPECT_EQ(SchemaFaults(document), "") << arguments;
     return RunShell("python3 '" + reader.string() + "' '" + document.string() + "' 2>&1");
   }
   int status_ = -1;
@@ -628,9 +740,82 @@ TEST_F(DetectJsonOutput, ListOfPorts) {
                            "for p in d['ports']:\n"
                            "    print(p['name'], p['path'], repr(p['device']), p['aliases'])\n";
   EXPECT_EQ(RunDetect("--list --json >'" + document.string() + "'").status, 0);
+  EXPECT_EQ(SchemaFaults(document), "");
   const Outcome o = RunShell("python3 '" + reader.string() + "' '" + document.string() + "' 2>&1");
   EXPECT_EQ(o.out, "COM3 " + (portMap_.path() / "com3").string() + " '" +
                        fs::canonical(devices.path()).string() + "/tty\"A\\n' []\n");
+}
+
+// A refused permission and a busy port are outcomes of their own; the exit status says that a
+// permission was missing. Run as nobody, who may open COM5 but not COM3.
+TEST_F(DetectJsonOutput, AccessDeniedApartFromBusy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the device a group and run as nobody";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv to drop root";
+  ASSERT_EQ(::chmod(portMap_.path().c_str(), 0755), 0);  // nobody must reach the links
+  const std::string denied = AddDevice(3).PortPath().string();
+  ASSERT_EQ(::chmod(denied.c_str(), 0600), 0);
+  const std::string open = AddDevice(5).PortPath().string();
+  ASSERT_EQ(::chmod(open.c_str(), 0666), 0);
+  comm::TComm holder(nullptr);  // another program's hold on COM5
+  holder.SetDeviceName("COM5");
+  holder.Open();
+  const Outcome o = ReadJson("", "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups");
+  const std::string link = CodePoints(Ascii(portMap_.path().string() + "/com"));
+  EXPECT_TRUE(
+      o.out.starts_with("COM1 no_such_port null None int\n"
+                        "COM2 no_such_port null None int\n"
+                        "COM3 access_denied " +
+                        link +
+                        " 33 None int\n"
+                        "COM4 no_such_port null None int\n"
+                        "COM5 busy " +
+                        link + " 35 None int\n"))
+      << o.out;
+  EXPECT_TRUE(o.out.ends_with("False None Failed! null\n")) << o.out;
+  EXPECT_EQ(status_, 4);
+}
+
+// The schema holds the program to its documents: what it must not write is refused.
+TEST_F(DetectJsonOutput, TheSchemaRefusesWhatTheProgramMustNotWrite) {
+  AddDevice(3);
+  const auto document = portMap_.path() / "good.json";
+  ASSERT_EQ(RunDetect("--json >'" + document.string() + "'").status, 0);
+  std::ifstream file(document);
+  const std::string good{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  ASSERT_EQ(SchemaFaults(document), "");
+  const struct {
+    const char* fault;
+    std::string from, to;
+  } cases[] = {
+      {"another schema version", "\"schema_version\": 1", "\"schema_version\": 2"},
+      {"no schema version", "\"schema_version\": 1,", ""},
+      {"an unknown outcome", "\"outcome\": \"found\"", "\"outcome\": \"busy_or_found\""},
+      {"found without its answer byte", ", \"answer\": 35", ""},
+      {"an unknown field", "\"found\": true", "\"found\": true, \"extra\": 1"},
+      {"found, but the port is null", "\"port\": \"COM3\",", "\"port\": null,"},
+      {"not JSON", "}", ""},
+  };
+  for (const auto& c : cases) {
+    std::string bad = good;
+    const std::size_t at = bad.rfind(c.from);
+    ASSERT_NE(at, std::string::npos) << c.fault << ": " << good;
+    bad.replace(at, c.from.size(), c.to);
+    const auto path = portMap_.path() / "bad.json";
+    std::ofstream(path) << bad;
+    EXPECT_NE(SchemaFaults(path), "") << c.fault;
+  }
+}
+
+// The trace of the window's controls goes to stderr: the document on stdout stays whole.
+TEST_F(DetectJsonOutput, TheTraceLeavesTheDocumentWhole) {
+  AddDevice(3);
+  const auto errors = portMap_.path() / "trace";
+  const Outcome o = ReadJson("--port COM3 2>'" + errors.string() + "'", "CORVANE_VCL_TRACE=1");
+  EXPECT_EQ(o.out, "COM3 found " + CodePoints(Ascii((portMap_.path() / "com3").string())) +
+                       " 35 int\nTrue COM3 Found Corvane at COM3. " + CodePoints(U"COM3") + "\n");
+  std::ifstream file(errors);
+  const std::string trace{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  EXPECT_NE(trace.find("\nlbPrompt.Caption=Found Corvane at COM3.\n"), std::string::npos) << trace;
 }
 
 TEST_F(DetectCommandLine, VerboseEscapesThePortText) {

@@ -2,7 +2,7 @@
 # The detector's FLTK window on a virtual X server, driven like a user: it appears with the
 # layout's title and client size, ticking the check box switches the port box, a scan with a
 # simulated device on COM3 reports it, and closing the window ends the program. The program
-# reports its controls' changes on stdout (CORVANE_VCL_TRACE=1); nothing is read from pixels.
+# reports its controls' changes on stderr (CORVANE_VCL_TRACE=1); nothing is read from pixels.
 # Screenshots are kept as artefacts.
 #   gui_test.sh PROGRAM SIMULATOR CLOSER ARTEFACT-DIR
 set -euo pipefail

@@ -109,12 +109,13 @@ TEST_F(PortList, AConsoleIsListedAndRefusedAsNeverProbed) {
   portMap.Link(2, "/dev/null");
   serial::SetSystemRootForTests(root_.path());
 
-  const std::string reason = port_report::RefusalReason("COM2");
+  const port_report::Refusal refusal = port_report::RefusalOf("COM2");
   const std::vector<ListedPort> ports = port_report::ListComPorts(
       serial::PortMapSource{.portDir = portMap.path(), .systemRoot = root_.path()}, byId());
   serial::SetSystemRootForTests({});
 
-  EXPECT_EQ(reason, "busy: the system console, never probed");
+  EXPECT_EQ(refusal.kind, port_report::RefusalKind::Busy);
+  EXPECT_EQ(refusal.words, "busy: the system console, never probed");
   const std::string com2 = (portMap.path() / "com2").string();
   ASSERT_EQ(ports.size(), 1u);
   EXPECT_EQ(ports[0],

@@ -324,7 +324,7 @@ xvfb_start "$work" || fatal "Xvfb did not start"
 display_answers() { timeout 5 xdpyinfo >/dev/null 2>&1; }
 wait_for 10 "$xvfb_pid" display_answers || fatal "the display $DISPLAY does not answer"
 
-# The program reports its controls' changes on stdout (CORVANE_VCL_TRACE=1).
+# The program reports its controls' changes on stderr (CORVANE_VCL_TRACE=1).
 COMM_PORT_DIR=$ports CORVANE_VCL_TRACE=1 PATH=/usr/bin:/bin \
   timeout 60 DetectPC2CorvaneConnection >"$work/trace" 2>&1 &
 guard_pid=$!
