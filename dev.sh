@@ -32,7 +32,8 @@ format_check() {
   files=$(git ls-files '*.cpp' '*.h' 2>/dev/null || find . -name '*.cpp' -o -name '*.h' | grep -v '^./build/')
   # shellcheck disable=SC2086
   clang-format --dry-run --Werror $files || rc=1
-  scripts=$(git ls-files '*.sh' 2>/dev/null || find . -name '*.sh' -not -path './build/*')
+  scripts=$(git ls-files '*.sh' '*.bash' 2>/dev/null ||
+    find . \( -name '*.sh' -o -name '*.bash' \) -not -path './build/*')
   # shellcheck disable=SC2086
   shellcheck -x $scripts || rc=1
   return $rc

@@ -45,7 +45,7 @@ artefacts=$build/test-artefacts/packaging
 
 [ "$(id -u)" -eq 0 ] || skip "dpkg -i needs root (CI runs as root)"
 [ -x "$simulator" ] || skip "no simulated device at $simulator"
-for tool in dpkg dpkg-deb man identify compare Xvfb xdpyinfo xdotool import ldd; do
+for tool in dpkg dpkg-deb man identify compare Xvfb xdpyinfo xdotool import ldd tmux; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 
@@ -153,7 +153,8 @@ holds_exactly() {
     END { exit bad }'
 }
 
-readonly cli_files=(./usr/bin/corvane-detect ./usr/share/man/man1/corvane-detect.1.gz)
+readonly cli_files=(./usr/bin/corvane-detect ./usr/share/man/man1/corvane-detect.1.gz
+  ./usr/share/bash-completion/completions/corvane-detect)
 readonly window_files=(./usr/bin/DetectPC2CorvaneConnection
   ./usr/share/applications/DetectPC2CorvaneConnection.desktop
   ./usr/share/icons/hicolor/32x32/apps/DetectPC2CorvaneConnection.png
@@ -167,7 +168,7 @@ check "$window_package: control fields, the project's version" \
 check "$cli_package: Depends names no X11, FLTK or fonts" cli_depends_on_no_window_system
 check "$window_package: Depends names $cli_package, FLTK, fonts-liberation" \
   window_depends_on_command_fltk_and_font
-check "$cli_package: holds exactly the command and its manual page" \
+check "$cli_package: holds exactly the command, its manual page and bash completion" \
   holds_exactly "$cli_deb" "${cli_files[@]}"
 check "$window_package: holds exactly the window program, desktop entry, icon, manual page" \
   holds_exactly "$window_deb" "${window_files[@]}"
@@ -306,6 +307,19 @@ check "corvane-detect --port COM3 finds the device" \
   run_detector 0 "Found Corvane at COM3." --port COM3
 check "corvane-detect --port COM4 (nothing there) fails" run_detector 1 "Failed!" --port COM4
 check "corvane-detect without --port finds it on COM3" run_detector 0 "Found Corvane at COM3."
+# The package's version without a Debian revision is the project's.
+package_version=$(dpkg-query -W -f='${Version}' $cli_package)
+check "corvane-detect --version is the package's" \
+  run_detector 0 "corvane-detect ${package_version%%-*}" --version
+
+# The installed completion, where bash-completion looks for it, in a terminal: Tab pressed.
+installed_completion_completes() {
+  bash "$src/tests/app/completion_test.sh" /usr/bin/corvane-detect \
+    /usr/share/bash-completion/completions/corvane-detect >"$work/completion.log" 2>&1 ||
+    { cat "$work/completion.log"; return 1; }
+}
+check "$cli_package: its bash completion completes options and COM names" \
+  installed_completion_completes
 
 # --- the window's package ---------------------------------------------------------------------
 
@@ -376,7 +390,8 @@ removed_cleanly() {
   local path
   for path in /usr/bin/corvane-detect /usr/bin/DetectPC2CorvaneConnection "$desktop" \
     /usr/share/icons/hicolor/32x32/apps/DetectPC2CorvaneConnection.png \
-    /usr/share/man/man1/corvane-detect.1.gz /usr/share/man/man1/DetectPC2CorvaneConnection.1.gz; do
+    /usr/share/man/man1/corvane-detect.1.gz /usr/share/man/man1/DetectPC2CorvaneConnection.1.gz \
+    /usr/share/bash-completion/completions/corvane-detect; do
     [ ! -e "$path" ] || { echo "left behind: $path"; return 1; }
   done
 }

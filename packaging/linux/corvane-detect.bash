@@ -1,0 +1,35 @@
+# Bash completion of corvane-detect: its options, and for --port the COM names that lead to a
+# device here (as corvane-detect --list shows them; nothing is opened). Installed as
+# /usr/share/bash-completion/completions/corvane-detect; needs only bash itself.
+_corvane_detect() {
+  local current=${COMP_WORDS[COMP_CWORD]} previous='' before='' word
+  [ "$COMP_CWORD" -gt 0 ] && previous=${COMP_WORDS[COMP_CWORD - 1]}
+  [ "$COMP_CWORD" -gt 1 ] && before=${COMP_WORDS[COMP_CWORD - 2]}
+  COMPREPLY=()
+  # After "--" no option is taken, nor anything else.
+  for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
+    [ "$word" = "--" ] && return 0
+  done
+  # Bash splits "--port=COM3" into "--port", "=" and "COM3".
+  local option=$previous prefix=''
+  if [ "$current" = "=" ]; then
+    prefix="=" current=
+  elif [ "$previous" = "=" ]; then
+    option=$before
+  fi
+  case $option in
+    --port)
+      # The COM names that lead to a device here, as --list shows them (it opens nothing).
+      local names
+      names=$("${COMP_WORDS[0]}" --list 2>/dev/null | cut -d' ' -f1)
+      mapfile -t COMPREPLY < <(compgen -P "$prefix" -W "$names" -- "$current")
+      return 0 ;;
+    --wait)
+      # A number of seconds: nothing to offer.
+      if [ "$previous" = "=" ] || [ -n "$prefix" ]; then return 0; fi ;;
+  esac
+  mapfile -t COMPREPLY < <(compgen -W "--port --verbose --parallel --wait --json --list --help
+    -h --version --" -- "$current")
+  return 0
+}
+complete -F _corvane_detect corvane-detect
