@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # One entry point for a newcomer and for CI.
-#   ./dev.sh start              install what is missing, build, start the detector's window
+#   ./dev.sh start              install what the window needs, build the two programs, start
+#                               the detector's window
 #   ./dev.sh test [STAGE...]    install what is missing, build, run the named stages (default:
 #                               every stage, in the order of STAGES below)
 #   ./dev.sh test quick         the edit-test loop: the format check and the debug build's tests
@@ -13,19 +14,26 @@ cd "$(dirname "$0")"
 # shellcheck source=scripts/lib.sh
 . scripts/lib.sh
 
-# fonts-liberation: the metric stand-in for the sans-serif the window's layout is measured in;
-# fonts-wine: Wine's own fonts, which the Wine packages only recommend.
-PACKAGES=(build-essential cmake ninja-build pkg-config libgtest-dev googletest libfltk1.3-dev
-          fonts-liberation clang-format shellcheck mingw-w64 wine64 fonts-wine xvfb xdotool
-          x11-utils imagemagick openbox python3 python3-serial util-linux procps unzip man-db
+# What the window needs, to build and to run: all that `start` and `demo` install.
+# fonts-liberation: the metric stand-in for the sans-serif the window's layout is measured in.
+WINDOW_PACKAGES=(build-essential cmake ninja-build libfltk1.3-dev fonts-liberation)
+# And what the test stages need besides. fonts-wine: Wine's own fonts, which the Wine packages
+# only recommend; python3-jsonschema checks corvane-detect's JSON documents; tmux is the
+# terminal the completion test types into.
+PACKAGES=("${WINDOW_PACKAGES[@]}" pkg-config libgtest-dev googletest clang-format shellcheck
+          mingw-w64 wine64 fonts-wine xvfb xauth xdotool x11-utils imagemagick openbox python3
+          python3-serial python3-jsonschema tmux util-linux procps unzip man-db
           desktop-file-utils qemu-system-x86 busybox-static)
 
 # The stages' functions run under `timed`, where `set -e` does not apply: each returns its own
 # failures.
 
-build() {  # build PRESET
-  cmake --preset "$1" >/dev/null && cmake --build --preset "$1"
+build() {  # build PRESET [--target TARGET...]
+  cmake --preset "$1" >/dev/null && cmake --build --preset "$@"
 }
+
+# The folder of the two programs, as the preset `app` builds them (no tests, no benchmarks).
+readonly APP_BUILD=build/app
 
 format_check() {
   local files scripts rc=0
@@ -39,8 +47,8 @@ format_check() {
   return $rc
 }
 
-linux_tests() {  # linux_tests PRESET
-  build "$1" && ctest --preset "$1" -j2
+linux_tests() {  # linux_tests PRESET: on every core
+  build "$1" && ctest --preset "$1" -j"$(nproc)"
 }
 
 package_install_test() {
@@ -50,6 +58,7 @@ package_install_test() {
 # The stages of a test run, in their order: NAME|DESCRIPTION|COMMAND. A new stage is one line.
 STAGES=(
   "format|format (clang-format, shellcheck)|format_check"
+  "start|the first command, ./dev.sh start|tests/dev/start_test.sh"
   "debug|debug build and tests|linux_tests debug"
   "asan|address and undefined sanitizers|linux_tests asan"
   "tsan|thread sanitizer|linux_tests tsan"
@@ -102,20 +111,25 @@ cmd_test() {
 }
 
 cmd_start() {
-  install_packages "${PACKAGES[@]}"
-  build release
+  install_packages "${WINDOW_PACKAGES[@]}"
+  build app
   if [ -z "${DISPLAY:-}" ]; then
-    echo "No display (DISPLAY is not set): the window needs one." >&2
-    echo "Without a display, scan from the command line: build/release/app/corvane-detect --verbose" >&2
+    cat >&2 <<EOF
+No display (DISPLAY is not set): the window needs one.
+Try the window with simulated devices (COM3 answers, COM5 is silent) on a virtual display:
+  sudo apt-get install xvfb xauth && xvfb-run -a ./dev.sh demo
+Scan from the command line: the simulated devices with ./dev.sh demo, this machine's own ports with
+  $APP_BUILD/app/corvane-detect --verbose
+EOF
     exit 1
   fi
-  exec build/release/app/DetectPC2CorvaneConnection
+  exec "$APP_BUILD/app/DetectPC2CorvaneConnection"
 }
 
 cmd_demo() {
-  install_packages "${PACKAGES[@]}"
-  build release
-  local sim=build/release/tools/corvane-sim/corvane-sim
+  install_packages "${WINDOW_PACKAGES[@]}"
+  build app --target DetectPC2CorvaneConnection corvane-detect corvane-sim
+  local sim=$APP_BUILD/tools/corvane-sim/corvane-sim
   # A folder of our own (mktemp -d: only this user can write to it), so no other user of the
   # machine can plant a device among the demo's ports. Global, not local: the EXIT trap runs
   # after this function has returned.
@@ -127,10 +141,10 @@ cmd_demo() {
   echo "Simulated devices: COM3 answers, COM5 is silent."
   if [ -z "${DISPLAY:-}" ]; then
     echo "No display: the same scan from the command line."
-    COMM_PORT_DIR="$dir" build/release/app/corvane-detect --verbose || true
+    COMM_PORT_DIR="$dir" "$APP_BUILD/app/corvane-detect" --verbose || true
     return
   fi
-  COMM_PORT_DIR="$dir" build/release/app/DetectPC2CorvaneConnection
+  COMM_PORT_DIR="$dir" "$APP_BUILD/app/DetectPC2CorvaneConnection"
 }
 
 case "${1:-}" in
