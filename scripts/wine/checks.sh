@@ -218,6 +218,13 @@ expect_run() {
   return 1
 }
 
+# json_faults FILE: what the schema finds wrong with corvane-detect's JSON document FILE (nothing
+# when it is valid).
+json_faults() {
+  python3 "$here/../../tests/app/check_json.py" "$here/../../app/corvane-detect.schema.json" \
+    "$1" 2>&1 || true
+}
+
 # corvane-detect's --wait, --json and lost output on the Windows build.
 check_detect_options() {
   local rc=0 status out=$art/options
@@ -256,7 +263,7 @@ check_detect_options() {
   fi
   sim_stop_all
 
-  # The JSON document, read by python's json module.
+  # The JSON document, checked against the schema and read by python's json module.
   echo "not a serial device" >"$ports/file2"
   ln -sfn "$ports/file2" "$ports/com2"
   start_sim 3 silent && start_sim 4 other && start_sim 6 answer || return 1
@@ -272,7 +279,10 @@ print(" ".join(a["port"] + ":" + a["outcome"] for a in d["attempts"]), d["found"
 ' "$out.json" 2>&1) || true
     local want="COM1:no_such_port COM2:not_serial COM3:no_answer COM4:other_answer"
     want+=" COM5:no_such_port COM6:found True COM6"
-    if [ "$read" = "$want" ] && [ $status -eq 0 ]; then
+    local faults
+    faults=$(json_faults "$out.json")
+    [ -z "$faults" ] || echo "   --json $mode: $faults"
+    if [ "$read" = "$want" ] && [ $status -eq 0 ] && [ -z "$faults" ]; then
       echo "   ok: --json $mode"
     else
       echo "   --json $mode: exit $status, read \"$read\""
@@ -284,7 +294,8 @@ print(" ".join(a["port"] + ":" + a["outcome"] for a in d["attempts"]), d["found"
   status=0
   detect_run "$out-text.json" --json --port 'C"M3é' || status=$?
   if [ "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1], encoding="utf-8"))["port_text"])' \
-    "$out-text.json" 2>&1)" = 'C"M3é' ] && [ $status -eq 1 ]; then
+    "$out-text.json" 2>&1)" = 'C"M3é' ] && [ $status -eq 1 ] &&
+    [ -z "$(json_faults "$out-text.json")" ]; then
     echo "   ok: --json names the port text with its quote and its non-ASCII letter"
   else
     echo "   --json --port: exit $status"
@@ -312,6 +323,35 @@ print(" ".join(a["port"] + ":" + a["outcome"] for a in d["attempts"]), d["found"
   done
   sim_stop_all
   rm -f "$ports"/file* "$ports"/com*
+  return $rc
+}
+
+# Both Windows programs answer --version (the Linux build's version: one project) and --help on
+# stdout and exit 0; the window program opens no window for them.
+check_conventional_arguments() {
+  need "$x64/app/corvane-detect.exe" "$x64/app/DetectPC2CorvaneConnection.exe" "$linux_detect" ||
+    return 1
+  local version rc=0 program arguments status out=$art/conventions.txt
+  version=$("$linux_detect" --version) || return 1
+  version=${version#corvane-detect }
+  for program in corvane-detect DetectPC2CorvaneConnection; do
+    for arguments in --version --help; do
+      status=0
+      wine_run 60 "$x64/app/$program.exe" $arguments </dev/null 2>"$out.stderr" |
+        tr -d '\r' >"$out" || status=$?
+      if [ "$arguments" = --version ]; then
+        grep -qxF "$program $version" "$out" || status=1
+      else
+        grep -qF -- "-h, --help" "$out" || status=1
+      fi
+      if [ $status -eq 0 ]; then
+        echo "   ok: $program.exe $arguments: $(head -n 1 "$out")"
+      else
+        echo "   $program.exe $arguments: exit $status, printed: $(cat "$out" "$out.stderr")"
+        rc=1
+      fi
+    done
+  done
   return $rc
 }
 
@@ -576,6 +616,7 @@ run_checks() {
   check "component on the Win32 serial services" check_component
   check "scan scenarios, Linux and Windows side by side" check_scan_parity
   check "corvane-detect --wait, --json and lost output" check_detect_options
+  check "both programs: --version and --help" check_conventional_arguments
   check "detector window under Xvfb" check_window
   check "detector window: keys and a second click during a scan" check_window_input
   check "detector window: the frame centred under a window manager" check_window_frame
