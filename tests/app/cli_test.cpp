@@ -275,37 +275,41 @@ TEST_F(DetectCommandLine, APortTheUserMayNotOpenIsExplained) {
 
   struct Case {
     const char* name;
+    uid_t owner;        // the device's
     gid_t group;        // the device's
     mode_t mode;        // the device's
     gid_t loginGroup;   // the process's own group; no others
-    std::string words;  // after "COM3: access denied to <device> (owner root, group "
+    std::string words;  // after "COM3: access denied to <device> (owner "
   };
   const std::string uucp = other->gr_name;
   const Case cases[] = {
-      {"not in the group", otherGid, 0660, nobodyGid,
-       uucp + ", mode crw-rw----): add the user nobody to the group " + uucp +
+      {"not in the group", 0, otherGid, 0660, nobodyGid,
+       "root, group " + uucp + ", mode crw-rw----): add the user nobody to the group " + uucp +
            " and log in again (sudo usermod -aG " + uucp + " nobody)"},
-      {"in the group, not yet in this login", nobodyGid, 0660, otherGid,
-       nobodyGroup + ", mode crw-rw----): nobody is in the group " + nobodyGroup +
+      {"in the group, not yet in this login", 0, nobodyGid, 0660, otherGid,
+       "root, group " + nobodyGroup + ", mode crw-rw----): nobody is in the group " + nobodyGroup +
            ", but this login is not yet: log in again"},
-      {"the group may not use it", otherGid, 0600, otherGid,
-       uucp + ", mode crw-------): its group " + uucp +
+      {"the group may not use it", 0, otherGid, 0600, otherGid,
+       "root, group " + uucp + ", mode crw-------): its group " + uucp +
            " may not read and write it either: only a change of the device's group or mode (a "
            "udev rule) lets this user open it"},
+      {"the user's own, but not for its owner", nobodyUid, otherGid, 0066, otherGid,
+       "nobody, group " + uucp +
+           ", mode c---rw-rw-): it is this user's own, but its mode does not let its owner read "
+           "and write it (chmod u+rw)"},
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(::chown(pts.c_str(), 0, c.group), 0) << c.name;
+    ASSERT_EQ(::chown(pts.c_str(), c.owner, c.group), 0) << c.name;
     ASSERT_EQ(::chmod(pts.c_str(), c.mode), 0) << c.name;
     const std::string login = as + std::to_string(c.loginGroup) + " --clear-groups";
     const Outcome o = RunDetectWithErrors("", login);
     EXPECT_EQ(o.out, "Failed!\n") << c.name;
-    EXPECT_EQ(o.err, "corvane-detect: COM3: access denied to " + pts + " (owner root, group " +
-                         c.words + "\n")
+    EXPECT_EQ(o.err, "corvane-detect: COM3: access denied to " + pts + " (owner " + c.words + "\n")
         << c.name;
     EXPECT_EQ(o.status, 4) << c.name;
     EXPECT_EQ(o.err.find("dialout"), std::string::npos) << c.name;
     const Outcome verbose = RunDetectWithErrors("--verbose --port COM3", login);
-    EXPECT_EQ(verbose.out, "COM3: access denied to " + pts + " (owner root, group " +
+    EXPECT_EQ(verbose.out, "COM3: access denied to " + pts + " (owner " +
                                c.words.substr(0, c.words.find(')') + 1) + "\nFailed!\n")
         << c.name;
     EXPECT_EQ(verbose.err, o.err) << c.name;
@@ -314,8 +318,8 @@ TEST_F(DetectCommandLine, APortTheUserMayNotOpenIsExplained) {
 
   // Once the login has the group, the device is found; a device found elsewhere is a success
   // although a port was refused (still said on stderr).
-  ASSERT_EQ(::chmod(pts.c_str(), 0660), 0);
   ASSERT_EQ(::chown(pts.c_str(), 0, otherGid), 0);
+  ASSERT_EQ(::chmod(pts.c_str(), 0660), 0);
   const std::string withGroup =
       as + std::to_string(nobodyGid) + " --groups=" + std::to_string(otherGid);
   const Outcome fixed = RunDetectWithErrors("", withGroup);
