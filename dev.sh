@@ -14,11 +14,13 @@ cd "$(dirname "$0")"
 . scripts/lib.sh
 
 # fonts-liberation: the metric stand-in for the sans-serif the window's layout is measured in;
-# fonts-wine: Wine's own fonts, which the Wine packages only recommend.
+# fonts-wine: Wine's own fonts, which the Wine packages only recommend; lintian, appstream
+# (appstreamcli), msitools (wixl, the Windows installer) and icoutils (wrestool): the packages'
+# checks.
 PACKAGES=(build-essential cmake ninja-build pkg-config libgtest-dev googletest libfltk1.3-dev
           fonts-liberation clang-format shellcheck mingw-w64 wine64 fonts-wine xvfb xdotool
           x11-utils imagemagick openbox python3 python3-serial util-linux procps unzip man-db
-          desktop-file-utils qemu-system-x86 busybox-static)
+          desktop-file-utils qemu-system-x86 busybox-static lintian appstream msitools icoutils)
 
 # The stages' functions run under `timed`, where `set -e` does not apply: each returns its own
 # failures.
@@ -42,6 +44,12 @@ linux_tests() {  # linux_tests PRESET
   build "$1" && ctest --preset "$1" -j2
 }
 
+# The packages, then Debian's judgement of them (lintian, AppStream) and a second build from
+# nothing that must give the same bytes.
+packages_stage() {
+  packaging/build-packages.sh && tests/packaging/lint_test.sh && tests/packaging/reproducible_test.sh
+}
+
 package_install_test() {
   as_root tests/packaging/install_test.sh
 }
@@ -54,7 +62,7 @@ STAGES=(
   "tsan|thread sanitizer|linux_tests tsan"
   "wine|Windows build under Wine|scripts/wine/test-windows.sh build/windows build/debug"
   "uart|real UART driver under QEMU|scripts/qemu/test-uart.sh build/debug"
-  "packages|packages|packaging/build-packages.sh"
+  "packages|packages, lintian, reproducibility|packages_stage"
   "install|package install test|package_install_test"
 )
 # Named groups of stages.
