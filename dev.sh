@@ -14,13 +14,13 @@ cd "$(dirname "$0")"
 . scripts/lib.sh
 
 # fonts-liberation: the metric stand-in for the sans-serif the window's layout is measured in;
-# fonts-wine: Wine's own fonts, which the Wine packages only recommend; lintian, appstream
-# (appstreamcli), msitools (wixl, the Windows installer) and icoutils (wrestool): the packages'
-# checks.
+# fonts-wine: Wine's own fonts, which the Wine packages only recommend; wixl: the Windows
+# installers; lintian, appstream (appstreamcli), icoutils (wrestool) and msitools (msiinfo): the
+# packages' checks.
 PACKAGES=(build-essential cmake ninja-build pkg-config libgtest-dev googletest libfltk1.3-dev
           fonts-liberation clang-format shellcheck mingw-w64 wine64 fonts-wine xvfb xdotool
           x11-utils imagemagick openbox python3 python3-serial util-linux procps unzip man-db
-          desktop-file-utils qemu-system-x86 busybox-static lintian appstream msitools icoutils)
+          desktop-file-utils qemu-system-x86 busybox-static lintian appstream wixl msitools icoutils)
 
 # The stages' functions run under `timed`, where `set -e` does not apply: each returns its own
 # failures.

@@ -15,7 +15,8 @@
 # in them is SOURCE_DATE_EPOCH (default: the time of the last commit), so one commit gives the
 # same packages byte for byte (tests/packaging/reproducible_test.sh). When DIR/x64 of the
 # Windows stage is there, also the zip of the Windows programs (packaging/windows-zip.sh), with
-# the 32-bit programs when DIR/i686 is there too. Prints the packages made.
+# the 32-bit programs when DIR/i686 is there too, and an installer of each (packaging/
+# windows-msi.sh). Prints the packages made.
 # tests/packaging/install_test.sh then installs the Debian packages and tries them.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -51,7 +52,8 @@ cxxflags+=" -ffile-prefix-map=$build=build"
 ldflags=$(dpkg-buildflags --get LDFLAGS)
 mkdir -p "$build" "$out"
 # Packages left from an earlier run must not pass for this run's.
-rm -f "$out"/corvane-detect_*.deb "$out"/corvane-detector_*.deb "$out"/corvane-detector-*.zip
+rm -f "$out"/corvane-detect_*.deb "$out"/corvane-detector_*.deb "$out"/corvane-detector-*.zip \
+  "$out"/corvane-detector-*.msi
 
 # Only what the package holds, and the simulated device its test uses: the tests have their own
 # builds, and a folder of its own keeps the package independent of them.
@@ -76,6 +78,9 @@ if [ -f "$windows/x64/CMakeCache.txt" ]; then
   windows_builds=("$windows/x64")
   [ -f "$windows/i686/CMakeCache.txt" ] && windows_builds+=("$windows/i686")
   "$src/packaging/windows-zip.sh" "$out" "${windows_builds[@]}" >/dev/null
+  for windows_build in "${windows_builds[@]}"; do
+    "$src/packaging/windows-msi.sh" "$out" "$windows_build" >/dev/null
+  done
 else
   echo "No Windows zip: $windows/x64 is not built (scripts/wine/test-windows.sh builds it)."
 fi
