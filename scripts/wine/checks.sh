@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # The checks of the Windows stage. Sourced by stage.sh, which has set up the namespace, the
-# prefix and the server, and defined: work, x64, sim, linux_detect, modem_shim, art.
+# prefix and the server, and defined: work, x64, sim, linux_detect, modem_shim, art, installers.
 # shellcheck disable=SC2154
 
 failures=()
@@ -588,7 +588,7 @@ installed_leftovers() {
 # installer is installed and removed only. All in a fresh prefix of its own (kept until the next
 # run, for a look), so that nothing an earlier run left can pass for installed or left behind.
 check_installer() {
-  local msis=("$work"/installers/corvane-detector-*-win64.msi "$work"/installers/corvane-detector-*-win32.msi)
+  local msis=("$installers"/corvane-detector-*-win64.msi "$installers"/corvane-detector-*-win32.msi)
   need "${msis[@]}" "$sim" || return 1
   local main_prefix=$WINEPREFIX rc=0
   wine_server_stop

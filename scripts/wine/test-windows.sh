@@ -5,7 +5,7 @@
 #   scripts/wine/test-windows.sh [WORK_DIR [LINUX_BUILD_DIR]]
 #
 # WORK_DIR (default build/windows) receives x64/ (the mingw-x64 build, tested), i686/ (the
-# 32-bit detector, built only), linux-tools/ when needed, and wine/ (the Wine prefix, the logs
+# 32-bit detector, built only), installers/ (both MSIs), linux-tools/ when needed, and wine/ (the Wine prefix, the logs
 # and the artefacts: wine/artefacts/). LINUX_BUILD_DIR (default build/debug) is a native build;
 # its corvane-sim serves the simulated devices and its corvane-detect runs the same scan
 # scenarios as the Windows one. Both are (re)built there.
@@ -135,11 +135,13 @@ check_programs() {
   return "$rc"
 }
 
-# The installers, which the stage installs and removes again.
+# The installers, which the stage installs and removes again. Made as the user who builds, beside
+# the builds (WORK_DIR/wine may belong to root).
+installers=$work/installers
 make_installers() {
-  rm -rf "$work/wine/installers"
-  "$src/packaging/windows-msi.sh" "$work/wine/installers" "$x64" &&
-    "$src/packaging/windows-msi.sh" "$work/wine/installers" "$i686"
+  rm -rf "$installers"
+  "$src/packaging/windows-msi.sh" "$installers" "$x64" &&
+    "$src/packaging/windows-msi.sh" "$installers" "$i686"
 }
 timed "make the installers (wixl)" make_installers
 
@@ -154,7 +156,7 @@ echo
 # The stage runs as a job, so a signal to this script reaches it at once and its cleanup runs.
 rc=0
 timeout --foreground -k 10 900 "${private_ns[@]}" \
-  "$src/scripts/wine/stage.sh" "$work/wine" "$x64" "$linux" &
+  "$src/scripts/wine/stage.sh" "$work/wine" "$x64" "$linux" "$installers" &
 stage_pid=$!
 trap 'kill -TERM $stage_pid 2>/dev/null' TERM INT HUP
 wait $stage_pid || rc=$?
