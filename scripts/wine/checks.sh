@@ -321,8 +321,8 @@ window_field() { grep '^window ' "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
 readonly window_title="Detect PC to Corvane Connection"
 
 # window_start LOG [WM [PROGRAM]]: an X server of our own (with Openbox when WM is "openbox"),
-# the Wine server restarted for it, and the detector (PROGRAM, default the build's) started with
-# its controls' trace in LOG. Sets app_pid and wid (the window's X id). Wine's desktop process
+# the Wine server restarted for it, and the detector (PROGRAM, default the build's; a .lnk file
+# is opened as a shortcut) started with its controls' trace in LOG. Sets app_pid and wid (the window's X id). Wine's desktop process
 # takes its display when it starts: hence a new server for each window run.
 window_start() {
   local log=$1 wm=${2:-} program=${3:-$x64/app/DetectPC2CorvaneConnection.exe}
@@ -335,7 +335,10 @@ window_start() {
   timed "warm-up with a display" \
     quietly /dev/null timeout --foreground -k 5 60 "$WINE" cmd /c exit 0 || true
 
-  CORVANE_VCL_TRACE=1 timeout --foreground -k 5 120 "$WINE" "$program" </dev/null >"$log" 2>&1 &
+  local start=("$program")
+  # A shortcut (a Start-menu entry) is opened as the shell opens it; /wait: its program's end.
+  [[ $program != *.lnk ]] || start=(start /wait /unix "$program")
+  CORVANE_VCL_TRACE=1 timeout --foreground -k 5 120 "$WINE" "${start[@]}" </dev/null >"$log" 2>&1 &
   app_pid=$!
   wid=
   local deadline=$((SECONDS + 15))
@@ -660,10 +663,9 @@ installers_in_prefix() {
       expect_run "the installed corvane-detect.exe --port COM3" 0 "Found Corvane at COM3." \
         "$out" "$status" || rc=1
       sim_stop_all
-      # The installed window program starts and shows its window, of the layout's size;
-      # Alt+F4 ends it.
-      if window_start "$art/msi-installed-window.log" "" \
-        "C:\\Program Files\\Corvane detector\\DetectPC2CorvaneConnection.exe"; then
+      # The Start-menu entry starts the installed window program, which shows its window of
+      # the layout's size; Alt+F4 ends it.
+      if window_start "$art/msi-installed-window.log" "" "$shortcut"; then
         probe window "$window_title" >"$art/msi-installed-window.txt" || rc=1
         if [ "$(window_field "$art/msi-installed-window.txt" client)" = 351x117 ]; then
           echo "   ok: the installed window program shows \"$window_title\", 351 x 117"
