@@ -19,11 +19,13 @@ cd "$(dirname "$0")"
 WINDOW_PACKAGES=(build-essential cmake ninja-build libfltk1.3-dev fonts-liberation)
 # And what the test stages need besides. fonts-wine: Wine's own fonts, which the Wine packages
 # only recommend; python3-jsonschema checks corvane-detect's JSON documents; tmux is the
-# terminal the completion test types into.
+# terminal the completion test types into; wixl: the Windows installers; lintian, appstream
+# (appstreamcli), icoutils (wrestool) and msitools (msiinfo): the packages' checks.
 PACKAGES=("${WINDOW_PACKAGES[@]}" pkg-config libgtest-dev googletest clang-format shellcheck
           mingw-w64 wine64 fonts-wine xvfb xauth xdotool x11-utils imagemagick openbox python3
           python3-serial python3-jsonschema tmux util-linux procps unzip man-db
-          desktop-file-utils qemu-system-x86 busybox-static)
+          desktop-file-utils qemu-system-x86 busybox-static lintian appstream wixl msitools
+          icoutils)
 
 # The stages' functions run under `timed`, where `set -e` does not apply: each returns its own
 # failures.
@@ -51,6 +53,12 @@ linux_tests() {  # linux_tests PRESET: on every core
   build "$1" && ctest --preset "$1" -j"$(nproc)"
 }
 
+# The packages, then Debian's judgement of them (lintian, AppStream) and a second build from
+# nothing that must give the same bytes.
+packages_stage() {
+  packaging/build-packages.sh && tests/packaging/lint_test.sh && tests/packaging/reproducible_test.sh
+}
+
 package_install_test() {
   as_root tests/packaging/install_test.sh
 }
@@ -64,7 +72,7 @@ STAGES=(
   "tsan|thread sanitizer|linux_tests tsan"
   "wine|Windows build under Wine|scripts/wine/test-windows.sh build/windows build/debug"
   "uart|real UART driver under QEMU|scripts/qemu/test-uart.sh build/debug"
-  "packages|packages|packaging/build-packages.sh"
+  "packages|packages, lintian, reproducibility|packages_stage"
   "install|package install test|package_install_test"
 )
 # Named groups of stages.

@@ -10,9 +10,13 @@
 #   --out DIR          where the packages go (default build/packages)
 #
 # Always makes the Debian packages (cpack -G DEB) from the Linux build: corvane-detect (the
-# command) and corvane-detector (the window program, depending on the first). When DIR/x64 of the
+# command) and corvane-detector (the window program, depending on the first), compiled with the
+# hardening flags Debian builds its packages with (dpkg-buildflags, hardening=+all). Every date
+# in them is SOURCE_DATE_EPOCH (default: the time of the last commit), so one commit gives the
+# same packages byte for byte (tests/packaging/reproducible_test.sh). When DIR/x64 of the
 # Windows stage is there, also the zip of the Windows programs (packaging/windows-zip.sh), with
-# the 32-bit programs when DIR/i686 is there too. Prints the packages made.
+# the 32-bit programs when DIR/i686 is there too, and an installer of each (packaging/
+# windows-msi.sh). Prints the packages made.
 # tests/packaging/install_test.sh then installs the Debian packages and tries them.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,15 +38,27 @@ done
 
 command -v convert >/dev/null || die "imagemagick's convert is missing (it makes the icon)"
 command -v cpack >/dev/null || die "cpack is missing"
+command -v dpkg-buildflags >/dev/null || die "dpkg-buildflags is missing (dpkg-dev)"
 
 cd "$src"
+SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || echo 0)}
+export SOURCE_DATE_EPOCH
+# Debian's flags: fortified functions, the strong stack protector, a position-independent program,
+# relocations read-only and bound at start (-z relro -z now). Their -ffile-prefix-map names the
+# sources as "."; the build folder is named alike, so where it lies changes no byte.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
+cxxflags+=" -ffile-prefix-map=$build=build"
+ldflags=$(dpkg-buildflags --get LDFLAGS)
 mkdir -p "$build" "$out"
 # Packages left from an earlier run must not pass for this run's.
-rm -f "$out"/corvane-detect_*.deb "$out"/corvane-detector_*.deb "$out"/corvane-detector-*.zip
+rm -f "$out"/corvane-detect_*.deb "$out"/corvane-detector_*.deb "$out"/corvane-detector-*.zip \
+  "$out"/corvane-detector-*.msi
 
 # Only what the package holds, and the simulated device its test uses: the tests have their own
 # builds, and a folder of its own keeps the package independent of them.
 timeout 600 cmake --preset release -B "$build" -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
   >"$build/packaging-configure.log" 2>&1 ||
   { cat "$build/packaging-configure.log"; die "configuring $build failed"; }
 [ -f "$build/CPackConfig.cmake" ] ||
@@ -62,6 +78,9 @@ if [ -f "$windows/x64/CMakeCache.txt" ]; then
   windows_builds=("$windows/x64")
   [ -f "$windows/i686/CMakeCache.txt" ] && windows_builds+=("$windows/i686")
   "$src/packaging/windows-zip.sh" "$out" "${windows_builds[@]}" >/dev/null
+  for windows_build in "${windows_builds[@]}"; do
+    "$src/packaging/windows-msi.sh" "$out" "$windows_build" >/dev/null
+  done
 else
   echo "No Windows zip: $windows/x64 is not built (scripts/wine/test-windows.sh builds it)."
 fi

@@ -6,6 +6,7 @@
 # X64_BUILD and I686_BUILD are configured mingw-x64 / mingw-i686 build folders. Their two programs
 # are (re)built, then one CPack ZIP run installs both build trees, stripped, the 64-bit one into
 # win64/ and the 32-bit one into win32/, and writes OUT_DIR/corvane-detector-VERSION-windows.zip.
+# Each folder also holds README.txt and LICENSE.txt, with CR LF line ends.
 # Without I686_BUILD the zip holds win64/ only. Each build folder also makes its own zip with
 # `cpack -G ZIP` (corvane-detector-VERSION-win64.zip, ...-win32.zip).
 # The time stamp that strip writes into a program is SOURCE_DATE_EPOCH (default: the time of the
@@ -68,6 +69,16 @@ for i in "${!builds[@]}"; do
     "$strip" -o "$work/$program.exe" "$built"
     unzip -p "${zips[0]}" "$top/${flavours[$i]}/$program.exe" | cmp -s - "$work/$program.exe" ||
       die "the zip's ${flavours[$i]}/$program.exe is not the one built in ${builds[$i]}, stripped"
+  done
+done
+# The texts beside them with Windows' line ends on every line, for Notepad.
+for flavour in "${flavours[@]}"; do
+  for text in README.txt LICENSE.txt; do
+    unzip -p "${zips[0]}" "$top/$flavour/$text" >"$work/$text" ||
+      die "the zip holds no $flavour/$text"
+    if [ ! -s "$work/$text" ] || grep -qv $'\r$' "$work/$text"; then
+      die "the zip's $flavour/$text has lines that do not end in CR LF"
+    fi
   done
 done
 mv -f "${zips[0]}" "$out/"

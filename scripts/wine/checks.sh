@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # The checks of the Windows stage. Sourced by stage.sh, which has set up the namespace, the
-# prefix and the server, and defined: work, x64, sim, linux_detect, modem_shim, art.
+# prefix and the server, and defined: work, x64, sim, linux_detect, modem_shim, art, installers.
 # shellcheck disable=SC2154
 
 failures=()
@@ -360,12 +360,12 @@ window_field() { grep '^window ' "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
 
 readonly window_title="Detect PC to Corvane Connection"
 
-# window_start LOG [WM]: an X server of our own (with Openbox when WM is "openbox"), the Wine
-# server restarted for it, and the detector started with its controls' trace in LOG. Sets
-# app_pid and wid (the window's X id). Wine's desktop process takes its display when it starts:
-# hence a new server for each window run.
+# window_start LOG [WM [PROGRAM]]: an X server of our own (with Openbox when WM is "openbox"),
+# the Wine server restarted for it, and the detector (PROGRAM, default the build's; a .lnk file
+# is opened as a shortcut) started with its controls' trace in LOG. Sets app_pid and wid (the window's X id). Wine's desktop process
+# takes its display when it starts: hence a new server for each window run.
 window_start() {
-  local log=$1 wm=${2:-}
+  local log=$1 wm=${2:-} program=${3:-$x64/app/DetectPC2CorvaneConnection.exe}
   wine_server_stop
   xvfb_start "$art" || return 1
   if [ "$wm" = openbox ]; then
@@ -375,8 +375,10 @@ window_start() {
   timed "warm-up with a display" \
     quietly /dev/null timeout --foreground -k 5 60 "$WINE" cmd /c exit 0 || true
 
-  CORVANE_VCL_TRACE=1 timeout --foreground -k 5 120 "$WINE" \
-    "$x64/app/DetectPC2CorvaneConnection.exe" </dev/null >"$log" 2>&1 &
+  local start=("$program")
+  # A shortcut (a Start-menu entry) is opened as the shell opens it; /wait: its program's end.
+  [[ $program != *.lnk ]] || start=(start /wait /unix "$program")
+  CORVANE_VCL_TRACE=1 timeout --foreground -k 5 120 "$WINE" "${start[@]}" </dev/null >"$log" 2>&1 &
   app_pid=$!
   wid=
   local deadline=$((SECONDS + 15))
@@ -605,6 +607,138 @@ check_window_frame() {
   return $rc
 }
 
+# msi_property MSI NAME: a property of the installer's Property table.
+msi_property() { msiinfo export "$1" Property | tr -d '\r' | awk -F'\t' -v n="$2" '$1 == n {print $2}'; }
+
+# installed_leftovers PRODUCT_CODE: every file, folder or registry key of ours that is still in
+# the prefix, one a line (none after an uninstall).
+installed_leftovers() {
+  local key
+  find "$WINEPREFIX/drive_c" \( -iname '*corvane*' -o -iname "$1" \) -print
+  for key in 'HKLM\Software\Corvane detector' 'HKLM\Software\Wow6432Node\Corvane detector' \
+    "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$1" \
+    "HKLM\\Software\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$1"; do
+    wine_run 30 reg query "$key" </dev/null >/dev/null 2>&1 && echo "registry: $key"
+  done
+  return 0
+}
+
+# The installers (packaging/windows-msi.sh), 64-bit and 32-bit, as a user runs them without a
+# question: msiexec /i /qn puts both programs, README.txt and LICENSE.txt into Program Files and
+# the window into the Start menu and registers an uninstall entry; the installed 64-bit programs
+# run (the command finds a simulated device on COM3; the window shows itself); msiexec /x /qn
+# leaves no file, shortcut or registry key behind. This Wine runs no 32-bit program: the 32-bit
+# installer is installed and removed only. All in a fresh prefix of its own (kept until the next
+# run, for a look), so that nothing an earlier run left can pass for installed or left behind.
+check_installer() {
+  local msis=("$installers"/corvane-detector-*-win64.msi "$installers"/corvane-detector-*-win32.msi)
+  need "${msis[@]}" "$sim" || return 1
+  local main_prefix=$WINEPREFIX rc=0
+  wine_server_stop
+  export WINEPREFIX=$work/installer-prefix
+  rm -rf "$WINEPREFIX"
+  mkdir -p "$WINEPREFIX"
+  wine_server_start
+  if quietly "$art/installer-wineboot.log" timeout --foreground 180 "$WINE" wineboot -i; then
+    unmap_coms
+    map_com 3 "$ports/com3"
+    installers_in_prefix "${msis[@]}" || rc=1
+  else
+    echo "creating the installers' prefix failed:"
+    cat "$art/installer-wineboot.log"
+    rc=1
+  fi
+  wine_server_stop
+  export WINEPREFIX=$main_prefix
+  return $rc
+}
+
+# installers_in_prefix MSI...: check_installer's install, run and uninstall of each installer.
+installers_in_prefix() {
+  local rc=0 msi flavour folder code installed shortcut status
+  for msi in "$@"; do
+    flavour=${msi##*-}
+    flavour=${flavour%.msi}
+    if [ "$flavour" = win64 ]; then folder="Program Files"; else folder="Program Files (x86)"; fi
+    installed="$WINEPREFIX/drive_c/$folder/Corvane detector"
+    code=$(msi_property "$msi" ProductCode)
+    [ -n "$code" ] || { echo "$msi has no ProductCode"; rc=1; continue; }
+    echo "   $flavour: $(basename "$msi"), product $code"
+    if [ -n "$(installed_leftovers "$code")" ]; then
+      echo "   already installed before the test:"
+      installed_leftovers "$code"
+      rc=1
+      continue
+    fi
+
+    status=0
+    wine_run 180 msiexec /i "Z:${msi//\//\\}" /qn </dev/null >"$art/msi-$flavour-install.log" 2>&1 ||
+      status=$?
+    [ $status -eq 0 ] || { echo "   msiexec /i /qn: exit $status"; cat "$art/msi-$flavour-install.log"; rc=1; }
+    local file
+    for file in DetectPC2CorvaneConnection.exe corvane-detect.exe README.txt LICENSE.txt; do
+      [ -f "$installed/$file" ] || { echo "   not installed: $folder/Corvane detector/$file"; rc=1; }
+    done
+    shortcut=$(find "$WINEPREFIX/drive_c" -path '*/Start Menu/Programs/*' \
+      -name 'Detect PC to Corvane Connection.lnk')
+    if [ "$(grep -c . <<<"$shortcut")" -eq 1 ]; then
+      echo "   ok: Start menu entry ${shortcut#"$WINEPREFIX/drive_c/"}"
+    else
+      echo "   not one Start menu entry \"Detect PC to Corvane Connection\": '$shortcut'"
+      rc=1
+    fi
+    wine_run 30 reg query "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$code" \
+      </dev/null >/dev/null 2>&1 ||
+      wine_run 30 reg query \
+        "HKLM\\Software\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$code" \
+        </dev/null >/dev/null 2>&1 || { echo "   no uninstall entry for $code"; rc=1; }
+
+    if [ "$flavour" = win64 ] && [ $rc -eq 0 ]; then
+      # The installed command, by the path the installer chose, against a device on COM3.
+      start_sim 3 answer || return 1
+      local out=$art/msi-installed-scan.txt
+      status=0
+      wine_run 60 "C:\\Program Files\\Corvane detector\\corvane-detect.exe" --port COM3 \
+        </dev/null 2>&1 | tr -d '\r' >"$out" || status=$?
+      expect_run "the installed corvane-detect.exe --port COM3" 0 "Found Corvane at COM3." \
+        "$out" "$status" || rc=1
+      sim_stop_all
+      # The Start-menu entry starts the installed window program, which shows its window of
+      # the layout's size; Alt+F4 ends it.
+      if window_start "$art/msi-installed-window.log" "" "$shortcut"; then
+        probe window "$window_title" >"$art/msi-installed-window.txt" || rc=1
+        if [ "$(window_field "$art/msi-installed-window.txt" client)" = 351x117 ]; then
+          echo "   ok: the installed window program shows \"$window_title\", 351 x 117"
+        else
+          echo "   the installed window program's window:"
+          cat "$art/msi-installed-window.txt"
+          rc=1
+        fi
+        window_end || rc=1
+      else
+        rc=1
+      fi
+      window_stop
+      wine_server_start
+    fi
+
+    status=0
+    wine_run 180 msiexec /x "Z:${msi//\//\\}" /qn </dev/null >"$art/msi-$flavour-uninstall.log" 2>&1 ||
+      status=$?
+    [ $status -eq 0 ] || { echo "   msiexec /x /qn: exit $status"; cat "$art/msi-$flavour-uninstall.log"; rc=1; }
+    local left line
+    left=$(installed_leftovers "$code")
+    if [ -n "$left" ]; then
+      echo "   left behind by the uninstall:"
+      while read -r line; do echo "     $line"; done <<<"$left"
+      rc=1
+    else
+      echo "   ok: $flavour installed, removed, nothing left"
+    fi
+  done
+  return $rc
+}
+
 run_checks() {
   ports=$work/ports
   rm -rf "$ports"
@@ -620,6 +754,7 @@ run_checks() {
   check "detector window under Xvfb" check_window
   check "detector window: keys and a second click during a scan" check_window_input
   check "detector window: the frame centred under a window manager" check_window_frame
+  check "installers: silent install, the installed programs, silent uninstall" check_installer
 
   echo
   echo "Stage times (seconds):"

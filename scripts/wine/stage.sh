@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # shellcheck disable=SC2034 # checks.sh uses the paths set here
 # The Windows stage proper, run by scripts/wine/test-windows.sh inside a private mount namespace:
-#   stage.sh WORK X64_BUILD LINUX_BUILD
+#   stage.sh WORK X64_BUILD LINUX_BUILD INSTALLERS
 # WORK is the folder for the prefix, logs and artefacts; X64_BUILD the mingw-x64 build folder;
 # LINUX_BUILD the native build with corvane-sim, corvane-detect (the parity runs) and the
-# modem-line shim.
+# modem-line shim; INSTALLERS the folder with the two MSIs (packaging/windows-msi.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=scripts/wine/lib.sh
 . "$here/lib.sh"
 
-[ $# -eq 3 ] || die "usage: stage.sh WORK X64_BUILD LINUX_BUILD"
+[ $# -eq 4 ] || die "usage: stage.sh WORK X64_BUILD LINUX_BUILD INSTALLERS"
 work=$(realpath -m "$1") x64=$(realpath -m "$2") linux=$(realpath -m "$3")
+installers=$(realpath -m "$4")
 sim=$linux/tools/corvane-sim/corvane-sim
 linux_detect=$linux/app/corvane-detect
 modem_shim=$linux/tests/windows/libcorvane_modem_lines.so

@@ -5,7 +5,7 @@
 #   scripts/wine/test-windows.sh [WORK_DIR [LINUX_BUILD_DIR]]
 #
 # WORK_DIR (default build/windows) receives x64/ (the mingw-x64 build, tested), i686/ (the
-# 32-bit detector, built only), linux-tools/ when needed, and wine/ (the Wine prefix, the logs
+# 32-bit detector, built only), installers/ (both MSIs), linux-tools/ when needed, and wine/ (the Wine prefix, the logs
 # and the artefacts: wine/artefacts/). LINUX_BUILD_DIR (default build/debug) is a native build;
 # its corvane-sim serves the simulated devices and its corvane-detect runs the same scan
 # scenarios as the Windows one. Both are (re)built there.
@@ -28,6 +28,7 @@ export STEP_TIMES=$work/wine/artefacts/build-times.txt
 
 private_namespace_command
 command -v x86_64-w64-mingw32-g++-posix >/dev/null || die "mingw-w64 is not installed"
+command -v wrestool >/dev/null || die "wrestool is not installed (apt-get install icoutils)"
 # Wine's own fonts and the Liberation fonts are only recommended by the Wine packages; without
 # them the window's "MS Sans Serif" is drawn in a wider font and its captions are cut off.
 [ -n "$(ls -A /usr/share/wine/fonts 2>/dev/null)" ] ||
@@ -64,8 +65,44 @@ fi
 timed "build native corvane-sim, corvane-detect, modem-line shim" \
   cmake --build "$linux" -j"$jobs" --target corvane-sim corvane-detect corvane_modem_lines
 
+# The version every program must carry: the CMake project's.
+version=$(sed -n 's/^project(CorvaneDetector VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+
+# has_resources EXE: the program's resources (wrestool -l) hold the icon MAINICON in every size,
+# version information with the project's version, and a manifest that asks for the invoker's
+# rights and declares its DPI handling.
+has_resources() {
+  local exe=$1 list rc=0 size field
+  list=$(wrestool -l "$exe" 2>&1) || { echo "$exe: wrestool -l failed"; return 1; }
+  grep -q "^--type=14 --name='MAINICON' .*group_icon" <<<"$list" ||
+    { echo "$exe: no icon group MAINICON"; rc=1; }
+  # The icon group's directory (6 bytes, then 14 per picture, the width first; 0 is 256): one
+  # picture per size.
+  size=$(wrestool -x --raw -t14 -n MAINICON "$exe" 2>/dev/null | python3 -c '
+import sys
+data = sys.stdin.buffer.read()
+print(" ".join(str(data[6 + 14 * i] or 256) for i in range(int.from_bytes(data[4:6], "little"))))
+' 2>/dev/null)
+  [ "$size" = "16 24 32 48 64 128 256" ] || { echo "$exe: MAINICON's sizes are '$size'"; rc=1; }
+  grep -q '^--type=16 --name=1 ' <<<"$list" || { echo "$exe: no version information"; rc=1; }
+  for field in FileVersion ProductVersion; do
+    wrestool -x --raw -t16 "$exe" 2>/dev/null | tr -d '\0' | grep -aq "$field$version" ||
+      { echo "$exe: the version information's $field is not $version"; rc=1; }
+  done
+  grep -q '^--type=24 --name=1 ' <<<"$list" || { echo "$exe: no manifest"; rc=1; }
+  wrestool -x --raw -t24 -n1 "$exe" 2>/dev/null | python3 -c '
+import sys, xml.etree.ElementTree as tree
+root = tree.fromstring(sys.stdin.buffer.read())
+texts = {e.tag.split("}")[1]: (e.text or "").strip() for e in root.iter()}
+levels = [e.get("level") for e in root.iter() if e.tag.endswith("requestedExecutionLevel")]
+ok = levels == ["asInvoker"] and texts.get("dpiAware") == "false" and "supportedOS" in texts
+sys.exit(0 if ok else 1)' 2>/dev/null || { echo "$exe: the manifest is not asInvoker, DPI and supportedOS"; rc=1; }
+  return "$rc"
+}
+
 # check_program EXE FORMAT SUBSYSTEM: a program we hand out is a static PE of the right kind
-# that imports system DLLs only (a missing MinGW runtime DLL would stop it on a user's machine).
+# that imports system DLLs only (a missing MinGW runtime DLL would stop it on a user's machine),
+# and carries its resources.
 check_program() {
   local exe=$1 format=$2 subsystem=$3 headers dll rc=0
   [ -f "$exe" ] || { echo "missing: $exe"; return 1; }
@@ -82,6 +119,8 @@ check_program() {
   done < <(sed -n 's/^\s*DLL Name: //p' <<<"$headers")
   printf '  %-60s %s, %s, %s\n' "${exe#"$work"/}" "$format" "$subsystem" \
     "$(sed -n 's/^\s*DLL Name: //p' <<<"$headers" | tr '\n' ' ')"
+  has_resources "$exe" || rc=1
+  wrestool -l "$exe" | sed 's/^/      /'
   return "$rc"
 }
 
@@ -96,6 +135,16 @@ check_programs() {
   return "$rc"
 }
 
+# The installers, which the stage installs and removes again. Made as the user who builds, beside
+# the builds (WORK_DIR/wine may belong to root).
+installers=$work/installers
+make_installers() {
+  rm -rf "$installers"
+  "$src/packaging/windows-msi.sh" "$installers" "$x64" &&
+    "$src/packaging/windows-msi.sh" "$installers" "$i686"
+}
+timed "make the installers (wixl)" make_installers
+
 echo
 # The programs we hand out are made (and stripped) by packaging/build-packages.sh.
 echo "Programs:"
@@ -107,7 +156,7 @@ echo
 # The stage runs as a job, so a signal to this script reaches it at once and its cleanup runs.
 rc=0
 timeout --foreground -k 10 900 "${private_ns[@]}" \
-  "$src/scripts/wine/stage.sh" "$work/wine" "$x64" "$linux" &
+  "$src/scripts/wine/stage.sh" "$work/wine" "$x64" "$linux" "$installers" &
 stage_pid=$!
 trap 'kill -TERM $stage_pid 2>/dev/null' TERM INT HUP
 wait $stage_pid || rc=$?

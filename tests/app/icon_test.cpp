@@ -1,4 +1,5 @@
-// The application icon: the resource file and the picture data are one and the same drawing.
+// The application icon: the resource file holds every size, and its 32 x 32 picture and the
+// picture data are one and the same drawing.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -18,21 +19,45 @@ std::uint32_t Le(const std::vector<unsigned char>& b, size_t at, int bytes) {
 
 int Index(char digit) { return digit <= '9' ? digit - '0' : digit - 'a' + 10; }
 
-TEST(MainIcon, ResourceIsOne32By32PictureIn16ColoursMatchingTheData) {
+// The sizes a Windows shell asks for, from a list's small icon to a large tile.
+constexpr int kSizes[] = {16, 24, 32, 48, 64, 128, 256};
+
+TEST(MainIcon, ResourceHoldsEverySizeAndThe32By32PictureIn16ColoursMatchingTheData) {
   std::ifstream in(MAINICON_FILE, std::ios::binary);
   ASSERT_TRUE(in) << MAINICON_FILE;
   const std::vector<unsigned char> ico((std::istreambuf_iterator<char>(in)), {});
 
-  // The directory: an icon file with one entry of 32 x 32 in 16 colours.
-  ASSERT_GE(ico.size(), 22u);
+  // The directory: an icon file with one entry per size, each picture inside the file and
+  // telling its own size: a bitmap's header (colour and mask, so twice the height) or a PNG's.
+  ASSERT_GE(ico.size(), 6u);
   EXPECT_EQ(Le(ico, 0, 2), 0u);
   EXPECT_EQ(Le(ico, 2, 2), 1u);  // icon
-  ASSERT_EQ(Le(ico, 4, 2), 1u);  // one picture
-  EXPECT_EQ(ico[6], 32);
-  EXPECT_EQ(ico[7], 32);
-  EXPECT_EQ(ico[8], 16);
-  const size_t image = Le(ico, 18, 4);
-  ASSERT_EQ(image + Le(ico, 14, 4), ico.size());
+  const size_t count = Le(ico, 4, 2);
+  ASSERT_EQ(count, std::size(kSizes));
+  size_t image = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t entry = 6 + 16 * i;
+    const int size = kSizes[i];
+    EXPECT_EQ(ico.at(entry), size % 256) << size;
+    EXPECT_EQ(ico.at(entry + 1), size % 256) << size;
+    const size_t at = Le(ico, entry + 12, 4);
+    ASSERT_LE(at + Le(ico, entry + 8, 4), ico.size()) << size;
+    if (Le(ico, at, 4) == 40) {
+      EXPECT_EQ(Le(ico, at + 4, 4), static_cast<std::uint32_t>(size));
+      EXPECT_EQ(Le(ico, at + 8, 4), static_cast<std::uint32_t>(2 * size));
+    } else {
+      ASSERT_EQ(Le(ico, at, 4), 0x474E5089u) << size << ": neither a bitmap nor a PNG";
+      EXPECT_EQ(ico.at(at + 18), size >> 8);
+      EXPECT_EQ(ico.at(at + 19), size & 0xFF);
+    }
+    if (size == 32) {
+      EXPECT_EQ(ico.at(entry + 2), 16) << "the 32 x 32 picture is the 16-colour one";
+      image = at;
+      ASSERT_EQ(image + Le(ico, entry + 8, 4),
+                i + 1 < count ? Le(ico, entry + 16 + 12, 4) : ico.size());
+    }
+  }
+  ASSERT_NE(image, 0u);
 
   // The bitmap: 4 bits per pixel, the 16 colours of the data, then the pixels bottom-up, then
   // the transparency mask.
@@ -47,7 +72,7 @@ TEST(MainIcon, ResourceIsOne32By32PictureIn16ColoursMatchingTheData) {
   }
   const size_t pixels = palette + 64;
   const size_t mask = pixels + 32 * 16;
-  ASSERT_EQ(mask + 32 * 4, ico.size());
+  ASSERT_LE(mask + 32 * 4, ico.size());
   int visible = 0;
   for (int y = 0; y < 32; ++y) {
     const size_t row = static_cast<size_t>(31 - y);

@@ -45,7 +45,7 @@ artefacts=$build/test-artefacts/packaging
 
 [ "$(id -u)" -eq 0 ] || skip "dpkg -i needs root (CI runs as root)"
 [ -x "$simulator" ] || skip "no simulated device at $simulator"
-for tool in dpkg dpkg-deb man identify compare Xvfb xdpyinfo xdotool import ldd tmux; do
+for tool in dpkg dpkg-deb man identify compare Xvfb xdpyinfo xdotool import xprop ldd tmux; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 
@@ -105,8 +105,9 @@ fields_are_complete() {
     [ -n "$value" ] || { echo "no $field"; return 1; }
   done
   [ "$(dpkg-deb -f "$deb" Package)" = "$name" ] || { echo "wrong package name"; return 1; }
+  # The project's version and the release of its packaging.
   version=$(sed -n 's/^project(CorvaneDetector VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
-  [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] ||
+  [[ $(dpkg-deb -f "$deb" Version) =~ ^${version//./\\.}-[0-9]+$ ]] ||
     { echo "version $(dpkg-deb -f "$deb" Version), the project's is $version"; return 1; }
 }
 
@@ -153,12 +154,24 @@ holds_exactly() {
     END { exit bad }'
 }
 
-readonly cli_files=(./usr/bin/corvane-detect ./usr/share/man/man1/corvane-detect.1.gz
-  ./usr/share/bash-completion/completions/corvane-detect)
-readonly window_files=(./usr/bin/DetectPC2CorvaneConnection
-  ./usr/share/applications/DetectPC2CorvaneConnection.desktop
-  ./usr/share/icons/hicolor/32x32/apps/DetectPC2CorvaneConnection.png
-  ./usr/share/man/man1/DetectPC2CorvaneConnection.1.gz)
+readonly icon_sizes=(32 48 128)
+# package_docs NAME: the copyright file, the changelog and the lintian overrides of package NAME.
+package_docs() {
+  printf '%s\n' "./usr/share/doc/$1/copyright" "./usr/share/doc/$1/changelog.Debian.gz" \
+    "./usr/share/lintian/overrides/$1"
+}
+mapfile -t cli_files < <(printf '%s\n' ./usr/bin/corvane-detect \
+  ./usr/share/man/man1/corvane-detect.1.gz \
+  ./usr/share/bash-completion/completions/corvane-detect
+  package_docs $cli_package)
+mapfile -t window_files < <(printf '%s\n' ./usr/bin/DetectPC2CorvaneConnection \
+  ./usr/share/applications/DetectPC2CorvaneConnection.desktop \
+  ./usr/share/metainfo/DetectPC2CorvaneConnection.metainfo.xml \
+  ./usr/share/man/man1/DetectPC2CorvaneConnection.1.gz
+  for size in "${icon_sizes[@]}"; do
+    echo "./usr/share/icons/hicolor/${size}x$size/apps/DetectPC2CorvaneConnection.png"
+  done
+  package_docs $window_package)
 
 echo "Packages: $cli_deb, $window_deb"
 check "$cli_package: control fields, the project's version" \
@@ -168,9 +181,9 @@ check "$window_package: control fields, the project's version" \
 check "$cli_package: Depends names no X11, FLTK or fonts" cli_depends_on_no_window_system
 check "$window_package: Depends names $cli_package, FLTK, fonts-liberation" \
   window_depends_on_command_fltk_and_font
-check "$cli_package: holds exactly the command, its manual page and bash completion" \
+check "$cli_package: holds exactly the command, its manual page, bash completion, copyright and changelog" \
   holds_exactly "$cli_deb" "${cli_files[@]}"
-check "$window_package: holds exactly the window program, desktop entry, icon, manual page" \
+check "$window_package: holds exactly the window program, desktop entry, metainfo, icons..." \
   holds_exactly "$window_deb" "${window_files[@]}"
 
 # --- installing -------------------------------------------------------------------------------
@@ -241,18 +254,35 @@ desktop_exec_is_installed() {
     { echo "$path is not the package's"; return 1; }
 }
 
-# Icon names a 32 x 32 PNG in the hicolor theme that shows the program's own MAINICON.
+# Icon names a PNG in the hicolor theme for each size, each showing the program's own MAINICON
+# of that size, every pixel and its transparency as in the Windows icon resource.
 desktop_icon_is_installed() {
-  local icon png
+  local icon png size frame differing
   icon=$(desktop_value "$desktop" Icon)
-  png=/usr/share/icons/hicolor/32x32/apps/$icon.png
-  [ -f "$png" ] || { echo "Icon=$icon: no $png"; return 1; }
-  [ "$(identify -format '%m %w %h' "$png")" = "PNG 32 32" ] ||
-    { echo "$png: $(identify "$png")"; return 1; }
-  # Every pixel, transparency included, as in the Windows icon resource.
-  local differing
-  differing=$(compare -metric AE "$src/app/icon/MAINICON.ico" "$png" null: 2>&1) || true
-  [ "$differing" = 0 ] || { echo "$differing pixels differ from app/icon/MAINICON.ico"; return 1; }
+  for size in "${icon_sizes[@]}"; do
+    png=/usr/share/icons/hicolor/${size}x${size}/apps/$icon.png
+    [ -f "$png" ] || { echo "Icon=$icon: no $png"; return 1; }
+    [ "$(identify -format '%m %w %h' "$png")" = "PNG $size $size" ] ||
+      { echo "$png: $(identify "$png")"; return 1; }
+    frame=$(identify -format '%p %w\n' "$src/app/icon/MAINICON.ico" | awk -v s="$size" '$2 == s {print $1}')
+    [ -n "$frame" ] || { echo "app/icon/MAINICON.ico has no picture of $size pixels"; return 1; }
+    differing=$(compare -metric AE "ico:$src/app/icon/MAINICON.ico[$frame]" "$png" null: 2>&1) ||
+      true
+    [ "$differing" = 0 ] ||
+      { echo "$png: $differing pixels differ from app/icon/MAINICON.ico"; return 1; }
+  done
+}
+
+# The running window's WM_CLASS (xprop: WM_CLASS(STRING) = "instance", "class") names the class
+# that the desktop entry's StartupWMClass gives, so that a dock puts the window with its launcher.
+window_class_is_the_desktop_entrys() {
+  local wanted class
+  wanted=$(desktop_value "$desktop" StartupWMClass)
+  [ -n "$wanted" ] || { echo "the desktop entry has no StartupWMClass"; return 1; }
+  class=$(timeout 5 xprop -id "$window" WM_CLASS) || { echo "xprop: $class"; return 1; }
+  class=$(sed -n 's/^WM_CLASS(STRING) = "[^"]*", "\([^"]*\)"$/\1/p' <<<"$class")
+  [ "$class" = "$wanted" ] ||
+    { echo "the window's WM_CLASS class is '$class', StartupWMClass is '$wanted'"; return 1; }
 }
 
 # manual_pages_are_installed PROGRAM...: each has a manual page that man finds by the program's
@@ -326,7 +356,8 @@ check "$cli_package: its bash completion completes options and COM names" \
 install_package $window_package "$window_deb"
 check "desktop entry: Type, Name, Categories" desktop_entry_is_sound
 check "desktop entry: Exec is the package's program on the search path" desktop_exec_is_installed
-check "desktop entry: Icon is the 32x32 MAINICON in the hicolor theme" desktop_icon_is_installed
+check "desktop entry: Icon is MAINICON in the hicolor theme at ${icon_sizes[*]} pixels" \
+  desktop_icon_is_installed
 check "$window_package: manual page found by name, no warnings" \
   manual_pages_are_installed DetectPC2CorvaneConnection
 check "$window_package: the window program's shared libraries are all installed" \
@@ -350,6 +381,8 @@ if [ -z "$window" ]; then
   fatal "the installed window program shows no window titled '$title'"
 fi
 printf 'ok    %-70s %3ds\n' "the installed window program shows its window" $((SECONDS - started))
+check "the window's WM_CLASS is the desktop entry's StartupWMClass" \
+  window_class_is_the_desktop_entrys
 program_pid=$(pgrep -P "$guard_pid" | head -n 1) || true
 [ -n "$program_pid" ] || fatal "the window program's process was not found"
 
@@ -388,10 +421,7 @@ removed_cleanly() {
     { cat "$work/dpkg-r.log"; return 1; }
   installed=()
   local path
-  for path in /usr/bin/corvane-detect /usr/bin/DetectPC2CorvaneConnection "$desktop" \
-    /usr/share/icons/hicolor/32x32/apps/DetectPC2CorvaneConnection.png \
-    /usr/share/man/man1/corvane-detect.1.gz /usr/share/man/man1/DetectPC2CorvaneConnection.1.gz \
-    /usr/share/bash-completion/completions/corvane-detect; do
+  for path in "${cli_files[@]#.}" "${window_files[@]#.}"; do
     [ ! -e "$path" ] || { echo "left behind: $path"; return 1; }
   done
 }

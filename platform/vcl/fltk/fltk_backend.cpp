@@ -623,6 +623,12 @@ class FltkBackend : public Backend {
     Fl_Tooltip::delay(static_cast<float>(fltk::kHintDelay));
     Fl_Tooltip::enable(application.ShowHint() ? 1 : 0);
     SetIcon(application.Icon());
+    // WM_CLASS is the program's file name, which the desktop entry names as its StartupWMClass:
+    // by it a dock or task bar puts the running window with its launcher. FLTK keeps the
+    // pointer, so the name lives as long as the backend.
+    const std::string path = ProgramFilePath();
+    xclass_ = path.substr(path.find_last_of('/') + 1);
+    if (!xclass_.empty()) Fl_Window::default_xclass(xclass_.c_str());
   }
 
   std::unique_ptr<FormPeer> CreateForm(TForm& form) override {
@@ -657,6 +663,7 @@ class FltkBackend : public Backend {
   std::shared_ptr<WakeupPipe> wakeup_;
   // Read by every form and widget made; the application frees its forms before its backend.
   LayoutFont font_;
+  std::string xclass_;
 
   void SetIcon(const TIcon& icon) {
     const TIconPicture* picture = icon.picture;
