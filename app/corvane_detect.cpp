@@ -32,6 +32,7 @@
 #include "parallel_scan.h"
 #include "port_report.h"
 #include "port_watch.h"
+#include "serial/com_name.h"
 #include "text_escape.h"
 #include "vcl/forms.h"
 #include "version.h"
@@ -49,9 +50,6 @@ constexpr int kNoPermission = 4;
 // The version of the JSON documents' layout (app/corvane-detect.schema.json): raised when a
 // field changes its meaning or goes away, not when one is added.
 constexpr int kJsonSchemaVersion = 1;
-
-constexpr unsigned kFirstAutoPort = 1;
-constexpr unsigned kLastAutoPort = 16;
 
 constexpr std::string_view kUsageText =
     "Usage: corvane-detect [--port TEXT] [--verbose] [--parallel] [--wait[=SECONDS]] [--json]\n"
@@ -197,16 +195,6 @@ int List(const Arguments& arguments, cli::Output& out) {
   return out.Finish() ? kFound : kOutputLost;
 }
 
-// The number of "COMn" as the scan names its ports; nothing for COM0 and the like.
-std::optional<unsigned> ComNumber(std::string_view name) {
-  if (!name.starts_with("COM") || name.size() == 3 || name[3] == '0') return std::nullopt;
-  unsigned number = 0;
-  const char* end = name.data() + name.size();
-  const auto [stop, error] = std::from_chars(name.data() + 3, end, number);
-  if (error != std::errc() || stop != end) return std::nullopt;
-  return number;
-}
-
 const char* RefusalName(port_report::RefusalKind kind) {
   switch (kind) {
     case port_report::RefusalKind::Busy:
@@ -269,12 +257,11 @@ std::string JsonDocument(const RunRecord& run) {
   doc += "  \"attempts\": [";
   for (std::size_t i = 0; i < run.attempts.size(); ++i) {
     const Reported& r = run.attempts[i];
-    const std::string line = port_report::DescribeAttempt(r.attempt, r.refusal);
-    const std::string reason = line.substr(std::min(line.size(), r.attempt.deviceName.size() + 2));
     doc += std::string(i ? "," : "") + "\n    {\"port\": " + JsonString(r.attempt.deviceName) +
            ", \"path\": " + (r.path ? SystemString(*r.path) : "null") +
            ", \"outcome\": " + JsonString(OutcomeName(r.attempt.outcome, r.refusal)) +
-           ", \"reason\": " + JsonString(reason) + ", \"ms\": " + std::to_string(std::lround(r.ms));
+           ", \"reason\": " + JsonString(port_report::AttemptReason(r.attempt, r.refusal)) +
+           ", \"ms\": " + std::to_string(std::lround(r.ms));
     if (r.attempt.outcome == PortOutcome::Found || r.attempt.outcome == PortOutcome::OtherAnswer)
       doc += ", \"answer\": " + std::to_string(r.attempt.reply);
     if (!r.attempt.message.empty())
@@ -335,7 +322,7 @@ class Detector {
 
  private:
   void Report(const PortAttempt& attempt, double ms) {
-    const std::optional<unsigned> number = ComNumber(attempt.deviceName);
+    const std::optional<unsigned> number = serial::ComNumber(attempt.deviceName);
     if (number) lastOutcome_[*number] = attempt.outcome;
     const port_report::Refusal refusal = attempt.outcome == PortOutcome::BusyOrDenied
                                              ? port_report::RefusalOf(attempt.deviceName)
@@ -362,7 +349,7 @@ class Detector {
       anyPortTried = true;
       Report(attempt, now - lastMs);
       lastMs = now;
-      if (const std::optional<unsigned> number = ComNumber(attempt.deviceName)) {
+      if (const std::optional<unsigned> number = serial::ComNumber(attempt.deviceName)) {
         candidates_.push_back(*number);
         known_[*number] = cli::PortIdentity(*number);
       }
@@ -391,7 +378,8 @@ class Detector {
     form_->lbPrompt->SetCaption("Detecting...");
     cli::ParallelScan scan(*form_->Comm1, 0,
                            [this](const PortAttempt& a, double ms) { Report(a, ms); });
-    for (unsigned number = kFirstAutoPort; number <= kLastAutoPort; ++number) {
+    for (int port = detector_scan::kFirstAutoPort; port <= detector_scan::kLastAutoPort; ++port) {
+      const auto number = static_cast<unsigned>(port);
       candidates_.push_back(number);
       known_[number] = cli::PortIdentity(number);
       scan.Add(number);
@@ -443,7 +431,7 @@ class Detector {
       if (onChange && watch.ChangeDue()) onChange();
       if (const std::optional<unsigned> found = scan.Step()) {
         run_.found = true;
-        run_.port = "COM" + std::to_string(*found);
+        run_.port = serial::ComName(*found);
         break;
       }
       if (stopWhenIdle && scan.Idle()) break;

@@ -4,11 +4,13 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "f_PC2CorvaneDector_layout.h"
 #include "rtl/clock.h"
 #include "rtl/convert.h"
 #include "rtl/exceptions.h"
+#include "serial/com_name.h"
 #include "serial/serial.h"
 
 TfPC2CorvaneDetector* fPC2CorvaneDetector = nullptr;
@@ -54,7 +56,10 @@ vcl::TComboBox* MakeComboBox(vcl::TForm& form, const ComboBoxLayout& layout) {
   box->SetSorted(layout.sorted);
   box->SetItemHeight(layout.itemHeight);
   box->SetDropDownCount(layout.dropDownCount);
-  box->SetItems({layout.items.begin(), layout.items.end()});
+  std::vector<std::string> items;
+  for (int port = layout.firstItemPort; port <= layout.lastItemPort; ++port)
+    items.push_back(serial::ComName(port));
+  box->SetItems(items);
   box->SetText(layout.text);
   box->SetEnabled(layout.enabled);
   return box;
@@ -97,13 +102,13 @@ std::string_view AfterCharacters(std::string_view text, int count) {
   return at < text.size() ? text.substr(at) : std::string_view{};
 }
 
-constexpr int kFirstAutoPort = 1;
-constexpr int kLastAutoPort = 16;
 using detector_scan::AttemptResult;
 using detector_scan::kAnswer;
 using detector_scan::kAnswerWaitMs;
 using detector_scan::kClosingPauseMs;
+using detector_scan::kFirstAutoPort;
 using detector_scan::kFirstProbe;
+using detector_scan::kLastAutoPort;
 using detector_scan::kSecondProbe;
 
 // The waits run on the monotonic clock, so a change of the wall clock neither stretches nor
@@ -275,7 +280,7 @@ bool TfPC2CorvaneDetector::DetectConnection() {
 
   if (anyPort) {
     for (std::int32_t port = firstPort;; ++port) {
-      Comm1->SetDeviceName("COM" + rtl::IntToStr(port));
+      Comm1->SetDeviceName(serial::ComName(port));
       cbPort->SetText(Comm1->DeviceName());
       vcl::Application->ProcessMessages();  // the scan's one point of message handling
       Comm1->SetBaudRate(comm::cbr9600);

@@ -38,6 +38,10 @@ struct PortAttempt {
 // of up to kAnswerWaitMs for the first byte; "#" is the answer. Every attempt ends with the
 // closing pause. corvane-detect --parallel runs the same sequence on many ports at once.
 namespace detector_scan {
+// The ports an automatic scan tries, and the port box lists: COM1 to COM16.
+inline constexpr int kFirstAutoPort = 1;
+inline constexpr int kLastAutoPort = 16;
+
 inline constexpr char kFirstProbe = '?';
 inline constexpr char kSecondProbe = 'M';
 inline constexpr char kAnswer = '#';

@@ -4,9 +4,8 @@
 // Positions and sizes are pixels at 96 pixels per inch.
 #pragma once
 
-#include <array>
-
 #include "comm/CommPort.h"
+#include "f_PC2CorvaneDector.h"
 #include "vcl/forms.h"
 #include "vcl/stdctrls.h"
 
@@ -55,7 +54,8 @@ struct ComboBoxLayout {
   vcl::TComboBoxStyle style;
   const char* text;
   bool enabled;
-  std::array<const char*, 16> items;
+  int firstItemPort;  // the list: "COM" and each number from the first to the last
+  int lastItemPort;
   bool sorted;
   int itemHeight;
   int dropDownCount;
@@ -127,8 +127,8 @@ constexpr ComboBoxLayout kCbPort{
     .style = vcl::TComboBoxStyle::csDropDown,
     .text = "COM1",
     .enabled = false,
-    .items = {"COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8", "COM9", "COM10",
-              "COM11", "COM12", "COM13", "COM14", "COM15", "COM16"},
+    .firstItemPort = detector_scan::kFirstAutoPort,
+    .lastItemPort = detector_scan::kLastAutoPort,
     .sorted = false,
     .itemHeight = 13,
     .dropDownCount = 8,

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "rtl/clock.h"
+#include "serial/com_name.h"
 
 namespace cli {
 
@@ -36,7 +37,7 @@ void ConfigureLike(comm::TComm& port, const comm::TComm& model) {
 
 PortProbe::PortProbe(unsigned number, const comm::TComm& model)
     : port_(std::make_unique<comm::TComm>(nullptr)), startMs_(NowMs()) {
-  port_->SetDeviceName("COM" + std::to_string(number));
+  port_->SetDeviceName(serial::ComName(number));
   ConfigureLike(*port_, model);
 }
 

@@ -26,7 +26,7 @@ std::string Hex(unsigned char byte) {
 
 }  // namespace
 
-std::string DescribeAttempt(const PortAttempt& attempt, const Refusal& refusal) {
+std::string AttemptReason(const PortAttempt& attempt, const Refusal& refusal) {
   std::string words;
   switch (attempt.outcome) {
     case PortOutcome::Found:
@@ -56,7 +56,11 @@ std::string DescribeAttempt(const PortAttempt& attempt, const Refusal& refusal) 
         words += ": " + ComponentText(attempt.message, attempt.deviceName);
       break;
   }
-  return attempt.deviceName + ": " + words;
+  return words;
+}
+
+std::string DescribeAttempt(const PortAttempt& attempt, const Refusal& refusal) {
+  return attempt.deviceName + ": " + AttemptReason(attempt, refusal);
 }
 
 std::string FormatListedPort(const ListedPort& port) {

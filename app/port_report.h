@@ -35,8 +35,11 @@ struct Refusal {
 // Looks at the device deviceName leads to now.
 Refusal RefusalOf(const std::string& deviceName);
 
-// "COM3: opened, no answer to "?" or "M"" and the like: one line, without its end. A refused
+// What came of an attempt in words: "opened, no answer to "?" or "M"" and the like. A refused
 // port (BusyOrDenied) is told by refusal, which RefusalOf gave for it.
+std::string AttemptReason(const PortAttempt& attempt, const Refusal& refusal = {});
+
+// The attempt's line: "COM3: " and its reason, without the line's end.
 std::string DescribeAttempt(const PortAttempt& attempt, const Refusal& refusal = {});
 
 // A COM name with what it opens.

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "port_report.h"
+#include "serial/com_name.h"
 #include "windows_include.h"
 
 namespace port_report {
@@ -24,7 +25,7 @@ std::vector<ListedPort> ListComPorts() {
   std::vector<ListedPort> ports;
   std::array<char, 1024> target{};
   for (int number = 1; number <= kLastComNumber; ++number) {
-    const std::string name = "COM" + std::to_string(number);
+    const std::string name = serial::ComName(number);
     // The first of the NUL-separated targets is the device the name opens, e.g.
     // \Device\Serial0.
     if (::QueryDosDeviceA(name.c_str(), target.data(), static_cast<::DWORD>(target.size())) == 0)

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "port_watch.h"
+#include "serial/com_name.h"
 #include "serial/ports.h"
 
 namespace cli {
@@ -28,12 +29,10 @@ namespace {
 int signalFd = -1;
 bool interrupted = false;
 
-std::string ComName(unsigned number) { return "COM" + std::to_string(number); }
-
 }  // namespace
 
 std::optional<std::string> PortPath(unsigned number) {
-  return serial::ResolvePortName(ComName(number));
+  return serial::ResolvePortName(serial::ComName(number));
 }
 
 std::string PortIdentity(unsigned number) {

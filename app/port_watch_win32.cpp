@@ -5,6 +5,7 @@
 
 #include "port_watch.h"
 #include "rtl/clock.h"
+#include "serial/com_name.h"
 #include "windows_include.h"
 
 namespace cli {
@@ -27,7 +28,7 @@ double NowMs() { return rtl::MonotonicDays() * rtl::MSecsPerDay; }
 }  // namespace
 
 std::optional<std::string> PortPath(unsigned number) {
-  const std::string name = "COM" + std::to_string(number);
+  const std::string name = serial::ComName(number);
   std::array<char, 1024> target{};
   // The first of the NUL-separated targets is the device the name opens.
   if (::QueryDosDeviceA(name.c_str(), target.data(), static_cast<::DWORD>(target.size())) == 0)

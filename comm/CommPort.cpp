@@ -1,10 +1,10 @@
 #include "comm/CommPort.h"
 
-#include <cctype>
 #include <cstdio>
 #include <vector>
 
 #include "comm/CommEventThread.h"
+#include "serial/com_name.h"
 
 namespace comm {
 namespace {
@@ -35,14 +35,7 @@ To DeviceValue(const std::array<std::int32_t, N>& table, E member) {
 // Windows opens COM1..COM9 by their bare names only; COM10 and above exist only in the device
 // namespace, where every COM port can be reached. Other names are taken as given.
 std::string DevicePath(const std::string& name) {
-  if (name.size() < 4) return name;
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (std::toupper(static_cast<unsigned char>(name[i])) != "COM"[i]) return name;
-  }
-  for (std::size_t i = 3; i < name.size(); ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return name;
-  }
-  return "\\\\.\\" + name;
+  return serial::ComNumber(name) ? "\\\\.\\" + name : name;
 }
 
 }  // namespace

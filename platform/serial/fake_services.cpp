@@ -58,9 +58,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Marks a record whose request has not ended (the value Windows keeps there meanwhile).
-constexpr std::uintptr_t kPendingStatus = 0x103;
-
 // The lines every service begins with: the fake's lock, the wait while the test holds calls of
 // this service, and the call in the log (`call`, good until the lock is let go of). Failed() then
 // says whether the test told this call to fail, and sets the last-error value when it did: a
@@ -98,7 +95,7 @@ void EndAtOnce(State& s, OVERLAPPED* record, DWORD done) {
 
 // A request that stays pending. Its record must not be handed to a new request meanwhile.
 void BeginPending(State& s, const Request& request) {
-  request.record->Internal = kPendingStatus;
+  request.record->Internal = winapi::kRecordPending;
   request.record->InternalHigh = 0;
   s.pending.push_back(request);
   LastError() = ERROR_IO_PENDING;

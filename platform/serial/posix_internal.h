@@ -189,10 +189,9 @@ std::size_t WaitersOn(HANDLE event);
 
 // --- Overlapped records ----------------------------------------------------------------------
 
-// How a record shows its request's state in Internal: 0 when it completed successfully, the
-// pending marker while it runs, and a failure with its last-error value in the low bits. The
-// pending marker is the value Windows uses, so a record reads the same with either backend.
-inline constexpr std::uintptr_t kRecordPending = 0x103;
+// How a record shows its request's state in Internal: 0 when it completed successfully,
+// kRecordPending while it runs, and a failure with its last-error value in the low bits.
+using winapi::kRecordPending;
 inline constexpr std::uintptr_t kRecordFailed = 0xC0000000u;
 
 inline void CompleteRecord(OVERLAPPED* record, DWORD error, DWORD transferred) {

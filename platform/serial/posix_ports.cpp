@@ -13,7 +13,9 @@
 #include <system_error>
 #include <utility>
 
+#include "serial/com_name.h"
 #include "serial/ports.h"
+#include "serial/posix_tty_majors.h"
 
 namespace serial {
 
@@ -23,29 +25,6 @@ namespace {
 
 // The device-namespace prefix Windows programs put before a COM name: \\.\ .
 constexpr std::string_view kDevicePrefix = "\\\\.\\";
-
-// A decimal number written the one canonical way: digits only, no sign, no leading zero (but
-// "0" itself), small enough for unsigned.
-std::optional<unsigned> CanonicalNumber(std::string_view text) {
-  if (text.empty() || text.size() > 9) return std::nullopt;
-  if (text.size() > 1 && text.front() == '0') return std::nullopt;
-  unsigned value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) !=
-        std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  }
-  return true;
-}
-
-std::string ComName(unsigned number) { return "COM" + std::to_string(number); }
 
 // Numbered entries "<prefix><n>" of a directory, in numeric order.
 std::vector<std::pair<unsigned, fs::path>> NumberedEntries(const fs::path& dir,
@@ -96,12 +75,9 @@ std::vector<PortEntry> DirectoryPorts(const fs::path& dir) {
 
 // --- Terminals that are no port ----------------------------------------------------------
 
-// Fixed device numbers of the tty layer.
-constexpr unsigned kTtyAuxMajor = 5;  // /dev/tty 5:0, /dev/console 5:1, /dev/ptmx 5:2
-constexpr unsigned kVirtualTerminalMajor = 4;
-constexpr unsigned kBsdPtyMasterMajor = 2;
-constexpr unsigned kUnix98PtySlaveFirst = 136;
-constexpr unsigned kUnix98PtySlaveLast = 143;
+using winapi::posix::kBsdPtyMasterMajor;
+using winapi::posix::kTtyAuxMajor;
+using winapi::posix::kVirtualTerminalMajor;
 
 // A small file of /proc or /sys read whole with plain system calls (these files report a size
 // of 0, and a port opening reads them every time); nullopt when it cannot be read.
@@ -262,7 +238,7 @@ bool IsConsole(dev_t device, const fs::path& systemRoot) {
   if (device == makedev(kTtyAuxMajor, 1)) return true;
   // A pseudo-terminal is never a console of the kernel's; a port opening on one (every test and
   // simulated device) need not read the lists.
-  if (major(device) >= kUnix98PtySlaveFirst && major(device) <= kUnix98PtySlaveLast) return false;
+  if (winapi::posix::IsPseudoTerminalSlave(major(device))) return false;
   // proc/consoles names every console with its device; sysfs is asked only where it cannot be
   // read.
   if (const std::optional<bool> listed = ListedInProcConsoles(device, systemRoot)) return *listed;
@@ -288,12 +264,8 @@ std::vector<PortEntry> ListPorts(const PortMapSource& source) {
 }
 
 std::optional<unsigned> ComPortNumber(std::string_view name) {
-  if (name.substr(0, kDevicePrefix.size()) == kDevicePrefix)
-    name.remove_prefix(kDevicePrefix.size());
-  if (!StartsWithNoCase(name, "COM")) return std::nullopt;
-  auto number = CanonicalNumber(name.substr(3));
-  if (!number || *number == 0) return std::nullopt;
-  return number;
+  if (name.starts_with(kDevicePrefix)) name.remove_prefix(kDevicePrefix.size());
+  return ComNumber(name);
 }
 
 std::optional<std::string> ResolvePortName(std::string_view name) {

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <iterator>
 
+#include "serial/posix_tty_majors.h"
+
 namespace winapi::posix {
 
 namespace {
@@ -30,11 +32,6 @@ constexpr std::array<BaudCode, 30> kBaudCodes{{
     {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
     {3500000, B3500000}, {4000000, B4000000},
 }};
-
-// Majors of pseudo-terminal slaves: the Unix98 ones (/dev/pts/N) and the old BSD ones.
-constexpr unsigned kUnix98PtySlaveFirst = 136;
-constexpr unsigned kUnix98PtySlaveLast = 143;
-constexpr unsigned kBsdPtySlave = 3;
 
 tcflag_t CodeForRate(DWORD rate) {
   for (const BaudCode& entry : kBaudCodes)
@@ -100,10 +97,6 @@ bool WantsHardwareFlow(const DCB& block) {
 DWORD WithFlag(DWORD flags, DWORD flag, bool on) { return on ? (flags | flag) : (flags & ~flag); }
 
 constexpr tcflag_t kComparedInput = IXON | IXOFF | INPCK;
-
-bool IsPseudoTerminalSlave(unsigned major) {
-  return (major >= kUnix98PtySlaveFirst && major <= kUnix98PtySlaveLast) || major == kBsdPtySlave;
-}
 
 }  // namespace
 

@@ -192,6 +192,10 @@ struct OVERLAPPED {
   HANDLE hEvent;
 };
 
+// What a record's Internal holds while its request runs: the value Windows keeps there, so that
+// a record reads the same with every backend.
+inline constexpr std::uintptr_t kRecordPending = 0x103;
+
 // Comm events (SetCommMask, WaitCommEvent).
 inline constexpr DWORD EV_RXCHAR = 0x0001;
 inline constexpr DWORD EV_RXFLAG = 0x0002;
