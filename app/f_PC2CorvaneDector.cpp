@@ -7,11 +7,9 @@
 #include <vector>
 
 #include "f_PC2CorvaneDector_layout.h"
-#include "rtl/clock.h"
 #include "rtl/convert.h"
-#include "rtl/exceptions.h"
+#include "scan_pause.h"
 #include "serial/com_name.h"
-#include "serial/serial.h"
 
 TfPC2CorvaneDetector* fPC2CorvaneDetector = nullptr;
 
@@ -103,128 +101,15 @@ std::string_view AfterCharacters(std::string_view text, int count) {
 }
 
 using detector_scan::AttemptResult;
-using detector_scan::kAnswer;
-using detector_scan::kAnswerWaitMs;
-using detector_scan::kClosingPauseMs;
 using detector_scan::kFirstAutoPort;
-using detector_scan::kFirstProbe;
 using detector_scan::kLastAutoPort;
-using detector_scan::kSecondProbe;
 
-// The waits run on the monotonic clock, so a change of the wall clock neither stretches nor
-// cuts them. Both are busy loops: they neither sleep nor handle messages.
-// hungUp is set when the open port's count could not be read: its device has gone.
-void AwaitAnswer(comm::TComm& port, bool& hungUp) {
-  const double deadline = rtl::MonotonicDays() + rtl::MSecsToDays(kAnswerWaitMs);
-  for (;;) {
-    if (rtl::MonotonicDays() > deadline) return;  // time is tested before the byte count
-    const std::int32_t count = port.InputCount();
-    if (count > 0) return;
-    if (count < 0 && port.IsOpen()) hungUp = true;
-  }
-}
-
-void ClosingPause() {
-  const double deadline = rtl::MonotonicDays() + rtl::MSecsToDays(kClosingPauseMs);
-  while (!(rtl::MonotonicDays() > deadline)) {
-  }
-}
-
-// One probe: sends it, waits for an answer and takes its first byte (the port is then closed,
-// dropping the rest). Returns whether a byte was read; reply holds it, or still the probe.
-bool Probe(comm::TComm& port, char& reply, char probe, bool& hungUp) {
-  reply = probe;
-  port.Write(&reply, 1);
-  AwaitAnswer(port, hungUp);
-  if (port.InputCount() <= 0) return false;
-  port.Read(&reply, 1);
-  port.Close();
-  return true;
-}
-
-// One port attempt, entered with the port closed and left with it closed. Filling its result
-// costs nothing that could fail, so an attempt runs and takes as long as it would without it.
+// One port attempt on the window's port, entered with it closed and left with it closed. The
+// thread rests between two looks at the port and handles no message.
 AttemptResult AttemptPort(comm::TComm& port) {
-  AttemptResult result;
-  char reply = kFirstProbe;  // the reply buffer; outlives every transfer, which Close ends
-  try {
-    port.Open();
-    result.answered = Probe(port, reply, kFirstProbe, result.hungUp);
-    if (reply == kAnswer) {
-      result.found = true;
-    } else if (!result.answered) {
-      // Only a port that stayed silent gets the second probe: after any other byte the port is
-      // closed already, and that device is not the one we look for.
-      result.answered = Probe(port, reply, kSecondProbe, result.hungUp);
-      result.found = reply == kAnswer;
-    }
-  } catch (...) {
-    // Whatever failed, this port is not it: the attempt ends with its closing part below and the
-    // scan moves on. The exception is kept only for OnPortAttempt.
-    result.openAtFailure = port.IsOpen();
-    result.failure = std::current_exception();
-  }
-  result.reply = reply;
-  ClosingPause();
-  port.Close();
-  return result;
-}
-
-// The platform's error codes an opening can fail with (serial.h names them), as ECommError
-// carries them.
-constexpr std::int32_t Code(winapi::DWORD error) { return static_cast<std::int32_t>(error); }
-constexpr std::int32_t kComponentRefusal = -1;  // "Invalid device handle, access denied"
-
-// Why an exception ended a port attempt, in the terms of PortOutcome.
-void ClassifyFailure(const AttemptResult& result, PortAttempt& attempt) {
-  try {
-    std::rethrow_exception(result.failure);
-  } catch (const comm::ECommError& error) {
-    attempt.errorCode = error.ErrorCode;
-    attempt.message = error.what();
-    if (!result.openAtFailure) {
-      switch (error.ErrorCode) {
-        case Code(winapi::ERROR_FILE_NOT_FOUND):
-        case Code(winapi::ERROR_PATH_NOT_FOUND):
-          attempt.outcome = PortOutcome::NoSuchPort;
-          return;
-        case Code(winapi::ERROR_ACCESS_DENIED):
-          attempt.outcome = PortOutcome::BusyOrDenied;
-          return;
-        case kComponentRefusal:                  // opened, but not a character device
-        case Code(winapi::ERROR_NOT_SUPPORTED):  // no line at all (/dev/ptmx), never opened
-          attempt.outcome = PortOutcome::NotSerial;
-          return;
-        default:
-          break;
-      }
-    } else if (error.ErrorCode == Code(winapi::ERROR_INVALID_FUNCTION) ||
-               error.ErrorCode == Code(winapi::ERROR_NOT_SUPPORTED)) {
-      // A character device that refuses the serial settings (a null device, a printer).
-      attempt.outcome = PortOutcome::NotSerial;
-      return;
-    }
-    attempt.outcome = PortOutcome::Failed;
-  } catch (const std::exception& error) {
-    attempt.outcome = PortOutcome::Failed;
-    attempt.message = error.what();
-  } catch (...) {
-    attempt.outcome = PortOutcome::Failed;
-  }
-}
-
-PortAttempt DescribeAttempt(const AttemptResult& result, const std::string& deviceName) {
-  PortAttempt attempt;
-  attempt.deviceName = deviceName;
-  if (result.failure) {
-    ClassifyFailure(result, attempt);
-  } else if (result.answered) {
-    attempt.outcome = result.found ? PortOutcome::Found : PortOutcome::OtherAnswer;
-    attempt.reply = static_cast<unsigned char>(result.reply);
-  } else {
-    attempt.outcome = result.hungUp ? PortOutcome::HungUp : PortOutcome::NoAnswer;
-  }
-  return attempt;
+  detector_scan::AttemptSteps attempt(port);
+  while (!attempt.Step()) detector_scan::PauseBriefly(attempt.MsLeft());
+  return attempt.Result();
 }
 
 }  // namespace
@@ -286,15 +171,11 @@ bool TfPC2CorvaneDetector::DetectConnection() {
       Comm1->SetBaudRate(comm::cbr9600);
       const AttemptResult result = AttemptPort(*Comm1);
       found = result.found;
-      if (OnPortAttempt) OnPortAttempt(DescribeAttempt(result, Comm1->DeviceName()));
+      if (OnPortAttempt) OnPortAttempt(detector_scan::Describe(result, Comm1->DeviceName()));
       if (found || port == lastPort) break;  // never steps past the last port
     }
   }
 
   lbPrompt->SetCaption(found ? "Found Corvane at " + Comm1->DeviceName() + "." : "Failed!");
   return found;
-}
-
-PortAttempt detector_scan::Describe(const AttemptResult& result, const std::string& deviceName) {
-  return DescribeAttempt(result, deviceName);
 }

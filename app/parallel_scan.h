@@ -1,10 +1,10 @@
 // corvane-detect's scan of many ports at once (--parallel, and the ports --wait sees appear).
 //
-// Each port gets a TComm of its own, set up as the window's Comm1, and goes through the window
-// scan's attempt step by step: open, "?", up to 500 ms for a byte, "M", up to 500 ms, the 100 ms
-// closing pause, close. The steps of all ports are interleaved on the calling thread, the thread
-// that owns every TComm: the component is used from one thread only, as it expects, and its
-// monitors' synchronised calls are served when each port is closed, as in the window's scan.
+// Each port gets a TComm of its own with the settings of the window's Comm1, and goes through the
+// window scan's attempt (detector_scan::AttemptSteps). The steps of all ports are interleaved on
+// the calling thread, the thread that owns every TComm: the component is used from one thread
+// only, as it expects, and its monitors' synchronised calls are served when each port is closed,
+// as in the window's scan.
 //
 // Of the ports that answer "#", the lowest COM number wins: the port the window's scan, trying
 // them in order, would have found. A port's attempt is reported once no lower port is still being
@@ -26,7 +26,7 @@ namespace cli {
 // Milliseconds on the monotonic clock the window's scan waits on.
 double NowMs();
 
-// One port attempt of the window's scan, as a sequence of steps that never wait.
+// One port attempt of the window's scan on a TComm of its own.
 class PortProbe {
  public:
   // COM<number>, with the settings of model (the window's Comm1) and 9600 baud.
@@ -35,29 +35,17 @@ class PortProbe {
   PortProbe(const PortProbe&) = delete;
   PortProbe& operator=(const PortProbe&) = delete;
 
-  // Takes the step that is due now, if one is. True once the attempt has ended with the port
-  // closed.
+  // Takes the steps that are due now. True once the attempt has ended with the port closed.
   bool Step();
-  bool Done() const { return stage_ == Stage::Done; }
+  bool Done() const { return attempt_.Done(); }
 
   // The attempt as the window's scan describes it, and how long it took; once Done.
   PortAttempt Attempt() const;
   double ElapsedMs() const { return endMs_ - startMs_; }
 
  private:
-  enum class Stage { Opening, FirstAnswer, SecondAnswer, ClosingPause, Done };
-
-  void Send(char probe);
-  bool AnswerDue();  // the answer wait is over: a byte came, or the time ran out
-  void TakeAnswer();
-  void Fail();
-  void BeginPause();
-
   std::unique_ptr<comm::TComm> port_;
-  detector_scan::AttemptResult result_;
-  char reply_ = detector_scan::kFirstProbe;  // the reply buffer; outlives every transfer
-  Stage stage_ = Stage::Opening;
-  double deadlineMs_ = 0;
+  detector_scan::AttemptSteps attempt_;  // after port_, which outlives it
   double startMs_ = 0;
   double endMs_ = 0;
 };

@@ -165,6 +165,22 @@ void TCustomComm::SetCharsTimeOut(std::int32_t value) {
   ApplyTimeouts();
 }
 
+void TCustomComm::CopySettingsFrom(const TCustomComm& source) {
+  SetDeviceName(source.FDeviceName);
+  SetMonitorEvents(source.FMonitorEvents);
+  SetBaudRate(source.FBaudRate);
+  SetParity(source.FParity);
+  SetStopbits(source.FStopbits);
+  SetDatabits(source.FDatabits);
+  SetReadBufSize(source.FReadBufSize);
+  SetWriteBufSize(source.FWriteBufSize);
+  SetCharsTimeOut(source.FCharsTimeOut);
+  SetOptions(source.FOptions);
+  SetFlowControl(source.FFlowControl);
+  FEventChars->SetXonChar(source.FEventChars->XonChar());
+  FEventChars->SetXoffChar(source.FEventChars->XoffChar());
+}
+
 void TCustomComm::ApplyTimeouts() {
   COMMTIMEOUTS timeouts{};
   // 0 asks for reads that return at once with what is waiting.

@@ -250,6 +250,11 @@ class TCustomComm : public rtl::TComponent {
   // Writes the line configuration into the open device; does nothing while closed.
   void ApplyLineSettings();
 
+  // Takes every published setting of source (DeviceName first, then the line settings, the
+  // queue sizes, CharsTimeOut and the EventChars), not its handlers. On an open port DeviceName
+  // refuses, and nothing has changed.
+  void CopySettingsFrom(const TCustomComm& source);
+
   // The monitor's hook: refreshes LineErrors and LineStatus, then dispatches each reported
   // event in table order. Runs on the main thread. A handler may close, reopen or free the
   // component (the monitor of that opening then ends on its own); the rest of the batch is

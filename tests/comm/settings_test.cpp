@@ -167,6 +167,42 @@ TEST_F(CommSettings, WhileClosedEverySetterStoresWithoutDeviceAccess) {
   EXPECT_TRUE(fake::Calls().empty()) << fake::Calls().front().ToString();
 }
 
+// Each setting alone, then all of them together: a copy that left one out would keep that
+// one's value after creation.
+TEST_F(CommSettings, ACopyTakesEveryPublishedSettingButNoHandler) {
+  std::vector<Setting> settings = LineSettings();
+  for (const Setting& s : SettingsUsedByOpen()) settings.push_back(s);
+  settings.push_back({"CharsTimeOut", nullptr, [](TComm& c) { c.SetCharsTimeOut(-5); }, nullptr});
+  TComm everything(nullptr);
+  for (const Setting& setting : settings) {
+    SCOPED_TRACE(setting.name);
+    TComm source(nullptr);
+    setting.assignOther(source);
+    setting.assignOther(everything);
+    TComm copy(nullptr);
+    copy.CopySettingsFrom(source);
+    EXPECT_EQ(AllValues(copy), AllValues(source));
+  }
+  bool called = false;
+  everything.SetOnRxChar([&](rtl::TObject*, std::int32_t) { called = true; });
+  comm.CopySettingsFrom(everything);
+  EXPECT_EQ(AllValues(comm), AllValues(everything));
+  EXPECT_FALSE(comm.OnRxChar()) << "handlers belong to their component";
+  EXPECT_FALSE(called);
+  EXPECT_TRUE(fake::Calls().empty()) << "a closed port only stores";
+}
+
+TEST_F(CommSettings, ACopyOntoAnOpenPortIsRefusedAndChangesNothing) {
+  TComm source(nullptr);
+  for (const Setting& setting : LineSettings()) setting.assignOther(source);
+  OpenCleared();
+  const std::string before = AllValues(comm);
+  const ECommError error = CaughtCommError([&] { comm.CopySettingsFrom(source); });
+  EXPECT_STREQ(error.what(), "COM3:Device already assigned (open) (Error: -1) ");
+  EXPECT_EQ(AllValues(comm), before);
+  EXPECT_TRUE(DeviceCalls().empty());
+}
+
 TEST_F(CommSettings, WhileOpenALineSettingIsWrittenOnlyWhenItChanges) {
   for (const Setting& setting : LineSettings()) {
     SCOPED_TRACE(setting.name);

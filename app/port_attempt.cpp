@@ -1,0 +1,161 @@
+#include "port_attempt.h"
+
+#include <algorithm>
+
+#include "rtl/clock.h"
+#include "serial/serial.h"
+
+namespace detector_scan {
+
+bool AttemptSteps::Step() {
+  for (;;) {
+    switch (stage_) {
+      case Stage::Opening:
+      case Stage::FirstAnswer:
+      case Stage::SecondAnswer:
+        try {
+          if (!Probe()) return false;
+        } catch (...) {
+          // Whatever failed, this port is not it: the attempt ends with its closing part and the
+          // scan moves on. The exception is kept only to be described.
+          result_.openAtFailure = port_.IsOpen();
+          result_.failure = std::current_exception();
+          BeginPause();
+        }
+        break;
+      case Stage::ClosingPause:
+        if (!(rtl::MonotonicDays() > deadline_)) return false;
+        port_.Close();
+        stage_ = Stage::Done;
+        break;
+      case Stage::Done:
+        return true;
+    }
+  }
+}
+
+bool AttemptSteps::Probe() {
+  switch (stage_) {
+    case Stage::Opening:
+      port_.Open();
+      Send(kFirstProbe);
+      stage_ = Stage::FirstAnswer;
+      return true;
+    case Stage::FirstAnswer:
+      if (!AnswerDue()) return false;
+      if (TakeAnswer()) {
+        result_.found = reply_ == kAnswer;
+        BeginPause();
+      } else {
+        // Only a port that stayed silent gets the second probe: after any other byte the port
+        // is closed already, and that device is not the one we look for.
+        Send(kSecondProbe);
+        stage_ = Stage::SecondAnswer;
+      }
+      return true;
+    case Stage::SecondAnswer:
+      if (!AnswerDue()) return false;
+      if (TakeAnswer()) result_.found = reply_ == kAnswer;
+      BeginPause();
+      return true;
+    case Stage::ClosingPause:
+    case Stage::Done:
+      break;
+  }
+  return true;
+}
+
+double AttemptSteps::MsLeft() const {
+  return std::max(0.0, (deadline_ - rtl::MonotonicDays()) * rtl::MSecsPerDay);
+}
+
+void AttemptSteps::Send(char probe) {
+  reply_ = probe;
+  port_.Write(&reply_, 1);
+  deadline_ = rtl::MonotonicDays() + rtl::MSecsToDays(kAnswerWaitMs);
+}
+
+bool AttemptSteps::AnswerDue() {
+  if (rtl::MonotonicDays() > deadline_) return true;  // time is tested before the byte count
+  const std::int32_t count = port_.InputCount();
+  if (count > 0) return true;
+  if (count < 0 && port_.IsOpen()) result_.hungUp = true;  // its count unreadable: gone
+  return false;
+}
+
+bool AttemptSteps::TakeAnswer() {
+  if (port_.InputCount() <= 0) return false;
+  port_.Read(&reply_, 1);
+  port_.Close();  // drops the rest of the answer
+  result_.answered = true;
+  return true;
+}
+
+void AttemptSteps::BeginPause() {
+  result_.reply = reply_;
+  deadline_ = rtl::MonotonicDays() + rtl::MSecsToDays(kClosingPauseMs);
+  stage_ = Stage::ClosingPause;
+}
+
+namespace {
+
+// The platform's error codes an opening can fail with (serial.h names them), as ECommError
+// carries them.
+constexpr std::int32_t Code(winapi::DWORD error) { return static_cast<std::int32_t>(error); }
+constexpr std::int32_t kComponentRefusal = -1;  // "Invalid device handle, access denied"
+
+// Why an exception ended a port attempt, in the terms of PortOutcome.
+void ClassifyFailure(const AttemptResult& result, PortAttempt& attempt) {
+  try {
+    std::rethrow_exception(result.failure);
+  } catch (const comm::ECommError& error) {
+    attempt.errorCode = error.ErrorCode;
+    attempt.message = error.what();
+    if (!result.openAtFailure) {
+      switch (error.ErrorCode) {
+        case Code(winapi::ERROR_FILE_NOT_FOUND):
+        case Code(winapi::ERROR_PATH_NOT_FOUND):
+          attempt.outcome = PortOutcome::NoSuchPort;
+          return;
+        case Code(winapi::ERROR_ACCESS_DENIED):
+          attempt.outcome = PortOutcome::BusyOrDenied;
+          return;
+        case kComponentRefusal:                  // opened, but not a character device
+        case Code(winapi::ERROR_NOT_SUPPORTED):  // no line at all (/dev/ptmx), never opened
+          attempt.outcome = PortOutcome::NotSerial;
+          return;
+        default:
+          break;
+      }
+    } else if (error.ErrorCode == Code(winapi::ERROR_INVALID_FUNCTION) ||
+               error.ErrorCode == Code(winapi::ERROR_NOT_SUPPORTED)) {
+      // A character device that refuses the serial settings (a null device, a printer).
+      attempt.outcome = PortOutcome::NotSerial;
+      return;
+    }
+    attempt.outcome = PortOutcome::Failed;
+  } catch (const std::exception& error) {
+    attempt.outcome = PortOutcome::Failed;
+    attempt.message = error.what();
+  } catch (...) {
+    attempt.outcome = PortOutcome::Failed;
+  }
+}
+
+}  // namespace
+
+PortAttempt Describe(const AttemptResult& result, const std::string& deviceName) {
+  PortAttempt attempt;
+  attempt.deviceName = deviceName;
+  if (result.failure) {
+    ClassifyFailure(result, attempt);
+  } else if (result.answered) {
+    attempt.outcome = result.found ? PortOutcome::Found : PortOutcome::OtherAnswer;
+    attempt.reply = static_cast<unsigned char>(result.reply);
+  } else {
+    attempt.outcome = result.hungUp ? PortOutcome::HungUp : PortOutcome::NoAnswer;
+  }
+  return attempt;
+}
+
+}  // namespace detector_scan
