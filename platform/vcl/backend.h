@@ -8,6 +8,7 @@
 
 #include "vcl/controls.h"
 #include "vcl/forms.h"
+#include "vcl/stdctrls.h"
 
 namespace vcl {
 
@@ -49,6 +50,31 @@ class Backend {
   // Shows title and text with a stop icon and an OK button; returns when the user has answered.
   virtual void ShowErrorBox(const std::string& title, const std::string& text) = 0;
 };
+
+// Whether a control shows its hint: the application and the control show hints, and it has one.
+inline bool ShowsHint(const TControl& control) {
+  return Application != nullptr && Application->ShowHint() && control.ShowHint() &&
+         !control.Hint().empty();
+}
+
+// A backend's CreateControl: the peer class it has for each control class, made from the
+// control and the backend's further arguments; nullptr for a control without one.
+template <class LabelPeer, class CheckBoxPeer, class ComboBoxPeer, class ButtonPeer, class... Args>
+std::unique_ptr<ControlPeer> MakeControlPeer(TControl& control, Args&... args) {
+  if (auto* label = dynamic_cast<TLabel*>(&control)) {
+    return std::make_unique<LabelPeer>(*label, args...);
+  }
+  if (auto* check = dynamic_cast<TCheckBox*>(&control)) {
+    return std::make_unique<CheckBoxPeer>(*check, args...);
+  }
+  if (auto* combo = dynamic_cast<TComboBox*>(&control)) {
+    return std::make_unique<ComboBoxPeer>(*combo, args...);
+  }
+  if (auto* button = dynamic_cast<TButton*>(&control)) {
+    return std::make_unique<ButtonPeer>(*button, args...);
+  }
+  return nullptr;
+}
 
 // One per build: Win32 on Windows, FLTK elsewhere.
 std::unique_ptr<Backend> CreateNativeBackend();

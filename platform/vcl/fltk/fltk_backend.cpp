@@ -11,19 +11,13 @@
 #include <FL/Fl_Tooltip.H>
 #include <FL/fl_draw.H>
 #include <FL/x.H>
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <climits>
-#include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -31,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "fltk_font_fit.h"
+#include "fltk_frame_extents.h"
 #include "fltk_widgets.h"
 #include "rtl/synchronize.h"
 #include "vcl/backend.h"
@@ -39,129 +35,16 @@
 namespace vcl {
 namespace {
 
+using fltk::ChooseFont;
 using fltk::DropDownList;
+using fltk::ExpectedFrame;
+using fltk::FrameExtents;
+using fltk::kSmallestFontSize;
 using fltk::LabelBox;
 using fltk::LayoutFont;
 using fltk::MakeWidget;
 using fltk::PushButton;
-
-// Below this a text is no longer readable: a form whose texts do not fit even so overlaps.
-constexpr Fl_Fontsize kSmallestFontSize = 6;
-
-// Stand-ins for a missing font, nearest first: fonts of the same widths come before look-alikes.
-const std::vector<std::string>& FontStandIns(const std::string& name) {
-  static const std::vector<std::string> sansSerif = {"Microsoft Sans Serif", "Arial",
-                                                     "Liberation Sans", "Nimbus Sans", "Helvetica"};
-  static const std::vector<std::string> none;
-  return name == "MS Sans Serif" ? sansSerif : none;
-}
-
-bool SameName(const char* a, const std::string& b) {
-  return std::equal(b.begin(), b.end(), a, a + std::strlen(a), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-// The regular faces installed of name and its stand-ins, nearest first.
-std::vector<Fl_Font> InstalledFaces(const std::string& name) {
-  const int count = Fl::set_fonts(nullptr);
-  std::vector<std::string> wanted{name};
-  const auto& standIns = FontStandIns(name);
-  wanted.insert(wanted.end(), standIns.begin(), standIns.end());
-  std::vector<Fl_Font> faces;
-  for (const std::string& family : wanted) {
-    for (int i = 0; i < count; ++i) {
-      const char* face = Fl::get_font(static_cast<Fl_Font>(i));
-      // FLTK marks the regular face of a family with a leading blank.
-      if (face != nullptr && face[0] == ' ' && SameName(face + 1, family)) {
-        faces.push_back(static_cast<Fl_Font>(i));
-        break;
-      }
-    }
-  }
-  return faces;
-}
-
-// The width of a text as FLTK draws it in a font.
-int TextWidth(const std::string& text, Fl_Font font, Fl_Fontsize size) {
-  fl_font(font, size);
-  return static_cast<int>(std::ceil(fl_width(text.c_str())));
-}
-
-// Where the widgets leave room for text, in pixels: a check box draws its box (as wide as the
-// font is high) 2 pixels in and the caption 2 pixels after it; a button keeps its frame; an
-// edit field its frame, a margin and the drop-down arrow.
-constexpr int kCheckBoxGaps = 2 + 2;
-constexpr int kButtonFrame = 2 * 3;
-constexpr int kComboBoxArrow = 17;
-constexpr int kEditFrame = 2 * 3;
-
-bool Overlap(const TRect& a, const TRect& b) {
-  return a.left < b.left + b.width && b.left < a.left + a.width && a.top < b.top + b.height &&
-         b.top < a.top + a.height;
-}
-
-// Whether, in this font, every control's text stays inside the control and an auto-sized label
-// (which grows with its text) stays off every other control.
-bool CaptionsFit(const TForm& form, Fl_Font font, Fl_Fontsize size) {
-  for (const TControl* control : form.Controls()) {
-    const TRect& r = control->BoundsRect();
-    if (const auto* label = dynamic_cast<const TLabel*>(control)) {
-      const int width = TextWidth(label->StoredText(), font, size);
-      if (!label->AutoSize()) {
-        if (width > r.width) return false;
-        continue;
-      }
-      const TRect grown{r.left, r.top, width, std::max(r.height, static_cast<int>(size))};
-      for (const TControl* other : form.Controls()) {
-        if (other != control && Overlap(grown, other->BoundsRect())) return false;
-      }
-    } else if (dynamic_cast<const TCheckBox*>(control) != nullptr) {
-      if (size + kCheckBoxGaps + TextWidth(control->StoredText(), font, size) > r.width) {
-        return false;
-      }
-    } else if (dynamic_cast<const TButton*>(control) != nullptr) {
-      if (TextWidth(control->StoredText(), font, size) + kButtonFrame > r.width) return false;
-    } else if (const auto* box = dynamic_cast<const TComboBox*>(control)) {
-      std::vector<std::string> texts = box->Items();
-      texts.push_back(box->StoredText());
-      for (const std::string& text : texts) {
-        if (TextWidth(text, font, size) + kEditFrame + kComboBoxArrow > r.width) return false;
-      }
-    }
-  }
-  return true;
-}
-
-// The font the form's texts are drawn in, chosen by what the texts measure in it: the form's
-// own font or the first installed stand-in in which every caption fits at the form's size.
-// When none fits, the nearest one (FLTK's sans-serif when none is installed) at the largest
-// size at which they fit: smaller text, but no caption cut off or drawn over another control.
-LayoutFont ChooseFont(const TForm& form) {
-  const std::string& name = form.Font().name;
-  const auto size = static_cast<Fl_Fontsize>(std::abs(form.Font().height));
-  std::vector<Fl_Font> faces = InstalledFaces(name);
-  if (faces.empty()) {
-    static bool told = false;  // once a program: every form would say the same
-    if (!told && !FontStandIns(name).empty()) {
-      std::fprintf(stderr,
-                   "No font of the widths of \"%s\" is installed (such as Liberation Sans, "
-                   "Debian package fonts-liberation): texts are drawn smaller, in another "
-                   "font.\n",
-                   name.c_str());
-      told = true;
-    }
-    faces.push_back(FL_HELVETICA);
-  }
-  for (Fl_Font face : faces) {
-    if (CaptionsFit(form, face, size)) return {face, size};
-  }
-  for (Fl_Fontsize smaller = size - 1; smaller >= kSmallestFontSize; --smaller) {
-    if (CaptionsFit(form, faces.front(), smaller)) return {faces.front(), smaller};
-  }
-  return {faces.front(), kSmallestFontSize};
-}
+using fltk::TextWidth;
 
 // Common part of every control peer: one main widget, bounds and enabled state.
 class WidgetPeer : public ControlPeer {
@@ -211,9 +94,7 @@ class WidgetPeer : public ControlPeer {
     }
   }
   void ShowHint() {
-    const bool shows = Application != nullptr && Application->ShowHint() && control_.ShowHint() &&
-                       !control_.Hint().empty();
-    widget_->copy_tooltip(shows ? control_.Hint().c_str() : nullptr);
+    widget_->copy_tooltip(ShowsHint(control_) ? control_.Hint().c_str() : nullptr);
   }
   virtual void UpdateOther(Property) {}
 
@@ -386,101 +267,6 @@ class ButtonPeer : public WidgetPeer {
   std::unique_ptr<PushButton> widget_;
 };
 
-// What a window manager draws around a top-level window, in pixels.
-struct FrameExtents {
-  int left = 0;
-  int right = 0;
-  int top = 0;
-  int bottom = 0;
-};
-
-// Whether the running window manager (if any) announces the protocol atom.
-bool WindowManagerSupports(Display* display, Window root, Atom protocol) {
-  const Atom supported = XInternAtom(display, "_NET_SUPPORTED", False);
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, root, supported, 0, 4096, False, XA_ATOM, &type, &format, &count,
-                         &after, &data) != Success ||
-      data == nullptr) {
-    return false;
-  }
-  const auto* atoms = reinterpret_cast<const Atom*>(data);
-  const bool found =
-      type == XA_ATOM && format == 32 && std::find(atoms, atoms + count, protocol) != atoms + count;
-  XFree(data);
-  return found;
-}
-
-// The frame the window manager will put around a window of this size, asked before our window
-// exists: the frame is otherwise known only once the window is on the screen, and moving it
-// then would make it jump. A stand-in window that is never mapped carries the question. No
-// window manager, or one that does not answer within half a second: no frame.
-FrameExtents ExpectedFrame(int width, int height, bool fixedSize) {
-  Display* display = fl_display;
-  const Window root = RootWindow(display, fl_screen);
-  const Atom request = XInternAtom(display, "_NET_REQUEST_FRAME_EXTENTS", False);
-  const Atom extents = XInternAtom(display, "_NET_FRAME_EXTENTS", False);
-  if (!WindowManagerSupports(display, root, request)) return {};
-
-  const Window probe = XCreateSimpleWindow(display, root, 0, 0, static_cast<unsigned>(width),
-                                           static_cast<unsigned>(height), 0, 0, 0);
-  if (fixedSize) {
-    // A window manager may frame a window that cannot be resized differently (no grip).
-    XSizeHints hints{};
-    hints.flags = PMinSize | PMaxSize;
-    hints.min_width = hints.max_width = width;
-    hints.min_height = hints.max_height = height;
-    XSetWMNormalHints(display, probe, &hints);
-  }
-  XSelectInput(display, probe, PropertyChangeMask);
-  XEvent message{};
-  message.xclient.type = ClientMessage;
-  message.xclient.window = probe;
-  message.xclient.message_type = request;
-  message.xclient.format = 32;
-  XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &message);
-  XFlush(display);
-
-  FrameExtents frame;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  bool answered = false;
-  while (!answered) {
-    XEvent event;
-    while (!answered && XCheckTypedWindowEvent(display, probe, PropertyNotify, &event)) {
-      answered = event.xproperty.atom == extents;
-    }
-    if (answered) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd connection{ConnectionNumber(display), POLLIN, 0};
-    poll(&connection, 1, static_cast<int>(left.count()));
-  }
-  if (answered) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, probe, extents, 0, 4, False, XA_CARDINAL, &type, &format,
-                           &count, &after, &data) == Success &&
-        data != nullptr) {
-      if (type == XA_CARDINAL && format == 32 && count == 4) {
-        const auto* values = reinterpret_cast<const long*>(data);  // Xlib's format-32 layout
-        frame = {static_cast<int>(values[0]), static_cast<int>(values[1]),
-                 static_cast<int>(values[2]), static_cast<int>(values[3])};
-      }
-      XFree(data);
-    }
-  }
-  XDestroyWindow(display, probe);
-  XFlush(display);
-  return frame;
-}
-
 class FltkForm : public FormPeer {
  public:
   FltkForm(TForm& form, const LayoutFont& font)
@@ -495,19 +281,8 @@ class FltkForm : public FormPeer {
   }
 
   std::unique_ptr<ControlPeer> CreateControl(TControl& control) override {
-    if (auto* label = dynamic_cast<TLabel*>(&control)) {
-      return std::make_unique<LabelPeer>(*label, *window_, font_);
-    }
-    if (auto* check = dynamic_cast<TCheckBox*>(&control)) {
-      return std::make_unique<CheckBoxPeer>(*check, *window_, font_);
-    }
-    if (auto* combo = dynamic_cast<TComboBox*>(&control)) {
-      return std::make_unique<ComboBoxPeer>(*combo, *window_, font_);
-    }
-    if (auto* button = dynamic_cast<TButton*>(&control)) {
-      return std::make_unique<ButtonPeer>(*button, *window_, font_);
-    }
-    return nullptr;
+    return MakeControlPeer<LabelPeer, CheckBoxPeer, ComboBoxPeer, ButtonPeer>(control, *window_,
+                                                                              font_);
   }
 
   void Update(Property property) override {

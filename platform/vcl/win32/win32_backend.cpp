@@ -140,12 +140,9 @@ void ChildPeer::Update(Property property) {
     case Property::Enabled:
       EnableWindow(handle_, control_.Enabled() ? TRUE : FALSE);
       break;
-    case Property::Hint: {
-      const bool shows = Application != nullptr && Application->ShowHint() && control_.ShowHint() &&
-                         !control_.Hint().empty();
-      form_.SetHint(handle_, shows ? control_.Hint() : std::string());
+    case Property::Hint:
+      form_.SetHint(handle_, ShowsHint(control_) ? control_.Hint() : std::string());
       break;
-    }
     default:
       UpdateOther(property);
       break;
@@ -310,19 +307,7 @@ SIZE Win32Form::OuterSize() const {
 }
 
 std::unique_ptr<ControlPeer> Win32Form::CreateControl(TControl& control) {
-  if (auto* label = dynamic_cast<TLabel*>(&control)) {
-    return std::make_unique<LabelPeer>(*label, *this);
-  }
-  if (auto* check = dynamic_cast<TCheckBox*>(&control)) {
-    return std::make_unique<CheckBoxPeer>(*check, *this);
-  }
-  if (auto* combo = dynamic_cast<TComboBox*>(&control)) {
-    return std::make_unique<ComboBoxPeer>(*combo, *this);
-  }
-  if (auto* button = dynamic_cast<TButton*>(&control)) {
-    return std::make_unique<ButtonPeer>(*button, *this);
-  }
-  return nullptr;
+  return MakeControlPeer<LabelPeer, CheckBoxPeer, ComboBoxPeer, ButtonPeer>(control, *this);
 }
 
 void Win32Form::Update(Property property) {
