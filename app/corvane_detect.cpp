@@ -1,19 +1,5 @@
-// corvane-detect: the detector's port scan from the command line, on the same window (built
-// without a display).
-//
-//   corvane-detect               tries COM1 to COM16, as with "Auto-detect COM Port" ticked
-//   corvane-detect --port TEXT   unticks it and puts TEXT into the port box first
-//   corvane-detect --verbose     also says, port by port, what came of each attempt
-//   corvane-detect --parallel    tries every port at once, each on a TComm of its own
-//   corvane-detect --wait[=S]    when nothing answers, probes ports as they appear
-//   corvane-detect --json        one JSON document instead of the lines
-//   corvane-detect --list        lists the COM names this machine resolves, and scans nothing
-//   corvane-detect --help | -h | --version
-//
-// Prints the status label's final text on a line of its own. Exit status: 0 when a Corvane was
-// found (or --list, --help, --version), 1 when not, 2 for a command line it cannot use, 3 when
-// the output could not be written, 4 when not found and a port was refused for want of
-// permission.
+// corvane-detect: the detector's port scan from the command line, on the same window built
+// without a display. What it takes and prints: kUsageText below.
 #include <charconv>
 #include <cmath>
 #include <cstdio>

@@ -9,23 +9,23 @@ namespace cli {
 
 double NowMs() { return rtl::MonotonicDays() * rtl::MSecsPerDay; }
 
-PortProbe::PortProbe(unsigned number, const comm::TComm& model)
+ParallelScan::Port::Port(unsigned number, const comm::TComm& model)
     : port_(std::make_unique<comm::TComm>(nullptr)), attempt_(*port_), startMs_(NowMs()) {
   port_->CopySettingsFrom(model);
   port_->SetDeviceName(serial::ComName(number));
   port_->SetBaudRate(comm::cbr9600);
 }
 
-PortProbe::~PortProbe() { port_->Close(); }
+ParallelScan::Port::~Port() { port_->Close(); }
 
-bool PortProbe::Step() {
+bool ParallelScan::Port::Step() {
   if (attempt_.Done()) return true;
   if (!attempt_.Step()) return false;
   endMs_ = NowMs();
   return true;
 }
 
-PortAttempt PortProbe::Attempt() const {
+PortAttempt ParallelScan::Port::Attempt() const {
   return detector_scan::Describe(attempt_.Result(), port_->DeviceName());
 }
 
@@ -36,28 +36,28 @@ ParallelScan::ParallelScan(const comm::TComm& model, std::size_t maxAtOnce,
 ParallelScan::~ParallelScan() { CloseAll(); }
 
 void ParallelScan::Add(unsigned number, bool quiet) {
-  if (!probes_.contains(number)) probes_[number].quiet = quiet;
+  if (!ports_.contains(number)) ports_[number].quiet = quiet;
 }
 
 std::optional<unsigned> ParallelScan::Step() {
   std::size_t running = 0;
-  for (auto& [number, entry] : probes_) {
-    if (!entry.probe) {
+  for (auto& [number, entry] : ports_) {
+    if (!entry.port) {
       if (maxAtOnce_ != 0 && running >= maxAtOnce_) continue;
-      entry.probe = std::make_unique<PortProbe>(number, model_);
+      entry.port = std::make_unique<Port>(number, model_);
     }
-    if (!entry.probe->Step()) ++running;
+    if (!entry.port->Step()) ++running;
   }
   // Settle from the lowest port up, as far as the attempts have ended.
-  while (!probes_.empty()) {
-    auto lowest = probes_.begin();
+  while (!ports_.empty()) {
+    auto lowest = ports_.begin();
     Entry& entry = lowest->second;
-    if (!entry.probe || !entry.probe->Done()) break;
+    if (!entry.port || !entry.port->Done()) break;
     const unsigned number = lowest->first;
-    const PortAttempt attempt = entry.probe->Attempt();
-    const double ms = entry.probe->ElapsedMs();
+    const PortAttempt attempt = entry.port->Attempt();
+    const double ms = entry.port->ElapsedMs();
     const bool quiet = entry.quiet && attempt.outcome == PortOutcome::NoSuchPort;
-    probes_.erase(lowest);
+    ports_.erase(lowest);
     if (!quiet && onAttempt_) onAttempt_(attempt, ms);
     if (attempt.outcome == PortOutcome::Found) {
       CloseAll();
@@ -67,6 +67,6 @@ std::optional<unsigned> ParallelScan::Step() {
   return std::nullopt;
 }
 
-void ParallelScan::CloseAll() { probes_.clear(); }
+void ParallelScan::CloseAll() { ports_.clear(); }
 
 }  // namespace cli

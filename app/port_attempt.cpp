@@ -14,7 +14,7 @@ bool AttemptSteps::Step() {
       case Stage::FirstAnswer:
       case Stage::SecondAnswer:
         try {
-          if (!Probe()) return false;
+          if (!StepBeforePause()) return false;
         } catch (...) {
           // Whatever failed, this port is not it: the attempt ends with its closing part and the
           // scan moves on. The exception is kept only to be described.
@@ -34,7 +34,7 @@ bool AttemptSteps::Step() {
   }
 }
 
-bool AttemptSteps::Probe() {
+bool AttemptSteps::StepBeforePause() {
   switch (stage_) {
     case Stage::Opening:
       port_.Open();

@@ -74,7 +74,7 @@ class AttemptSteps {
  private:
   enum class Stage { Opening, FirstAnswer, SecondAnswer, ClosingPause, Done };
 
-  bool Probe();  // the steps of the three stages before the pause; false while waiting
+  bool StepBeforePause();  // one step of the opening and the probes; false while waiting
   void Send(char probe);
   bool AnswerDue();   // the answer wait is over: a byte came, or the time ran out
   bool TakeAnswer();  // reads the first byte, if one is waiting, and closes the port

@@ -198,9 +198,9 @@ class Detector {
     return {wall, found};
   }
 
-  // The share of the scans' wall time this thread was on a processor. The scan's waits are
-  // busy loops, so what is missing is time the thread waited for a processor: a wait that ends
-  // while the thread is off a processor ends late.
+  // The share of the scans' wall time this thread was on a processor. The scan's waits sleep
+  // between two looks at the port, so this is what the looks and the port's opening and
+  // closing cost.
   double CpuShare() const { return wallMicros_ > 0 ? cpuMicros_ / wallMicros_ : 0; }
 
  private:
@@ -521,7 +521,9 @@ int Run(std::size_t repeat) {
   {
     bench::Row r = bench::MakeRow(bench::Item::Scan, "scan thread on a processor during the scans");
     r.median = bench::Format("%.1f %%", 100 * detector.CpuShare());
-    r.comparison = std::string("the rest: waiting for a processor");
+    r.comparison = std::string("the rest: asleep");
+    r.goal = std::string("<= 15 %");
+    r.verdict = bench::Judge(detector.CpuShare() <= 0.15);
     table.Add(r);
   }
   {
