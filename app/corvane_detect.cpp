@@ -13,11 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "cli_arguments.h"
 #include "cli_output.h"
 #include "f_PC2CorvaneDector.h"
 #include "parallel_scan.h"
 #include "port_report.h"
 #include "port_watch.h"
+#include "rtl/exceptions.h"
 #include "serial/com_name.h"
 #include "text_escape.h"
 #include "vcl/forms.h"
@@ -37,117 +39,10 @@ constexpr int kNoPermission = 4;
 // field changes its meaning or goes away, not when one is added.
 constexpr int kJsonSchemaVersion = 1;
 
-constexpr std::string_view kUsageText =
-    "Usage: corvane-detect [--port TEXT] [--verbose] [--parallel] [--wait[=SECONDS]] [--json]\n"
-    "       corvane-detect --list [--json]\n"
-    "       corvane-detect --help | --version\n"
-    "Finds the serial port a Corvane device is attached to, as the detector's window does.\n"
-    "\n"
-    "  --port TEXT  try only the port that TEXT names, as typed into the window's port box\n"
-    "               (\"COM3\"; the text after its first three characters is the number)\n"
-    "  --verbose    before the result, one line per port tried saying what came of it,\n"
-    "               e.g. COM1: no such port\n"
-    "  --parallel   try every port at the same time, each with the window's probes and waits;\n"
-    "               of the ports that answer, the lowest COM number is the result\n"
-    "  --wait[=SECONDS]\n"
-    "               when no port answers, watch for ports that appear and try each new one,\n"
-    "               until one answers or SECONDS have passed (default: no limit; Ctrl+C ends)\n"
-    "  --json       print one JSON document: every port tried, its outcome and time, the result\n"
-    "  --list       list the COM names this machine resolves and the device each one opens;\n"
-    "               no port is opened\n"
-    "  -h, --help   show this text\n"
-    "  --version    show the version\n"
-    "  --           end of the options\n"
-    "\n"
-    "Without --port it tries COM1 to COM16. It prints \"Found Corvane at COMn.\" or \"Failed!\".\n"
-    "A port the user may not open is named on stderr with its owner, group and mode, and what\n"
-    "to do about it.\n"
-    "Exit status: 0 found (and for --list, --help, --version), 1 not found, 2 unusable command\n"
-    "line, 3 output that could not be written, 4 not found and a port refused for want of\n"
-    "permission.\n";
-
-struct Arguments {
-  std::optional<std::string> port;
-  bool verbose = false;
-  bool list = false;
-  bool help = false;
-  bool version = false;
-  bool parallel = false;
-  bool json = false;
-  std::optional<double> waitSeconds;  // infinity: no limit
-};
+using cli::Arguments;
 
 void Complain(const std::string& text) {
   std::fprintf(stderr, "corvane-detect: %s\n", text.c_str());
-}
-
-// "--wait=2.5": seconds, not negative.
-std::optional<double> ParseSeconds(std::string_view text) {
-  double seconds = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
-      !std::isfinite(seconds) || seconds < 0)
-    return std::nullopt;
-  return seconds;
-}
-
-// Returns nothing for a command line it cannot use, after saying why on stderr.
-std::optional<Arguments> Parse(const std::vector<std::string_view>& args) {
-  Arguments parsed;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      parsed.help = true;
-    } else if (arg == "--version") {
-      parsed.version = true;
-    } else if (arg == "--") {
-      // The end of the options; the program takes no other arguments.
-      if (i + 1 == args.size()) break;
-      Complain("takes no arguments but its options, not '" + text_escape::ForLine(args[i + 1]) +
-               "'");
-      return std::nullopt;
-    } else if (arg == "--verbose") {
-      parsed.verbose = true;
-    } else if (arg == "--list") {
-      parsed.list = true;
-    } else if (arg == "--parallel") {
-      parsed.parallel = true;
-    } else if (arg == "--json") {
-      parsed.json = true;
-    } else if (arg == "--wait") {
-      parsed.waitSeconds = std::numeric_limits<double>::infinity();
-    } else if (arg.starts_with("--wait=")) {
-      parsed.waitSeconds = ParseSeconds(arg.substr(7));
-      if (!parsed.waitSeconds) {
-        Complain("--wait needs a number of seconds, not '" + text_escape::ForLine(arg.substr(7)) +
-                 "'");
-        return std::nullopt;
-      }
-    } else if (arg == "--port" || arg.starts_with("--port=")) {
-      if (parsed.port) {
-        Complain("--port given twice");
-        return std::nullopt;
-      }
-      if (arg == "--port") {
-        if (i + 1 == args.size()) {
-          Complain("--port needs a value");
-          return std::nullopt;
-        }
-        parsed.port = std::string(args[++i]);
-      } else {
-        parsed.port = std::string(arg.substr(7));
-      }
-    } else {
-      Complain("unknown argument '" + text_escape::ForLine(arg) + "'");
-      return std::nullopt;
-    }
-  }
-  if (parsed.list && !parsed.help && !parsed.version &&
-      (parsed.port || parsed.verbose || parsed.parallel || parsed.waitSeconds)) {
-    Complain("--list scans nothing; it takes no other option but --json");
-    return std::nullopt;
-  }
-  return parsed;
 }
 
 std::string SystemString(const std::string& text) {
@@ -349,7 +244,7 @@ class Detector {
       form_->lbPrompt->SetCaption("Failed!");
     } catch (const std::exception& error) {
       // What the window would show in its error box.
-      run_.error = vcl::ErrorBoxText(error.what());
+      run_.error = vcl::ErrorBoxText(rtl::MessageOf(error));
       Complain(text_escape::ForLine(*run_.error));
     }
     form_->OnPortAttempt = nullptr;
@@ -443,14 +338,16 @@ class Detector {
 int main(int argc, char** argv) {
   cli::ReserveStandardStreams();
   const std::vector<std::string_view> args(argv + 1, argv + argc);
-  const std::optional<Arguments> arguments = Parse(args);
-  if (!arguments) {
+  const cli::ParsedArguments parsed = cli::ParseArguments(args);
+  if (!parsed.arguments) {
+    Complain(parsed.complaint);
     std::fprintf(stderr, "Try 'corvane-detect --help'.\n");
     return kUsage;
   }
+  const std::optional<Arguments>& arguments = parsed.arguments;
   cli::Output out;
   if (arguments->help || arguments->version) {
-    out.Write(arguments->help ? std::string(kUsageText)
+    out.Write(arguments->help ? std::string(cli::kUsageText)
                               : std::string("corvane-detect ") + CORVANE_VERSION + "\n");
     return out.Finish() ? kFound : kOutputLost;
   }

@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -28,6 +30,8 @@ namespace {
 // thread it ran, and that call would fail as if the device had.
 int signalFd = -1;
 bool interrupted = false;
+
+constexpr int kLongestPollMs = std::numeric_limits<int>::max();
 
 }  // namespace
 
@@ -143,7 +147,9 @@ PortWatch::~PortWatch() {
 
 void PortWatch::Wait(double timeoutMs) {
   std::array<pollfd, 2> fds{{{impl_->inotify, POLLIN, 0}, {signalFd, POLLIN, 0}}};
-  const int timeout = timeoutMs < 0 ? -1 : static_cast<int>(std::ceil(timeoutMs));
+  // poll takes an int of milliseconds; a longer wait is cut to that and looked at again.
+  const int timeout =
+      timeoutMs < 0 ? -1 : static_cast<int>(std::ceil(std::min(timeoutMs, double{kLongestPollMs})));
   if (::poll(fds.data(), fds.size(), timeout) <= 0) return;
   if (fds[0].revents != 0) {
     // Which entry changed does not matter: every COM name is looked at again.

@@ -10,12 +10,22 @@
 
 namespace rtl {
 
-// Base of every exception the system raises; what() is the message shown to a user.
+// Base of every exception the system raises; Message() is the message shown to a user. what()
+// holds the same text, but as a C string it ends at a NUL byte that outside text may carry.
 class Exception : public std::runtime_error {
  public:
-  explicit Exception(const std::string& message) : std::runtime_error(message) {}
-  std::string Message() const { return what(); }
+  explicit Exception(const std::string& message) : std::runtime_error(message), message_(message) {}
+  const std::string& Message() const { return message_; }
+
+ private:
+  std::string message_;
 };
+
+// The message of any exception: the whole of ours, what() of the others.
+inline std::string MessageOf(const std::exception& error) {
+  if (const auto* ours = dynamic_cast<const Exception*>(&error)) return ours->Message();
+  return error.what();
+}
 
 // A number did not fit the narrower field it was converted into.
 class ERangeError : public Exception {

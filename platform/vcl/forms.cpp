@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "rtl/exceptions.h"
 #include "rtl/synchronize.h"
 #include "vcl/backend.h"
 
@@ -116,7 +117,7 @@ void TApplication::Terminate() {
 }
 
 void TApplication::HandleException(const std::exception& error) {
-  backend_->ShowErrorBox(title_, ErrorBoxText(error.what()));
+  backend_->ShowErrorBox(title_, ErrorBoxText(rtl::MessageOf(error)));
 }
 
 void TApplication::HandleUnknownException() {

@@ -199,6 +199,11 @@ TEST_F(DetectCommandLine, ConventionalArguments) {
       {"--help", 0, usage},
       {"-h", 0, usage},
       {"--version --help", 0, usage},
+      // A wait longer than a day, or no number of seconds at all.
+      {"--wait=86400.5", 2, ""},
+      {"--wait=3000000", 2, ""},
+      {"--wait=-1", 2, ""},
+      {"--wait=inf", 2, ""},
   };
   for (const Case& c : cases) {
     const Outcome o = RunDetect(c.arguments);
@@ -207,7 +212,8 @@ TEST_F(DetectCommandLine, ConventionalArguments) {
         << c.arguments;
   }
   const std::string help = RunDetect("--help").out;
-  for (const char* option : {"  -h, --help ", "  --version ", "  -- ", "4 not found"})
+  for (const char* option :
+       {"  -h, --help ", "  --version ", "  -- ", "4 not found", "(at most 86400, a day;"})
     EXPECT_NE(help.find(option), std::string::npos) << option << " is not in the help text";
 }
 

@@ -381,6 +381,48 @@ TEST_F(CommSettings, ALimitThatDoesNotFitIsARangeErrorBeforeAnythingIsWritten) {
   }
 }
 
+// A value past the last member of its enumeration (a cast from a stored number) has no device
+// value: a range error before the block is written, on an open port and at the opening.
+TEST_F(CommSettings, AMemberPastItsTableIsARangeErrorBeforeTheBlockIsWritten) {
+  const struct {
+    const char* name;
+    std::function<void(int)> set;  // the setting to an ordinal; 0 puts a valid one back
+    int pastTheLast;
+  } rows[] = {
+      {"baud rate", [&](int v) { comm.SetBaudRate(static_cast<TBaudRate>(v)); },
+       static_cast<int>(BaudRateValues.size())},
+      {"parity", [&](int v) { comm.SetParity(static_cast<TParity>(v)); },
+       static_cast<int>(ParityValues.size())},
+      {"stop bits", [&](int v) { comm.SetStopbits(static_cast<TStopbits>(v)); },
+       static_cast<int>(StopbitsValues.size())},
+      {"data bits", [&](int v) { comm.SetDatabits(static_cast<TDatabits>(v)); },
+       static_cast<int>(DatabitsValues.size())},
+  };
+  for (const auto& row : rows) {
+    for (const int ordinal : {row.pastTheLast, row.pastTheLast + 1, 255}) {
+      SCOPED_TRACE(testing::Message() << row.name << " " << ordinal);
+      OpenCleared();
+      DCB device{};
+      winapi::GetCommState(comm.DeviceHandle, &device);
+      fake::ClearCalls();
+      EXPECT_THROW(row.set(ordinal), rtl::ERangeError);
+      EXPECT_TRUE(CallsOf(fake::Service::SetCommState).empty());
+      DCB now{};
+      winapi::GetCommState(comm.DeviceHandle, &now);
+      EXPECT_EQ(now.BaudRate, device.BaudRate);
+      EXPECT_EQ(now.Parity, device.Parity);
+      EXPECT_EQ(now.StopBits, device.StopBits);
+      EXPECT_EQ(now.ByteSize, device.ByteSize);
+      comm.Close();
+      fake::ClearCalls();
+      EXPECT_THROW(comm.Open(), rtl::ERangeError);
+      EXPECT_TRUE(CallsOf(fake::Service::SetCommState).empty());
+      comm.Close();
+      row.set(0);
+    }
+  }
+}
+
 TEST_F(CommSettings, NegativeQueueSizesAreARangeErrorInsteadOfSizingTheQueues) {
   const struct {
     std::int32_t readBufSize, writeBufSize;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 #include "rtl/exceptions.h"
@@ -13,6 +14,9 @@ struct Accepted {
   const char* text;
   std::int32_t value;
 };
+
+// The case as it reads in the test's name: "$A" is 10.
+void PrintTo(const Accepted& c, std::ostream* out) { *out << '"' << c.text << "\" is " << c.value; }
 
 class StrToIntAccepts : public ::testing::TestWithParam<Accepted> {};
 
@@ -43,15 +47,17 @@ INSTANTIATE_TEST_SUITE_P(Forms, StrToIntAccepts,
                              // Leading zeros are not significant.
                              Accepted{"$000000000001", 1}, Accepted{"$0", 0}));
 
-class StrToIntRejects : public ::testing::TestWithParam<const char*> {};
+class StrToIntRejects : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(StrToIntRejects, WithTheConversionError) {
-  const std::string text = GetParam();
+  const std::string& text = GetParam();
   try {
     rtl::StrToInt(text);
     ADD_FAILURE() << "accepted '" << text << "'";
   } catch (const rtl::EConvertError& error) {
-    EXPECT_EQ(std::string(error.what()), "'" + text + "' is not a valid integer value");
+    // The whole text, also past a NUL byte.
+    EXPECT_EQ(error.Message(), "'" + text + "' is not a valid integer value");
+    EXPECT_EQ(rtl::MessageOf(error), error.Message());
   }
   std::int32_t value = 99;
   EXPECT_FALSE(rtl::TryStrToInt(text, value));
@@ -71,7 +77,12 @@ INSTANTIATE_TEST_SUITE_P(Forms, StrToIntRejects,
                              // Blanks other than leading ones, and other white space.
                              "- 1", "$ 1", "\t1", "1\n",
                              // Letters and prefixes it does not know.
-                             "A", "COM3", "0b1", "#1", "h1"));
+                             "A", "COM3", "0b1", "#1", "h1",
+                             // A NUL byte: in the text, after it, alone.
+                             std::string("1\0"
+                                         "2",
+                                         3),
+                             std::string("7\0", 2), std::string(1, '\0')));
 
 TEST(IntToStr, DecimalWithoutLeadingZeros) {
   EXPECT_EQ(rtl::IntToStr(0), "0");

@@ -1,0 +1,39 @@
+// corvane-detect's command line: what each option asks for, and the words it is refused with.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cli {
+
+// The longest --wait: a day. Longer than anyone waits at a machine for a plug, and a deadline
+// that far keeps every wait well inside what the system's timers take.
+inline constexpr double kMaxWaitSeconds = 24 * 60 * 60;
+
+struct Arguments {
+  std::optional<std::string> port;
+  bool verbose = false;
+  bool list = false;
+  bool help = false;
+  bool version = false;
+  bool parallel = false;
+  bool json = false;
+  std::optional<double> waitSeconds;  // infinity: no limit
+  friend bool operator==(const Arguments&, const Arguments&) = default;
+};
+
+// The arguments, or why they cannot be used (one line, outside text escaped as for a line).
+struct ParsedArguments {
+  std::optional<Arguments> arguments;
+  std::string complaint;
+};
+ParsedArguments ParseArguments(const std::vector<std::string_view>& args);
+
+// "--wait=2.5": seconds, from 0 to kMaxWaitSeconds.
+std::optional<double> ParseSeconds(std::string_view text);
+
+extern const std::string_view kUsageText;
+
+}  // namespace cli
