@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -107,6 +108,18 @@ std::vector<std::string> Misuses();
 // FILE_TYPE_UNKNOWN, WAIT_FAILED, nullptr) and leave `lastError` as the last-error value.
 // `times` < 0: every call from now on. A WaitCommEvent told to fail fails at once.
 void FailCall(Service service, DWORD lastError, int times = -1);
+
+// Fault injection by position: the n-th call from now on (1: the very next) fails as FailCall
+// makes it fail, with `lastError`, and the calls before and after it do what they would. Calls
+// are counted across every service and thread, except GetLastError (which cannot fail) and the
+// services in `uncounted` (calls whose number depends on time, such as the status queries of a
+// wait that spins). n = 0 turns the counting off. Reset() turns it off as well.
+void FailNthCall(std::uint64_t n, DWORD lastError, std::vector<Service> uncounted = {});
+// The calls counted since FailNthCall, the failing one and those after it included: a sweep
+// knows it has gone one past the last call when the count stays below its n.
+std::uint64_t CountedCalls();
+// The service whose call the count failed; nothing while none has.
+std::optional<Service> NthCallFailed();
 
 // From now on a call of `service` made on another thread than the caller's waits, before it is
 // recorded or does anything, until ReleaseCalls: a test stops a worker at a chosen point.

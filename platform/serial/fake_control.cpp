@@ -32,6 +32,7 @@ void Reset() {
   s.events.clear();
   s.pending.clear();
   s.failures.clear();
+  s.countedFailure = CountedFailure{};
   s.newestDevice = nullptr;
   s.nextDevice = 1;
   s.nextEvent = 1;
@@ -59,6 +60,24 @@ void FailCall(Service service, DWORD error, int times) {
   Lock lock(s.mutex);
   if (times == 0) return;
   s.failures[service] = Failure{error, times};
+}
+
+void FailNthCall(std::uint64_t n, DWORD lastError, std::vector<Service> uncounted) {
+  State& s = S();
+  Lock lock(s.mutex);
+  s.countedFailure = CountedFailure{n, 0, lastError, std::move(uncounted), std::nullopt};
+}
+
+std::uint64_t CountedCalls() {
+  State& s = S();
+  Lock lock(s.mutex);
+  return s.countedFailure.counted;
+}
+
+std::optional<Service> NthCallFailed() {
+  State& s = S();
+  Lock lock(s.mutex);
+  return s.countedFailure.failed;
 }
 
 void HoldCalls(Service service) {

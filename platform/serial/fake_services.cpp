@@ -68,10 +68,24 @@ struct ServiceCall {
       : s(S()), lock(s.mutex), call(Record(s, lock, service, handle, std::move(args))) {}
 
   bool Failed() {
+    if (FailedByCount()) return true;
     auto it = s.failures.find(call.service);
     if (it == s.failures.end()) return false;
     LastError() = it->second.lastError;
     if (it->second.times > 0 && --it->second.times == 0) s.failures.erase(it);
+    return true;
+  }
+
+  // FailNthCall: this call counted, and whether it is the one to fail.
+  bool FailedByCount() {
+    CountedFailure& count = s.countedFailure;
+    if (count.failAt == 0) return false;
+    if (std::find(count.uncounted.begin(), count.uncounted.end(), call.service) !=
+        count.uncounted.end())
+      return false;
+    if (++count.counted != count.failAt) return false;
+    count.failed = call.service;
+    LastError() = count.lastError;
     return true;
   }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,15 @@ struct Failure {
   int times;  // < 0: always
 };
 
+// FailNthCall's count.
+struct CountedFailure {
+  std::uint64_t failAt = 0;  // 0: not counting
+  std::uint64_t counted = 0;
+  DWORD lastError = 0;
+  std::vector<Service> uncounted;
+  std::optional<Service> failed;
+};
+
 struct State {
   std::mutex mutex;
   std::condition_variable changed;       // an event was signalled or a request ended
@@ -58,6 +68,7 @@ struct State {
   std::map<HANDLE, bool> events;  // signalled or not; every event is manual-reset
   std::vector<Request> pending;   // oldest first
   std::map<Service, Failure> failures;
+  CountedFailure countedFailure;
   HANDLE newestDevice = nullptr;
   std::uintptr_t nextDevice = 1;
   std::uintptr_t nextEvent = 1;

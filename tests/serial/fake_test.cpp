@@ -162,6 +162,75 @@ TEST_F(FakeServices, FailuresCanBeLimitedToTheNextCalls) {
   CloseHandle(device);
 }
 
+// One short session of calls on two threads, failed at each position in turn: the counted call
+// at that position fails with the chosen error, no other call does (a call on a handle that was
+// never made fails as such), and the status queries left out of the count never fail.
+TEST_F(FakeServices, TheNthCallFailsCountedAcrossServicesAndThreads) {
+  using fake::Service;
+  struct Result {
+    Service service;
+    bool ok;
+    DWORD error;
+  };
+  const auto session = [this] {
+    std::vector<Result> results;
+    const auto note = [&results](Service service, bool ok) {
+      results.push_back({service, ok, ok ? ERROR_SUCCESS : GetLastError()});
+    };
+    const HANDLE device = OpenDevice();
+    note(Service::CreateFileA, device != INVALID_HANDLE_VALUE);
+    DWORD errors = 0;
+    COMSTAT status{};
+    note(Service::ClearCommError, ClearCommError(device, &errors, &status) != FALSE);
+    DCB block{};
+    note(Service::GetCommState, GetCommState(device, &block) != FALSE);
+    std::thread other([&] {
+      const HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+      note(Service::CreateEventA, event != nullptr);
+      note(Service::SetEvent, SetEvent(event) != FALSE);
+      note(Service::CloseHandle, CloseHandle(event) != FALSE);
+    });
+    other.join();
+    note(Service::SetCommMask, SetCommMask(device, EV_RXCHAR) != FALSE);
+    note(Service::ClearCommError, ClearCommError(device, &errors, &status) != FALSE);
+    note(Service::CloseHandle, CloseHandle(device) != FALSE);
+    return results;
+  };
+  const std::vector<Result> unfailed = session();
+  std::vector<std::size_t> counted;  // positions of the counted calls
+  for (std::size_t i = 0; i < unfailed.size(); ++i) {
+    EXPECT_TRUE(unfailed[i].ok) << fake::ServiceName(unfailed[i].service);
+    if (unfailed[i].service != Service::ClearCommError) counted.push_back(i);
+  }
+  for (std::uint64_t n = 1; n <= counted.size() + 1; ++n) {
+    SCOPED_TRACE(testing::Message() << "call " << n);
+    fake::Reset();
+    fake::FailNthCall(n, ERROR_GEN_FAILURE, {Service::ClearCommError});
+    const std::vector<Result> results = session();
+    ASSERT_EQ(results.size(), unfailed.size());
+    const std::size_t failedAt = n <= counted.size() ? counted[n - 1] : results.size();
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      SCOPED_TRACE(fake::ServiceName(results[i].service));
+      if (i == failedAt) {
+        EXPECT_FALSE(results[i].ok);
+        EXPECT_EQ(results[i].error, ERROR_GEN_FAILURE);
+      } else {
+        EXPECT_TRUE(results[i].ok || results[i].error == ERROR_INVALID_HANDLE);
+      }
+    }
+    if (failedAt < results.size()) {
+      EXPECT_EQ(fake::NthCallFailed(), results[failedAt].service);
+    } else {
+      EXPECT_EQ(fake::NthCallFailed(), std::nullopt);
+      EXPECT_EQ(fake::CountedCalls(), counted.size()) << "one past the last call";
+    }
+  }
+  fake::FailNthCall(0, ERROR_GEN_FAILURE);
+  const HANDLE device = OpenDevice();
+  EXPECT_NE(device, INVALID_HANDLE_VALUE) << "counting off";
+  CloseHandle(device);
+}
+
 TEST(FakeMisuse, IsReportedForReusedRecordsAndClosesWithRequestsPending) {
   fake::Reset();
   const HANDLE device = CreateFileA("COM3", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
