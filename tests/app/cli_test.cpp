@@ -613,6 +613,41 @@ TEST_F(DetectCommandLine, WaitFollowsThePortFolderWhereverItAppears) {
   }
 }
 
+// Two ports that appear at once (their folder moved into place) are tried one after the other,
+// and with --parallel at the same time.
+TEST_F(DetectCommandLine, WaitTriesNewPortsOneAtATimeUnlessParallel) {
+  namespace fs = std::filesystem;
+  const fs::path dir = portMap_.path() / "ports";
+  const fs::path staging = portMap_.path() / "staging";
+  corvane_test::ScopedEnv portDir("COMM_PORT_DIR", dir.string());
+  for (const bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel ? "--parallel" : "in order");
+    fs::remove_all(dir);
+    fs::create_directory(staging);
+    std::vector<std::string> arguments{"--wait=60", "--verbose"};
+    if (parallel) arguments.emplace_back("--parallel");
+    Running detect(arguments);
+    ASSERT_TRUE(detect.ReadUntil("COM16: no such port"));
+    auto& first = AddDeviceIn(staging, 4, corvane_sim::Mode::kSilent);
+    auto& second = AddDeviceIn(staging, 7, corvane_sim::Mode::kSilent);
+    fs::rename(staging, dir);
+    ASSERT_TRUE(detect.ReadUntil("COM7: opened, no answer to \"?\" or \"M\""));
+    ASSERT_EQ(Received(first), "?M");
+    ASSERT_EQ(Received(second), "?M");
+    // In order the second port's probe follows the first port's last one; at once it comes
+    // while the first port still waits for its answer.
+    const bool oneAfterTheOther = first.Received().back().when < second.Received().front().when;
+    EXPECT_EQ(oneAfterTheOther, !parallel);
+    AddDeviceIn(dir, 9, corvane_sim::Mode::kAnswer);
+    int status = -1;
+    const std::vector<std::string> lines = detect.Finish(status);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Found Corvane at COM9.");
+    EXPECT_EQ(status, 0);
+    devices_.clear();
+  }
+}
+
 // Ctrl+C while the program only watches, and while it is trying a port that appeared: the
 // unfinished attempt is not reported, and the port is closed (a new opener gets it).
 TEST_F(DetectCommandLine, CtrlCEndsTheWait) {
