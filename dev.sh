@@ -20,12 +20,13 @@ WINDOW_PACKAGES=(build-essential cmake ninja-build libfltk1.3-dev fonts-liberati
 # And what the test stages need besides. fonts-wine: Wine's own fonts, which the Wine packages
 # only recommend; python3-jsonschema checks corvane-detect's JSON documents; tmux is the
 # terminal the completion test types into; wixl: the Windows installers; lintian, appstream
-# (appstreamcli), icoutils (wrestool) and msitools (msiinfo): the packages' checks.
+# (appstreamcli), icoutils (wrestool) and msitools (msiinfo): the packages' checks; clang and
+# libclang-rt-14-dev: libFuzzer, for the fuzz stage.
 PACKAGES=("${WINDOW_PACKAGES[@]}" pkg-config libgtest-dev googletest clang-format shellcheck
           mingw-w64 wine64 fonts-wine xvfb xauth xdotool x11-utils imagemagick openbox python3
           python3-serial python3-jsonschema tmux util-linux procps unzip man-db
           desktop-file-utils qemu-system-x86 busybox-static lintian appstream wixl msitools
-          icoutils)
+          icoutils clang libclang-rt-14-dev)
 
 # The stages' functions run under `timed`, where `set -e` does not apply: each returns its own
 # failures.
@@ -59,6 +60,10 @@ packages_stage() {
   packaging/build-packages.sh && tests/packaging/lint_test.sh && tests/packaging/reproducible_test.sh
 }
 
+fuzz_stage() {
+  build fuzz && tests/fuzz/run.sh build/fuzz
+}
+
 package_install_test() {
   as_root tests/packaging/install_test.sh
 }
@@ -70,6 +75,7 @@ STAGES=(
   "debug|debug build and tests|linux_tests debug"
   "asan|address and undefined sanitizers|linux_tests asan"
   "tsan|thread sanitizer|linux_tests tsan"
+  "fuzz|fuzz targets, a bounded time each|fuzz_stage"
   "wine|Windows build under Wine|scripts/wine/test-windows.sh build/windows build/debug"
   "uart|real UART driver under QEMU|scripts/qemu/test-uart.sh build/debug"
   "packages|packages, lintian, reproducibility|packages_stage"
