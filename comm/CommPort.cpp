@@ -324,7 +324,9 @@ void TCustomComm::CreateTransferEvents() {
   // Manual reset: the event stays signalled once the request has ended, however late it is
   // waited for. Without an event a direction refuses its transfers (see Write and Read).
   WriteDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  WriteDoneError = WriteDone == nullptr ? GetLastError() : 0;
   ReadDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ReadDoneError = ReadDone == nullptr ? GetLastError() : 0;
 }
 
 void TCustomComm::CloseTransferEvents() {
@@ -368,29 +370,43 @@ std::int32_t TCustomComm::Write(const void* buffer, std::int32_t count) {
   // control may hold that for good), no new request can be made, and waiting for it would block
   // the caller. The new request is refused; the earlier one goes on until the line takes it or
   // Close drops it.
+  FWriteError = 0;
   if (!CollectEndedWrite()) return 0;
   WriteWait = OVERLAPPED{};
   WriteWait.hEvent = WriteDone;
-  if (IsOpen() && WriteDone == nullptr) return 0;
+  if (IsOpen() && WriteDone == nullptr) {
+    FWriteError = WriteDoneError;
+    return 0;
+  }
   DWORD written = 0;
   if (WriteFile(DeviceHandle, buffer, toWrite, &written, &WriteWait)) {
     return rtl::RangeChecked<std::int32_t>(written);
   }
-  WritePending = IsOpen() && GetLastError() == ERROR_IO_PENDING;
+  if (!IsOpen()) return 0;
+  const DWORD error = GetLastError();
+  WritePending = error == ERROR_IO_PENDING;
+  if (!WritePending) FWriteError = error;
   return 0;
 }
 
 std::int32_t TCustomComm::Read(void* buffer, std::int32_t count) {
   const DWORD toRead = rtl::RangeChecked<DWORD>(count);
   FinishPendingRead();
+  FReadError = 0;
   ReadWait = OVERLAPPED{};
   ReadWait.hEvent = ReadDone;
-  if (IsOpen() && ReadDone == nullptr) return 0;
+  if (IsOpen() && ReadDone == nullptr) {
+    FReadError = ReadDoneError;
+    return 0;
+  }
   DWORD read = 0;
   if (ReadFile(DeviceHandle, buffer, toRead, &read, &ReadWait)) {
     return rtl::RangeChecked<std::int32_t>(read);
   }
-  ReadPending = IsOpen() && GetLastError() == ERROR_IO_PENDING;
+  if (!IsOpen()) return 0;
+  const DWORD error = GetLastError();
+  ReadPending = error == ERROR_IO_PENDING;
+  if (!ReadPending) FReadError = error;
   return 0;
 }
 

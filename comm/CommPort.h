@@ -243,6 +243,11 @@ class TCustomComm : public rtl::TComponent {
   // A negative count raises rtl::ERangeError and transfers nothing.
   std::int32_t Write(const void* buffer, std::int32_t count);
   std::int32_t Read(void* buffer, std::int32_t count);
+  // Why the last Write (Read) of an open port transferred nothing: the system's code of the
+  // refused request (for a port without its transfer event, the code its creation failed with),
+  // and 0 when the request completed, is still pending, or the port was closed.
+  winapi::DWORD WriteError() const { return FWriteError; }
+  winapi::DWORD ReadError() const { return FReadError; }
   // Bytes waiting in the receive queue; -1 when closed or when the status query fails (the
   // device has gone).
   std::int32_t InputCount();
@@ -351,6 +356,11 @@ class TCustomComm : public rtl::TComponent {
   winapi::HANDLE WriteDone;
   bool ReadPending;
   bool WritePending;
+  // Why each transfer event could not be made; why the last transfer was refused.
+  winapi::DWORD ReadDoneError = 0;
+  winapi::DWORD WriteDoneError = 0;
+  winapi::DWORD FReadError = 0;
+  winapi::DWORD FWriteError = 0;
 
  private:
   // Monitor: the only places that start and stop the event monitor thread.

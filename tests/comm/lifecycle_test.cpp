@@ -326,6 +326,57 @@ TEST_F(CommDestruction, DestroyingAnOpenComponentClosesItsDevice) {
   ExpectEveryHandleClosed();
 }
 
+// A transfer that did nothing says why: the system's code of a refusal, and 0 for one that
+// completed or is pending, or a port that was closed.
+TEST_F(CommLifecycle, ARefusedTransferKeepsTheSystemsCode) {
+  using fake::Service;
+  const struct {
+    const char* name;
+    std::function<void()> arrange;  // on the open port
+    winapi::DWORD writeError, readError;
+  } rows[] = {
+      {"done", [] { fake::Receive("#"); }, 0, 0},
+      {"pending",
+       [] {
+         fake::SetWriteMode(fake::Transfer::Pending);
+         fake::SetReadMode(fake::Transfer::Pending);
+       },
+       0, 0},
+      {"refused",
+       [] {
+         fake::FailCall(Service::WriteFile, winapi::ERROR_GEN_FAILURE, 1);
+         fake::FailCall(Service::ReadFile, winapi::ERROR_BAD_COMMAND, 1);
+       },
+       winapi::ERROR_GEN_FAILURE, winapi::ERROR_BAD_COMMAND},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake::SetWriteMode(fake::Transfer::AtOnce);
+    fake::SetReadMode(fake::Transfer::AtOnce);
+    OpenCleared();
+    row.arrange();
+    char buffer[1] = {};
+    comm.Write("?", 1);
+    EXPECT_EQ(comm.WriteError(), row.writeError);
+    comm.Read(buffer, 1);
+    EXPECT_EQ(comm.ReadError(), row.readError);
+    comm.Close();
+  }
+  // A refusal is forgotten by the next transfer, and a closed port tells none.
+  OpenCleared();
+  fake::FailCall(Service::WriteFile, winapi::ERROR_GEN_FAILURE, 1);
+  EXPECT_EQ(comm.Write("?", 1), 0);
+  EXPECT_EQ(comm.WriteError(), winapi::ERROR_GEN_FAILURE);
+  EXPECT_EQ(comm.Write("?", 1), 1);
+  EXPECT_EQ(comm.WriteError(), 0u);
+  comm.Close();
+  char buffer[1] = {};
+  EXPECT_EQ(comm.Write("?", 1), 0);
+  EXPECT_EQ(comm.Read(buffer, 1), 0);
+  EXPECT_EQ(comm.WriteError(), 0u);
+  EXPECT_EQ(comm.ReadError(), 0u);
+}
+
 TEST_F(CommLifecycle, WithoutTransferEventsTransfersAreRefused) {
   fake::FailCall(fake::Service::CreateEventA, winapi::ERROR_NOT_ENOUGH_MEMORY, 2);
   comm.Open();
@@ -336,6 +387,9 @@ TEST_F(CommLifecycle, WithoutTransferEventsTransfersAreRefused) {
   EXPECT_EQ(comm.InputCount(), 1);
   EXPECT_TRUE(CallsOf(fake::Service::WriteFile).empty());
   EXPECT_TRUE(CallsOf(fake::Service::ReadFile).empty());
+  // Each says why: the code the event's creation failed with.
+  EXPECT_EQ(comm.WriteError(), winapi::ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(comm.ReadError(), winapi::ERROR_NOT_ENOUGH_MEMORY);
 }
 
 // --- Requests still pending when their record is wanted again or the device is closed -------
