@@ -118,8 +118,8 @@ void FailNthCall(std::uint64_t n, DWORD lastError, std::vector<Service> uncounte
 // The calls counted since FailNthCall, the failing one and those after it included: a sweep
 // knows it has gone one past the last call when the count stays below its n.
 std::uint64_t CountedCalls();
-// The service whose call the count failed; nothing while none has.
-std::optional<Service> NthCallFailed();
+// The call the count failed, as the log has it; nothing while none has.
+std::optional<Call> NthCallFailed();
 
 // From now on a call of `service` made on another thread than the caller's waits, before it is
 // recorded or does anything, until ReleaseCalls: a test stops a worker at a chosen point.
@@ -172,6 +172,18 @@ void SetLastError(DWORD error);
 
 // Whether `handle` is a device or event the fake holds open now.
 bool IsOpenHandle(HANDLE handle);
+// Every device and event the fake holds open now, by name ("dev1", "ev3"): after a run that
+// closed everything it opened, none.
+std::vector<std::string> OpenHandles();
+
+// A device that answers: from now on each WriteFile's bytes are handed to `answer` (on the
+// writing thread, the fake's lock let go of), and what it returns arrives on the line as if
+// through Receive. Empty: nothing answers.
+void AnswerWrites(std::function<std::string(std::string_view written)> answer);
+
+// A way out of a hang for a test that has seen one: ends every pending request (with
+// ERROR_OPERATION_ABORTED) and signals every event, so that every wait returns once.
+void Unblock();
 // The name of a handle as it appears in the log ("dev1", "ev2", "INVALID", "null").
 std::string HandleName(HANDLE handle);
 

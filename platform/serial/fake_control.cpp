@@ -46,6 +46,7 @@ void Reset() {
   s.holding = false;
   s.released.notify_all();
   s.beforeStatusQuery = nullptr;
+  s.answerWrites = nullptr;
   LastError() = ERROR_SUCCESS;
 }
 
@@ -74,7 +75,7 @@ std::uint64_t CountedCalls() {
   return s.countedFailure.counted;
 }
 
-std::optional<Service> NthCallFailed() {
+std::optional<Call> NthCallFailed() {
   State& s = S();
   Lock lock(s.mutex);
   return s.countedFailure.failed;
@@ -198,6 +199,32 @@ bool SignalCommEventEarly(HANDLE device) {
   event->second = true;
   s.changed.notify_all();
   return true;
+}
+
+std::vector<std::string> OpenHandles() {
+  State& s = S();
+  Lock lock(s.mutex);
+  std::vector<std::string> names;
+  for (const auto& [handle, device] : s.devices) names.push_back(HandleName(handle));
+  for (const auto& [handle, signalled] : s.events) names.push_back(HandleName(handle));
+  return names;
+}
+
+void AnswerWrites(std::function<std::string(std::string_view written)> answer) {
+  State& s = S();
+  Lock lock(s.mutex);
+  s.answerWrites = std::move(answer);
+}
+
+void Unblock() {
+  State& s = S();
+  Lock lock(s.mutex);
+  while (!s.pending.empty()) {
+    if (s.pending.front().mask != nullptr) *s.pending.front().mask = 0;
+    EndPending(s, s.pending.begin(), ERROR_OPERATION_ABORTED, 0);
+  }
+  for (auto& [handle, signalled] : s.events) signalled = true;
+  s.changed.notify_all();
 }
 
 bool IsOpenHandle(HANDLE handle) {

@@ -84,7 +84,7 @@ struct ServiceCall {
         count.uncounted.end())
       return false;
     if (++count.counted != count.failAt) return false;
-    count.failed = call.service;
+    count.failed = call;
     LastError() = count.lastError;
     return true;
   }
@@ -332,8 +332,10 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* 
   return TRUE;
 }
 
-BOOL WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* written,
-               OVERLAPPED* overlapped) {
+namespace {
+
+BOOL WriteOnTheLine(HANDLE file, const void* buffer, DWORD toWrite, DWORD* written,
+                    OVERLAPPED* overlapped) {
   const HANDLE event = overlapped != nullptr ? overlapped->hEvent : nullptr;
   ServiceCall c(Service::WriteFile, file, {toWrite, reinterpret_cast<std::uintptr_t>(event)});
   c.call.record = overlapped;
@@ -347,6 +349,26 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* written,
   }
   if (written != nullptr) *written = toWrite;
   EndAtOnce(c.s, overlapped, toWrite);
+  return TRUE;
+}
+
+}  // namespace
+
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* written,
+               OVERLAPPED* overlapped) {
+  if (!WriteOnTheLine(file, buffer, toWrite, written, overlapped)) return FALSE;
+  std::function<std::string(std::string_view)> answer;
+  {
+    State& s = S();
+    Lock lock(s.mutex);
+    answer = s.answerWrites;
+  }
+  // Only bytes the line took are answered; outside the lock, as the hook may use the fake's
+  // test functions.
+  if (answer && buffer != nullptr) {
+    const std::string reply = answer({static_cast<const char*>(buffer), toWrite});
+    if (!reply.empty()) fake::Receive(reply);
+  }
   return TRUE;
 }
 

@@ -51,7 +51,7 @@ struct CountedFailure {
   std::uint64_t counted = 0;
   DWORD lastError = 0;
   std::vector<Service> uncounted;
-  std::optional<Service> failed;
+  std::optional<Call> failed;
 };
 
 struct State {
@@ -80,6 +80,7 @@ struct State {
   Transfer writeMode = Transfer::AtOnce;
   Transfer readMode = Transfer::AtOnce;
   std::function<void()> beforeStatusQuery;
+  std::function<std::string(std::string_view)> answerWrites;
 };
 
 using Lock = std::unique_lock<std::mutex>;

@@ -219,9 +219,10 @@ TEST_F(FakeServices, TheNthCallFailsCountedAcrossServicesAndThreads) {
       }
     }
     if (failedAt < results.size()) {
-      EXPECT_EQ(fake::NthCallFailed(), results[failedAt].service);
+      ASSERT_TRUE(fake::NthCallFailed());
+      EXPECT_EQ(fake::NthCallFailed()->service, results[failedAt].service);
     } else {
-      EXPECT_EQ(fake::NthCallFailed(), std::nullopt);
+      EXPECT_FALSE(fake::NthCallFailed());
       EXPECT_EQ(fake::CountedCalls(), counted.size()) << "one past the last call";
     }
   }

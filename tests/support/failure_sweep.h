@@ -1,0 +1,133 @@
+// A sweep of failures over the recording fake: one scenario run again and again, its first,
+// second, third ... counted service call failed in turn, up to the first run that makes fewer
+// calls than the one to fail (one past the last). Each run must end, close every handle the fake
+// gave out and misuse nothing; the scenario itself says what was wrong with its outcome.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rtl/synchronize.h"
+#include "rtl/thread.h"
+#include "serial/fake.h"
+#include "wait_until.h"
+
+namespace corvane_test {
+
+struct SweepOptions {
+  winapi::DWORD error = winapi::ERROR_GEN_FAILURE;  // what every failed call reports
+  std::vector<winapi::fake::Service> uncounted;      // calls whose number depends on time
+  std::chrono::milliseconds hangAfter = 10s;         // a run still going then is a hang
+  std::uint64_t mostCalls = 400;                     // a scenario that never ends its calls
+};
+
+// One run: which call failed, and what the scenario found wrong with its outcome.
+struct SweepRun {
+  std::uint64_t failAt = 0;
+  std::optional<winapi::fake::Call> failed;  // set once the run is over
+  std::vector<std::string> wrong;
+};
+
+// What the sweep came to, for the test's output and its checks.
+struct SweepTable {
+  std::string scenario;
+  std::uint64_t calls = 0;  // counted calls of a run that nothing failed
+  std::uint64_t runs = 0;
+  std::uint64_t hangs = 0;
+  std::uint64_t leaks = 0;
+  std::uint64_t wrongOutcomes = 0;
+};
+
+// Waits for every monitor still on its way out (its handles are closed on its own thread).
+inline bool NoBodyOnItsWayOut() {
+  return WaitUntil([] { return rtl::TThread::HandedOverRunning() == 0; }, 10s,
+                   rtl::CheckSynchronize);
+}
+
+// Runs scenario (on this thread, which is the main thread) once per failed call. Every fault is
+// reported as a test failure naming the call; the table is printed and returned.
+inline SweepTable Sweep(const std::string& name, const SweepOptions& options,
+                        const std::function<void(SweepRun&)>& scenario) {
+  namespace fake = winapi::fake;
+  SweepTable table{name};
+  for (std::uint64_t n = 1; n <= options.mostCalls; ++n) {
+    EXPECT_TRUE(NoBodyOnItsWayOut()) << name << ": a monitor never ended before call " << n;
+    fake::Reset();
+    fake::FailNthCall(n, options.error, options.uncounted);
+    SweepRun run;
+    run.failAt = n;
+
+    // The watchdog: a run that has not ended in time is a hang. It is then let out of every
+    // wait, again and again, so that the sweep goes on and counts what else is wrong.
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::atomic<bool> hung{false};
+    std::thread watchdog([&] {
+      std::unique_lock lock(mutex);
+      if (ended.wait_for(lock, options.hangAfter, [&] { return done; })) return;
+      hung = true;
+      while (!ended.wait_for(lock, 50ms, [&] { return done; })) fake::Unblock();
+    });
+    scenario(run);
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    ended.notify_all();
+    watchdog.join();
+
+    run.failed = fake::NthCallFailed();
+    const std::string call = "call " + std::to_string(n) +
+                             (run.failed ? " (" + run.failed->ToString() + ")"
+                                         : std::string(" (none: one past the last)"));
+    if (!NoBodyOnItsWayOut()) run.wrong.push_back("a monitor did not end");
+    std::vector<std::string> open = fake::OpenHandles();
+    // The one handle whose closing was the failed call stays open: nothing else could close it.
+    if (run.failed && run.failed->service == fake::Service::CloseHandle)
+      std::erase(open, fake::HandleName(run.failed->handle));
+    for (const std::string& misuse : fake::Misuses()) run.wrong.push_back("misuse: " + misuse);
+    fake::FailNthCall(0, options.error);
+    ++table.runs;
+    if (hung) {
+      ++table.hangs;
+      ADD_FAILURE() << name << ", " << call << ": the run did not end";
+    }
+    if (!open.empty()) {
+      ++table.leaks;
+      std::string names;
+      for (const std::string& handle : open) names += " " + handle;
+      ADD_FAILURE() << name << ", " << call << ": left open:" << names;
+    }
+    if (!run.wrong.empty()) {
+      ++table.wrongOutcomes;
+      for (const std::string& what : run.wrong) ADD_FAILURE() << name << ", " << call << ": " << what;
+    }
+    if (!run.failed) {
+      table.calls = n - 1;
+      break;
+    }
+  }
+  EXPECT_GT(table.calls, 0u) << name << ": never ran past its last call";
+  fake::Reset();
+  std::printf("sweep %-28s calls %3llu  runs %3llu  hangs %llu  leaks %llu  wrong outcomes %llu\n",
+              name.c_str(), static_cast<unsigned long long>(table.calls),
+              static_cast<unsigned long long>(table.runs),
+              static_cast<unsigned long long>(table.hangs),
+              static_cast<unsigned long long>(table.leaks),
+              static_cast<unsigned long long>(table.wrongOutcomes));
+  return table;
+}
+
+}  // namespace corvane_test
