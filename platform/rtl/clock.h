@@ -22,4 +22,10 @@ TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int
 // the wall clock or of summer time, so a wait measured on it lasts its span of real time.
 double MonotonicDays();
 
+// For tests only: from now on MonotonicDays returns what `clock` returns (nullptr: the system's
+// clock again), so that a test can let the waits measured on it pass at a pace of its own.
+// The test's clock must rise steadily as well.
+using MonotonicClock = double (*)();
+void SetMonotonicClockForTests(MonotonicClock clock);
+
 }  // namespace rtl

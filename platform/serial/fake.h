@@ -148,8 +148,9 @@ void BeforeStatusQuery(std::function<void()> hook);
 enum class Transfer { AtOnce, Pending };
 void SetWriteMode(Transfer mode);
 void SetReadMode(Transfer mode);
-// Bytes arriving on the line: queued for reads, counted in cbInQue.
-void Receive(std::string_view bytes);
+// Bytes arriving on the line: queued for reads, counted in cbInQue. With SeparateLines, on the
+// line of `device` (default: the newest open one).
+void Receive(std::string_view bytes, HANDLE device = nullptr);
 // Ends the oldest pending write (all bytes written) / read (given these bytes, at most its
 // count). Returns false when none was pending.
 bool CompleteWrite();
@@ -176,10 +177,17 @@ bool IsOpenHandle(HANDLE handle);
 // closed everything it opened, none.
 std::vector<std::string> OpenHandles();
 
-// A device that answers: from now on each WriteFile's bytes are handed to `answer` (on the
-// writing thread, the fake's lock let go of), and what it returns arrives on the line as if
-// through Receive. Empty: nothing answers.
-void AnswerWrites(std::function<std::string(std::string_view written)> answer);
+// Devices that answer: from now on the bytes of each WriteFile that completes are handed to
+// `answer` with the device and the name it was opened by (on the writing thread, the fake's lock
+// let go of), and what it returns arrives on that device's line. Empty: nothing answers.
+using Answer = std::function<std::string(HANDLE device, std::string_view fileName,
+                                         std::string_view written)>;
+void AnswerWrites(Answer answer);
+
+// From now on (until Reset) every device has a receive queue of its own, as separate ports
+// have: Receive and answers go to one device, and its status and reads count only its bytes. By
+// default all devices share one queue.
+void SeparateLines();
 
 // A way out of a hang for a test that has seen one: ends every pending request (with
 // ERROR_OPERATION_ABORTED) and signals every event, so that every wait returns once.

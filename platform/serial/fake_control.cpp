@@ -47,6 +47,7 @@ void Reset() {
   s.released.notify_all();
   s.beforeStatusQuery = nullptr;
   s.answerWrites = nullptr;
+  s.separateLines = false;
   LastError() = ERROR_SUCCESS;
 }
 
@@ -143,9 +144,13 @@ void SetReadMode(Transfer mode) {
   s.readMode = mode;
 }
 
-void Receive(std::string_view bytes) {
+void Receive(std::string_view bytes, HANDLE device) {
   State& s = S();
   Lock lock(s.mutex);
+  if (s.separateLines) {
+    if (Device* d = FindDevice(s, DefaultDevice(s, device))) d->received.append(bytes);
+    return;
+  }
   s.received.append(bytes);
   s.status.cbInQue += static_cast<DWORD>(bytes.size());
 }
@@ -210,10 +215,16 @@ std::vector<std::string> OpenHandles() {
   return names;
 }
 
-void AnswerWrites(std::function<std::string(std::string_view written)> answer) {
+void AnswerWrites(Answer answer) {
   State& s = S();
   Lock lock(s.mutex);
   s.answerWrites = std::move(answer);
+}
+
+void SeparateLines() {
+  State& s = S();
+  Lock lock(s.mutex);
+  s.separateLines = true;
 }
 
 void Unblock() {

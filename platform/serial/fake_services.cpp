@@ -29,6 +29,14 @@ std::vector<Request>::iterator FindPending(State& s, Kind kind, HANDLE device) {
   });
 }
 
+std::string& LineOf(State& s, Device& device) {
+  return s.separateLines ? device.received : s.received;
+}
+
+DWORD InQueueOf(State& s, Device& device) {
+  return s.separateLines ? static_cast<DWORD>(device.received.size()) : s.status.cbInQue;
+}
+
 namespace {
 
 void SetEventLocked(State& s, HANDLE event) {
@@ -155,7 +163,7 @@ HANDLE CreateFileA(const char* fileName, DWORD desiredAccess, DWORD shareMode,
     return INVALID_HANDLE_VALUE;
   }
   const auto handle = reinterpret_cast<HANDLE>(kFirstDevice + c.s.nextDevice++);
-  c.s.devices[handle] = Device{c.s.block};
+  c.s.devices[handle] = Device{c.s.block, 0, 0, c.call.text, {}};
   c.s.newestDevice = handle;
   c.call.result = handle;
   return handle;
@@ -289,9 +297,13 @@ BOOL ClearCommError(HANDLE file, DWORD* errors, COMSTAT* status) {
   if (hook) hook();  // outside the lock: it may use the fake's test functions
   ServiceCall c(Service::ClearCommError, file);
   if (c.Failed()) return FALSE;
-  if (FindDevice(c.s, file) == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  Device* device = FindDevice(c.s, file);
+  if (device == nullptr) return Fail(ERROR_INVALID_HANDLE);
   if (errors != nullptr) *errors = c.s.errors;
-  if (status != nullptr) *status = c.s.status;
+  if (status != nullptr) {
+    *status = c.s.status;
+    status->cbInQue = InQueueOf(c.s, *device);
+  }
   c.s.errors = 0;
   return TRUE;
 }
@@ -300,12 +312,13 @@ BOOL PurgeComm(HANDLE file, DWORD flags) {
   ServiceCall c(Service::PurgeComm, file, {flags});
   if (c.Failed()) return FALSE;
   State& s = c.s;
-  if (FindDevice(s, file) == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  Device* device = FindDevice(s, file);
+  if (device == nullptr) return Fail(ERROR_INVALID_HANDLE);
   if ((flags & PURGE_RXABORT) != 0) AbortPending(s, Kind::Read, file);
   if ((flags & PURGE_TXABORT) != 0) AbortPending(s, Kind::Write, file);
   if ((flags & PURGE_RXCLEAR) != 0) {
-    s.received.clear();
-    s.status.cbInQue = 0;
+    LineOf(s, *device).clear();
+    s.status.cbInQue = s.separateLines ? s.status.cbInQue : 0;
   }
   if ((flags & PURGE_TXCLEAR) != 0) s.status.cbOutQue = 0;
   return TRUE;
@@ -318,15 +331,17 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* 
   BeginRequest(c.s, Service::ReadFile, overlapped);
   if (c.Failed()) return FALSE;
   State& s = c.s;
-  if (FindDevice(s, file) == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  Device* device = FindDevice(s, file);
+  if (device == nullptr) return Fail(ERROR_INVALID_HANDLE);
   if (s.readMode == fake::Transfer::Pending && overlapped != nullptr && toRead > 0) {
     BeginPending(s, Request{Kind::Read, file, overlapped, event, buffer, toRead, nullptr});
     return FALSE;
   }
-  const auto done = static_cast<DWORD>(std::min<std::size_t>(toRead, s.received.size()));
-  if (done > 0) std::memcpy(buffer, s.received.data(), done);
-  s.received.erase(0, done);
-  s.status.cbInQue -= std::min(s.status.cbInQue, done);
+  std::string& line = LineOf(s, *device);
+  const auto done = static_cast<DWORD>(std::min<std::size_t>(toRead, line.size()));
+  if (done > 0) std::memcpy(buffer, line.data(), done);
+  line.erase(0, done);
+  if (!s.separateLines) s.status.cbInQue -= std::min(s.status.cbInQue, done);
   if (read != nullptr) *read = done;
   EndAtOnce(s, overlapped, done);
   return TRUE;
@@ -357,17 +372,19 @@ BOOL WriteOnTheLine(HANDLE file, const void* buffer, DWORD toWrite, DWORD* writt
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* written,
                OVERLAPPED* overlapped) {
   if (!WriteOnTheLine(file, buffer, toWrite, written, overlapped)) return FALSE;
-  std::function<std::string(std::string_view)> answer;
+  fake::Answer answer;
+  std::string fileName;
   {
     State& s = S();
     Lock lock(s.mutex);
     answer = s.answerWrites;
+    if (const Device* device = FindDevice(s, file)) fileName = device->fileName;
   }
   // Only bytes the line took are answered; outside the lock, as the hook may use the fake's
   // test functions.
   if (answer && buffer != nullptr) {
-    const std::string reply = answer({static_cast<const char*>(buffer), toWrite});
-    if (!reply.empty()) fake::Receive(reply);
+    const std::string reply = answer(file, fileName, {static_cast<const char*>(buffer), toWrite});
+    if (!reply.empty()) fake::Receive(reply, file);
   }
   return TRUE;
 }

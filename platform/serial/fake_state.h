@@ -38,6 +38,8 @@ struct Device {
   DCB block;
   DWORD commMask = 0;
   DWORD keptEvents = 0;  // events that came while no wait was pending
+  std::string fileName;  // as CreateFileA was given it
+  std::string received;  // its own receive queue, with SeparateLines
 };
 
 struct Failure {
@@ -80,8 +82,14 @@ struct State {
   Transfer writeMode = Transfer::AtOnce;
   Transfer readMode = Transfer::AtOnce;
   std::function<void()> beforeStatusQuery;
-  std::function<std::string(std::string_view)> answerWrites;
+  Answer answerWrites;
+  bool separateLines = false;
 };
+
+// The receive queue a device reads from, and the count of bytes waiting in it: its own with
+// SeparateLines, else the one all devices share.
+std::string& LineOf(State& s, Device& device);
+DWORD InQueueOf(State& s, Device& device);
 
 using Lock = std::unique_lock<std::mutex>;
 

@@ -101,7 +101,9 @@ TEST_F(CommFailureSweep, OpenEventsTransfersAndClose) {
       TComm port(nullptr);
       port.SetDeviceName("COM3");
       RecordHandlers(port, heard);
-      fake::AnswerWrites([](std::string_view written) { return written == "?" ? "#" : ""; });
+      fake::AnswerWrites([](winapi::HANDLE, std::string_view, std::string_view written) {
+        return written == "?" ? "#" : "";
+      });
       const Opening opening = Open(port);
       if (port.IsOpen()) {
         fake::Receive("x");
