@@ -180,8 +180,8 @@ std::vector<std::string> OpenHandles();
 // Devices that answer: from now on the bytes of each WriteFile that completes are handed to
 // `answer` with the device and the name it was opened by (on the writing thread, the fake's lock
 // let go of), and what it returns arrives on that device's line. Empty: nothing answers.
-using Answer = std::function<std::string(HANDLE device, std::string_view fileName,
-                                         std::string_view written)>;
+using Answer =
+    std::function<std::string(HANDLE device, std::string_view fileName, std::string_view written)>;
 void AnswerWrites(Answer answer);
 
 // From now on (until Reset) every device has a receive queue of its own, as separate ports

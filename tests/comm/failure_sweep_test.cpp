@@ -1,14 +1,14 @@
 // The component with each service call failed in turn: every run ends, closes what it opened,
 // raises the exact message and code where a configuring call failed, and never reports bytes
 // the device did not send.
+#include "failure_sweep.h"
+
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
 #include "comm_support.h"
-#include "failure_sweep.h"
 
 namespace commtest {
 namespace {
@@ -18,21 +18,6 @@ using corvane_test::RecordHandlers;
 using corvane_test::SweepRun;
 using namespace std::chrono_literals;
 using fake::Service;
-
-// The failures Open raises for, with their texts and codes; any other failed call raises nothing.
-std::optional<std::string> ExpectedOpenError(std::optional<Service> failed, winapi::DWORD error) {
-  static const std::map<Service, std::string> texts = {
-      {Service::CreateFileA, "Error accessing specified device"},
-      {Service::GetFileType, "Invalid device handle, access denied"},
-      {Service::SetCommState, "Error updating DataControlBlock"},
-      {Service::SetupComm, "Error initializing Read/Write Buffers"},
-      {Service::SetCommTimeouts, "Error updating CommTimeouts"},
-  };
-  if (!failed || texts.count(*failed) == 0) return std::nullopt;
-  const std::string code =
-      *failed == Service::GetFileType ? "-1" : std::to_string(static_cast<int>(error));
-  return "COM3:" + texts.at(*failed) + " (Error: " + code + ") ";
-}
 
 // Opens the port; an exception must be the one the failed call calls for (checked once the run
 // is over, when the failed call is known).
@@ -56,17 +41,14 @@ Opening Open(TComm& port) {
 }
 
 void CheckOpening(const Opening& opening, SweepRun& run, winapi::DWORD error) {
-  const std::optional<fake::Call> call = fake::NthCallFailed();
-  const std::optional<Service> failed =
-      call ? std::optional(call->service) : std::nullopt;
-  const std::optional<std::string> expected = ExpectedOpenError(failed, error);
+  const std::optional<corvane_test::OpenError> expected =
+      corvane_test::ExpectedOpenError("COM3", fake::NthCallFailed(), error);
   if (opening.otherException) run.wrong.push_back("Open raised something other than ECommError");
-  if (opening.message != expected)
+  const std::string expectedText = expected ? expected->message : "nothing";
+  if (opening.message.value_or("nothing") != expectedText)
     run.wrong.push_back("Open raised \"" + opening.message.value_or("nothing") + "\", not \"" +
-                        expected.value_or("nothing") + "\"");
-  const std::int32_t code =
-      failed == Service::GetFileType ? -1 : static_cast<std::int32_t>(error);
-  if (expected && opening.code != code)
+                        expectedText + "\"");
+  if (expected && opening.code != expected->code)
     run.wrong.push_back("Open raised code " + std::to_string(opening.code));
 }
 
@@ -77,8 +59,9 @@ void CheckTransfers(TComm& port, SweepRun& run, const std::string& arrived) {
     run.wrong.push_back("a write did nothing and gave no reason");
   char buffer[4] = {};
   const std::int32_t read = port.Read(buffer, 4);
-  if (read < 0 || read > 4 || std::string(buffer, static_cast<std::size_t>(read)) !=
-                                  arrived.substr(0, static_cast<std::size_t>(read)))
+  if (read < 0 || read > 4 ||
+      std::string(buffer, static_cast<std::size_t>(read)) !=
+          arrived.substr(0, static_cast<std::size_t>(read)))
     run.wrong.push_back("read bytes the device did not send: " + std::string(buffer, 4));
   if (read == 0 && port.ReadError() == 0 && port.InputCount() > 0)
     run.wrong.push_back("a read of waiting bytes did nothing and gave no reason");
@@ -95,27 +78,28 @@ constexpr winapi::DWORD kError = winapi::ERROR_GEN_FAILURE;
 class CommFailureSweep : public FakeTest {};
 
 TEST_F(CommFailureSweep, OpenEventsTransfersAndClose) {
-  const auto table = corvane_test::Sweep("TComm open/events/write/read/close", {}, [](SweepRun& run) {
-    std::vector<std::string> heard;
-    {
-      TComm port(nullptr);
-      port.SetDeviceName("COM3");
-      RecordHandlers(port, heard);
-      fake::AnswerWrites([](winapi::HANDLE, std::string_view, std::string_view written) {
-        return written == "?" ? "#" : "";
+  const auto table =
+      corvane_test::Sweep("TComm open/events/write/read/close", {}, [](SweepRun& run) {
+        std::vector<std::string> heard;
+        {
+          TComm port(nullptr);
+          port.SetDeviceName("COM3");
+          RecordHandlers(port, heard);
+          fake::AnswerWrites([](winapi::HANDLE, std::string_view, std::string_view written) {
+            return written == "?" ? "#" : "";
+          });
+          const Opening opening = Open(port);
+          if (port.IsOpen()) {
+            fake::Receive("x");
+            fake::CompleteCommEvent(winapi::EV_RXCHAR);
+            corvane_test::WaitUntil([&] { return !heard.empty(); }, 200ms, rtl::CheckSynchronize);
+            CheckTransfers(port, run, "x#");
+          }
+          port.Close();
+          CheckOpening(opening, run, kError);
+        }
+        CheckHeard(heard, run);
       });
-      const Opening opening = Open(port);
-      if (port.IsOpen()) {
-        fake::Receive("x");
-        fake::CompleteCommEvent(winapi::EV_RXCHAR);
-        corvane_test::WaitUntil([&] { return !heard.empty(); }, 200ms, rtl::CheckSynchronize);
-        CheckTransfers(port, run, "x#");
-      }
-      port.Close();
-      CheckOpening(opening, run, kError);
-    }
-    CheckHeard(heard, run);
-  });
   EXPECT_EQ(table.hangs + table.leaks + table.wrongOutcomes, 0u);
 }
 

@@ -27,9 +27,9 @@ namespace corvane_test {
 
 struct SweepOptions {
   winapi::DWORD error = winapi::ERROR_GEN_FAILURE;  // what every failed call reports
-  std::vector<winapi::fake::Service> uncounted;      // calls whose number depends on time
-  std::chrono::milliseconds hangAfter = 10s;         // a run still going then is a hang
-  std::uint64_t mostCalls = 400;                     // a scenario that never ends its calls
+  std::vector<winapi::fake::Service> uncounted;     // calls whose number depends on time
+  std::chrono::milliseconds hangAfter = 10s;        // a run still going then is a hang
+  std::uint64_t mostCalls = 400;                    // a scenario that never ends its calls
 };
 
 // One run: which call failed, and what the scenario found wrong with its outcome.
@@ -48,6 +48,34 @@ struct SweepTable {
   std::uint64_t leaks = 0;
   std::uint64_t wrongOutcomes = 0;
 };
+
+// The message and code Open raises when `failed` was the failed call, for a port named
+// `device`; nothing for a failed call that Open does not raise for.
+struct OpenError {
+  std::string message;
+  std::int32_t code;
+};
+inline std::optional<OpenError> ExpectedOpenError(const std::string& device,
+                                                  const std::optional<winapi::fake::Call>& failed,
+                                                  winapi::DWORD error) {
+  using winapi::fake::Service;
+  static const std::vector<std::pair<Service, std::string>> texts = {
+      {Service::CreateFileA, "Error accessing specified device"},
+      {Service::GetFileType, "Invalid device handle, access denied"},
+      {Service::SetCommState, "Error updating DataControlBlock"},
+      {Service::SetupComm, "Error initializing Read/Write Buffers"},
+      {Service::SetCommTimeouts, "Error updating CommTimeouts"},
+  };
+  if (!failed) return std::nullopt;
+  for (const auto& [service, text] : texts) {
+    if (service != failed->service) continue;
+    // A failed type query leaves the answer "not a character device", which has no code.
+    const std::int32_t code =
+        service == Service::GetFileType ? -1 : static_cast<std::int32_t>(error);
+    return OpenError{device + ":" + text + " (Error: " + std::to_string(code) + ") ", code};
+  }
+  return std::nullopt;
+}
 
 // Waits for every monitor still on its way out (its handles are closed on its own thread).
 inline bool NoBodyOnItsWayOut() {
@@ -112,7 +140,8 @@ inline SweepTable Sweep(const std::string& name, const SweepOptions& options,
     }
     if (!run.wrong.empty()) {
       ++table.wrongOutcomes;
-      for (const std::string& what : run.wrong) ADD_FAILURE() << name << ", " << call << ": " << what;
+      for (const std::string& what : run.wrong)
+        ADD_FAILURE() << name << ", " << call << ": " << what;
     }
     if (!run.failed) {
       table.calls = n - 1;
