@@ -1,6 +1,7 @@
 #include "comm/CommEventThread.h"
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 namespace comm {
@@ -15,6 +16,11 @@ constexpr auto kQuickFailure = std::chrono::milliseconds(250);
 constexpr int kQuickFailuresToRest = 2;
 // How long the end of a pending wait is looked for once the device has taken the new mask.
 constexpr auto kWaitEndLimit = std::chrono::milliseconds(1000);
+// How often a resting monitor looks whether it was told to stop, for a Stop whose close event
+// could not be signalled.
+constexpr DWORD kRestLookMs = 250;
+// What a record's Internal holds while its request runs.
+constexpr std::uintptr_t kRecordPending = 0x103;
 
 // The device mask of an event set, built in event-table order.
 DWORD DeviceMask(TCommEventType events) {
@@ -54,8 +60,19 @@ TCommEventThread::~TCommEventThread() {
 }
 
 void TCommEventThread::Stop() {
-  if (CloseEvent != nullptr) SetEvent(CloseEvent);
+  closeSignalled_ = CloseEvent != nullptr && SetEvent(CloseEvent) != FALSE;
   Terminate();
+}
+
+void TCommEventThread::WakeWithoutCloseEvent() {
+  // A body in its comm-event wait wakes through the wait event and finds itself terminated; a
+  // wait made after this fails for lack of a mask and sends the body to rest, where it looks.
+  if (!closeSignalled_) SetCommMask(CommHandle, 0);
+}
+
+bool TCommEventThread::WaitEndedWithTheDevice() const {
+  // HasOverlappedIoCompleted: the system leaves the pending marker in Internal until the end.
+  return reinterpret_cast<const volatile std::uintptr_t&>(Wait.Internal) != kRecordPending;
 }
 
 void TCommEventThread::NotifyOwner() {
@@ -68,7 +85,15 @@ void TCommEventThread::NotifyOwner() {
   OnCommEvent(this, EventMask);
 }
 
-void TCommEventThread::RestUntilStop() { WaitForMultipleObjects(1, &CloseEvent, FALSE, INFINITE); }
+void TCommEventThread::RestUntilStop() {
+  // Terminated as well as the close event: a Stop whose event could not be signalled still
+  // ends the rest, within a look.
+  while (!Terminated()) {
+    const DWORD woke = WaitForMultipleObjects(1, &CloseEvent, FALSE, kRestLookMs);
+    if (woke == WAIT_OBJECT_0) return;
+    if (woke == WAIT_FAILED) std::this_thread::sleep_for(std::chrono::milliseconds(kRestLookMs));
+  }
+}
 
 // The one place a pending comm-event wait is ended. A new mask ends it on Windows, under Wine
 // and in the POSIX layer; a cancel does not work under Wine. A device that refuses the mask (an
@@ -121,8 +146,15 @@ void TCommEventThread::Execute() {
       waitPending_ = true;
     }
     // The close event has the lower index, so it wins over a batch completing at the same
-    // moment: that batch is not delivered. Any other result is a failed wait.
-    if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) break;
+    // moment: that batch is not delivered.
+    const DWORD woke = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+    if (woke == WAIT_OBJECT_0) break;
+    if (woke != WAIT_OBJECT_0 + 1) {
+      // A wait that failed is no reason to end: the end empties the receive queue, which is the
+      // owner's to empty when it closes, and the port is still in use.
+      RestUntilStop();
+      break;
+    }
     DWORD unused = 0;
     if (GetOverlappedResult(CommHandle, &Wait, &unused, FALSE)) {
       waitPending_ = false;

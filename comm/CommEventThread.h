@@ -37,6 +37,10 @@ class TCommEventThread : public rtl::TThread {
 
   // Asks the thread to end and returns at once.
   void Stop();
+  // Main thread, after Stop: when its close event could not be signalled, the body is woken
+  // through its comm-event wait instead (a new mask ends it), and a body that rests looks
+  // whether it was told to stop within kRestLook.
+  void WakeWithoutCloseEvent();
 
   // Main thread: whether the owner's hook is running right now, inside this thread's
   // synchronised call. The thread is then blocked until the hook returns, so an owner that
@@ -51,6 +55,9 @@ class TCommEventThread : public rtl::TThread {
   // After the thread's end: its comm-event wait could not be seen to end. The system may then
   // still write into the wait record and EventMask, so the owner must never free this object.
   bool WaitStillPending() const { return waitPending_; }
+  // Once the device is closed: whether that ended the wait, so that the system has let go of
+  // the record and this object may go after all.
+  bool WaitEndedWithTheDevice() const;
 
   // Set by the owner right after construction; called on the main thread for each batch with
   // the thread as Sender and the events as EV_... bits.
@@ -71,7 +78,8 @@ class TCommEventThread : public rtl::TThread {
   // that never ends has somewhere to land (WaitStillPending).
   winapi::OVERLAPPED Wait{};
   winapi::HANDLE WaitEvent = nullptr;
-  bool waitPending_ = false;  // the body's; the owner reads it after WaitFor
+  bool waitPending_ = false;     // the body's; the owner reads it after WaitFor
+  bool closeSignalled_ = false;  // main thread only: Stop's SetEvent succeeded
 
   bool insideNotify_ = false;  // main thread only
   std::atomic<bool> deviceReleased_{false};

@@ -1,6 +1,8 @@
 #include "comm/CommPort.h"
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "comm/CommEventThread.h"
@@ -13,6 +15,10 @@ using namespace winapi;
 
 // The write time-out the component gives the device; a pending write ends within it.
 constexpr DWORD kWriteTimeoutMs = 1500;
+
+// How long Close looks for the end of a monitor's wait that only the closing of the device
+// could end.
+constexpr auto kRecordReleaseLimit = std::chrono::milliseconds(1000);
 
 // The platform's last-error value as the exception's signed 32-bit code.
 std::int32_t LastErrorCode() { return rtl::RangeChecked<std::int32_t>(GetLastError()); }
@@ -285,6 +291,7 @@ void TCustomComm::Close() {
   FinishPendingRead();
   CloseTransferEvents();
   CloseDevice();
+  ReleaseMonitorAfterClose();
 }
 
 void TCustomComm::StartMonitor() {
@@ -305,16 +312,32 @@ void TCustomComm::StopMonitor() {
     rtl::TThread::FreeWhenFinished(std::move(EventThread));
     return;
   }
+  EventThread->WakeWithoutCloseEvent();
   // Serves the batch the monitor may be delivering, so that it can end.
   EventThread->WaitFor();
   if (EventThread->WaitStillPending()) {
     // Closing the device ends the wait on Windows, and its end lands in the monitor's record:
-    // that memory is kept for the life of the process, never freed.
-    static auto* const kept = new std::vector<std::unique_ptr<TCommEventThread>>;
-    kept->push_back(std::move(EventThread));
+    // the monitor stays until the device is closed (ReleaseMonitorAfterClose).
+    MonitorAwaitingClose = std::move(EventThread);
     return;
   }
   EventThread.reset();
+}
+
+void TCustomComm::ReleaseMonitorAfterClose() {
+  if (!MonitorAwaitingClose) return;
+  const auto giveUp = std::chrono::steady_clock::now() + kRecordReleaseLimit;
+  while (!MonitorAwaitingClose->WaitEndedWithTheDevice()) {
+    if (std::chrono::steady_clock::now() >= giveUp) {
+      // The system has not let go of the record: it is kept for the life of the process,
+      // never freed.
+      static auto* const kept = new std::vector<std::unique_ptr<TCommEventThread>>;
+      kept->push_back(std::move(MonitorAwaitingClose));
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  MonitorAwaitingClose.reset();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -328,6 +328,8 @@ class TCustomComm : public rtl::TComponent {
   winapi::OVERLAPPED WriteWait;  // the record of Write's request
   std::string FDeviceName;
   std::unique_ptr<TCommEventThread> EventThread;  // present from Open to Close
+  // A stopped monitor whose comm-event wait only the closing of the device can end.
+  std::unique_ptr<TCommEventThread> MonitorAwaitingClose;
   TCommEventType FMonitorEvents;
   winapi::DWORD LineErrors;  // from the last ClearCommError of HandleCommEvents
   TBaudRate FBaudRate;
@@ -366,6 +368,7 @@ class TCustomComm : public rtl::TComponent {
   // Monitor: the only places that start and stop the event monitor thread.
   void StartMonitor();
   void StopMonitor();
+  void ReleaseMonitorAfterClose();
 
   void ApplyTimeouts();
   void RefuseWhileOpen() const;

@@ -206,7 +206,7 @@ TEST_F(MonitorEventThread, WaitThatFailsAtOnceDoesNotSpinAndStillStops) {
   EXPECT_EQ(Joined(MonitorLines(fake::Calls())), Joined({
                                                      "CreateEventA(1, 1) -> ev2",
                                                      "WaitCommEvent(dev1)",
-                                                     "WaitForMultipleObjects([ev1], any, INFINITE)",
+                                                     "WaitForMultipleObjects([ev1], any, 250)",
                                                      "PurgeComm(dev1, 0xA)",
                                                      "CloseHandle(ev2)",
                                                  }));
@@ -259,22 +259,29 @@ TEST_F(MonitorEventThread, AWaitThatFailsAgainAfterAFailedOneRestsUntilStop) {
   }
 }
 
-TEST_F(MonitorEventThread, FailedTwoHandleWaitEndsMonitoringWithNoWaitLeftPending) {
+// A failed two-handle wait is no reason to end while the port is in use: the end would empty
+// the receive queue under the owner. The monitor rests until Stop, and ends then as always.
+TEST_F(MonitorEventThread, AFailedTwoHandleWaitRestsUntilStopWithTheReceiveQueueKept) {
   fake::FailCall(fake::Service::WaitForMultipleObjects, ERROR_INVALID_HANDLE, 1);
   auto thread = StartMonitor();
-  ASSERT_TRUE(WaitUntil([&] { return thread->Finished(); }, 5s, rtl::CheckSynchronize));
-  EXPECT_FALSE(fake::CommEventPending(device));
+  ASSERT_TRUE(WaitUntil([&] { return MonitorCount(fake::Service::WaitForMultipleObjects) >= 2; },
+                        5s, rtl::CheckSynchronize));
+  EXPECT_FALSE(thread->Finished());
+  EXPECT_EQ(MonitorCount(fake::Service::PurgeComm), 0);
+  StopAndWait(*thread);
   const std::vector<std::string> lines = MonitorLines(fake::Calls());
-  EXPECT_EQ(Joined(lines), Joined({
-                               "CreateEventA(1, 1) -> ev2",
-                               "WaitCommEvent(dev1)",
-                               "WaitForMultipleObjects([ev1 ev2], any, INFINITE)",
-                               "SetCommMask(dev1, 0x0)",
-                               "GetOverlappedResult(dev1, 0)",
-                               "PurgeComm(dev1, 0xA)",
-                               "CloseHandle(ev2)",
-                           }));
-  StopAndWait(*thread);  // the owner's Close still works
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(Joined({lines[0], lines[1], lines[2]}),
+            Joined({"CreateEventA(1, 1) -> ev2", "WaitCommEvent(dev1)",
+                    "WaitForMultipleObjects([ev1 ev2], any, INFINITE)"}));
+  EXPECT_EQ(Joined(std::vector<std::string>(lines.end() - 4, lines.end())),
+            Joined({
+                "SetCommMask(dev1, 0x0)",
+                "GetOverlappedResult(dev1, 0)",
+                "PurgeComm(dev1, 0xA)",
+                "CloseHandle(ev2)",
+            }));
+  EXPECT_FALSE(fake::CommEventPending(device));
 }
 
 TEST_F(MonitorEventThread, HandlerExceptionEndsTheMonitorAndIsKept) {

@@ -125,7 +125,16 @@ inline SweepTable Sweep(const std::string& name, const SweepOptions& options,
     // The one handle whose closing was the failed call stays open: nothing else could close it.
     if (run.failed && run.failed->service == fake::Service::CloseHandle)
       std::erase(open, fake::HandleName(run.failed->handle));
-    for (const std::string& misuse : fake::Misuses()) run.wrong.push_back("misuse: " + misuse);
+    // A comm-event wait that a refused mask could not end is left to the closing of the
+    // device, which ends it (its record is kept until then): the one close with a request
+    // pending that is meant.
+    const bool maskRefused = run.failed && run.failed->service == fake::Service::SetCommMask &&
+                             !run.failed->args.empty() && run.failed->args[0] == 0;
+    for (const std::string& misuse : fake::Misuses()) {
+      if (maskRefused && misuse == "CloseHandle: device closed while a request was pending")
+        continue;
+      run.wrong.push_back("misuse: " + misuse);
+    }
     fake::FailNthCall(0, options.error);
     ++table.runs;
     if (hung) {
