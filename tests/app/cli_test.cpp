@@ -493,8 +493,17 @@ TEST_F(DetectCommandLine, ParallelGivesTheResultOfTheScanInOrder) {
        {{2, Mode::kAnswerM}, {9, Mode::kAnswer}},
        "",
        "Found Corvane at COM2."},
+      // Its line reads "COM3: opened, then the device hung up" either way.
+      {"a device that hangs up below one that answers",
+       {{3, Mode::kVanish}, {5, Mode::kAnswer}},
+       "",
+       "Found Corvane at COM5."},
   };
-  for (const Scenario& s : scenarios) {
+  // Every run meets the devices as new: a vanished device is gone after its first run.
+  const auto place = [&](const Scenario& s) {
+    devices_.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(portMap_.path()))
+      std::filesystem::remove(entry.path());
     for (const Device& d : s.devices) {
       if (d.mode) {
         AddDevice(d.port, *d.mode);
@@ -504,17 +513,19 @@ TEST_F(DetectCommandLine, ParallelGivesTheResultOfTheScanInOrder) {
         std::filesystem::create_symlink(file, portMap_.path() / ("com" + std::to_string(d.port)));
       }
     }
+  };
+  for (const Scenario& s : scenarios) {
     const std::string arguments = std::string("--verbose ") + s.arguments;
+    place(s);
     const Outcome inOrder = RunDetect(arguments);
+    place(s);
     const Outcome atOnce = RunDetect("--parallel " + arguments);
     EXPECT_EQ(atOnce.out, inOrder.out) << s.name;
     EXPECT_EQ(atOnce.status, inOrder.status) << s.name;
     EXPECT_TRUE(inOrder.out.ends_with(std::string(s.result) + "\n")) << s.name << inOrder.out;
     EXPECT_EQ(inOrder.status, std::string(s.result) == "Failed!" ? 1 : 0) << s.name;
-    devices_.clear();
-    for (const auto& entry : std::filesystem::directory_iterator(portMap_.path()))
-      std::filesystem::remove(entry.path());
   }
+  devices_.clear();
 }
 
 // A device plugged in once the first scan has found nothing; a silent port that stays is not
