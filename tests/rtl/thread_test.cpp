@@ -45,8 +45,11 @@ class BodyThread : public rtl::TThread {
       WaitFor();
     }
     if (destroyed_ != nullptr) destroyed_->store(true);
+    if (destroyedCount_ != nullptr) ++*destroyedCount_;
   }
   using rtl::TThread::Synchronize;
+  // Counts the destruction as well: a thread must be freed exactly once.
+  void SetOnDestroyed(std::atomic<int>* count) { destroyedCount_ = count; }
 
  protected:
   void Execute() override { body_(*this); }
@@ -54,6 +57,7 @@ class BodyThread : public rtl::TThread {
  private:
   Body body_;
   std::atomic<bool>* destroyed_;
+  std::atomic<int>* destroyedCount_ = nullptr;
 };
 
 #ifdef __linux__
@@ -346,6 +350,42 @@ TEST(FreeWhenFinished, ThreadBlockedInACallIsFreedAfterItsEnd) {
   EXPECT_FALSE(destroyed);
   EXPECT_TRUE(WaitUntil([&] { return destroyed.load(); }, 5s, rtl::CheckSynchronize));
   EXPECT_TRUE(inCall);
+}
+
+// The body's end and the owner's letting go meet under the thread's lock, at every moment: a
+// body that ends while the main thread waits for it or hands it over. Waited for, its exception
+// is there once WaitFor returns; handed over, it is freed exactly once, by whichever side comes
+// last. Without the lock the two sides race on what the end leaves behind (the thread
+// sanitizer reports it; without it, a thread is freed twice or never).
+TEST(ThreadEnd, MeetsTheOwnerUnderTheThreadsLockAtEveryMoment) {
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> spin(0, 2000);
+  for (int round = 0; round < 500; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    const int spins = spin(random);
+    const auto body = [spins](BodyThread&) {
+      for (volatile int i = 0; i < spins; ++i) {
+      }
+      throw rtl::Exception("ended");
+    };
+    BodyThread waited(body);
+    waited.Resume();
+    waited.WaitFor();
+    EXPECT_TRUE(waited.Finished());
+    EXPECT_TRUE(waited.FatalException() != nullptr);
+
+    std::atomic<int> destroyed{0};
+    std::atomic<bool> flag{false};
+    auto handed = std::make_unique<BodyThread>(body, &flag);
+    handed->SetOnDestroyed(&destroyed);
+    handed->Resume();
+    for (volatile int i = 0; i < spin(random); ++i) {
+    }
+    rtl::TThread::FreeWhenFinished(std::move(handed));
+    ASSERT_TRUE(WaitUntil([&] { return rtl::TThread::HandedOverRunning() == 0; }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return destroyed.load() > 0; }, 5s));
+    EXPECT_EQ(destroyed.load(), 1);
+  }
 }
 
 TEST(FreeWhenFinished, FinishedOrNeverStartedThreadIsFreedAtOnce) {
