@@ -2,6 +2,7 @@
 // at an exact point of the port attempt.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "f_PC2CorvaneDector.h"
 #include "fake_fixture.h"
+#include "rtl/clock.h"
 #include "serial/fake.h"
 #include "vcl/forms.h"
 #include "vcl/headless.h"
@@ -62,6 +64,40 @@ TEST_F(ScanOnTheFake, AnAnswerArrivingRightAfterTheAnswerWaitStillCounts) {
   // The query after the hold was the scan's look after the wait, not one of the wait's own: the
   // answer was read at once, with no further query.
   EXPECT_EQ(queriesAfterTheHold, 1);
+}
+
+// A clock that moves 1 ms on at each look: the scan's waits last a fixed number of looks, so
+// their lengths can be read off it exactly, however fast or slow the machine is.
+std::atomic<std::uint64_t> looks{0};
+double LookClock() { return rtl::MSecsToDays(static_cast<double>(++looks)); }
+double LookClockMs() { return static_cast<double>(looks.load()); }
+
+// The closing pause after an answer lasts its 100 ms, neither much less nor much more: from the
+// status query that takes the answer to the report of the attempt, on the looking clock.
+TEST_F(ScanOnTheFake, TheClosingPauseLastsItsHundredMilliseconds) {
+  vcl::TApplication application(vcl::BackendKind::Headless);
+  vcl::Application->Initialize();
+  vcl::Application->CreateForm(fPC2CorvaneDetector);
+  TfPC2CorvaneDetector& form = *fPC2CorvaneDetector;
+  vcl::headless::PostClick(*form.cbAutoSelectCOMPort);
+  vcl::headless::PostTextInput(*form.cbPort, "COM3");
+  vcl::Application->ProcessMessages();
+
+  rtl::SetMonotonicClockForTests(LookClock);
+  fake::AnswerWrites([](winapi::HANDLE, std::string_view, std::string_view written) {
+    return written == "?" ? std::string("#") : std::string();
+  });
+  double lastQueryMs = 0;
+  double reportedMs = 0;
+  fake::BeforeStatusQuery([&] { lastQueryMs = LookClockMs(); });
+  form.OnPortAttempt = [&](const PortAttempt&) { reportedMs = LookClockMs(); };
+  EXPECT_TRUE(form.DetectConnection());
+  rtl::SetMonotonicClockForTests(nullptr);
+  fake::BeforeStatusQuery(nullptr);
+  form.OnPortAttempt = nullptr;
+  const double pauseMs = reportedMs - lastQueryMs;
+  EXPECT_GE(pauseMs, 100);
+  EXPECT_LE(pauseMs, 150);
 }
 
 }  // namespace
