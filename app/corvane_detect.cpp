@@ -34,10 +34,15 @@ constexpr int kNotFound = 1;
 constexpr int kUsage = 2;
 constexpr int kOutputLost = 3;
 constexpr int kNoPermission = 4;
+constexpr int kPortsNotTried = 5;
 
 // The version of the JSON documents' layout (app/corvane-detect.schema.json): raised when a
 // field changes its meaning or goes away, not when one is added.
 constexpr int kJsonSchemaVersion = 1;
+
+constexpr std::string_view kOutOfResources =
+    "not every port could be tried: the system ran out of resources (too many open files: see "
+    "ulimit -n)";
 
 using cli::Arguments;
 
@@ -190,6 +195,12 @@ class Detector {
       WaitForNewPorts();
 
     if (run_.found) form_->lbPrompt->SetCaption("Found Corvane at " + run_.port + ".");
+    // Nothing found is no answer when a port could not even be tried.
+    const bool notTried = !run_.found && !run_.interrupted && !run_.error && portsNotTried_;
+    if (notTried) {
+      run_.error = std::string(kOutOfResources);
+      Complain(*run_.error);
+    }
     run_.result = form_->lbPrompt->Caption();
     if (arguments_.json) {
       out_.Write(JsonDocument(run_));
@@ -198,6 +209,7 @@ class Detector {
     }
     if (!out_.Finish()) return kOutputLost;
     if (run_.found) return kFound;
+    if (notTried) return kPortsNotTried;
     return denied_ ? kNoPermission : kNotFound;
   }
 
@@ -214,6 +226,8 @@ class Detector {
       denied_ = true;
       Complain(text_escape::ForLine(line + ": " + refusal.advice));
     }
+    // Reported refused for lack of resources: nothing was left open whose closing could help.
+    if (cli::LackOfResources(attempt)) portsNotTried_ = true;
     if (arguments_.json) {
       run_.attempts.push_back(
           {attempt, refusal, ms, number ? cli::PortPath(*number) : std::nullopt});
@@ -331,6 +345,7 @@ class Detector {
   std::map<unsigned, std::string> known_;  // what each of them was when last tried
   std::map<unsigned, PortOutcome> lastOutcome_;
   bool denied_ = false;  // a port was refused for want of permission
+  bool portsNotTried_ = false;  // a port was refused for lack of resources
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "parallel_scan.h"
 
+#include <algorithm>
 #include <string>
 
 #include "rtl/clock.h"
@@ -39,15 +40,51 @@ void ParallelScan::Add(unsigned number, bool quiet) {
   if (!ports_.contains(number)) ports_[number].quiet = quiet;
 }
 
+bool LackOfResources(const PortAttempt& attempt) {
+  return attempt.errorCode == static_cast<std::int32_t>(winapi::ERROR_TOO_MANY_OPEN_FILES) ||
+         attempt.errorCode == static_cast<std::int32_t>(winapi::ERROR_NOT_ENOUGH_MEMORY);
+}
+
+void ParallelScan::RequeueRefused() {
+  const bool othersRunning = std::any_of(ports_.begin(), ports_.end(), [](const auto& p) {
+    return p.second.port && !p.second.port->Done();
+  });
+  for (auto& [number, entry] : ports_) {
+    if (!entry.port || !entry.port->Done() || entry.ended) continue;
+    if (LackOfResources(entry.port->Attempt())) {
+      if (othersRunning) {
+        entry.port.reset();
+        entry.waitEnds = ended_;
+        continue;
+      }
+      if (entry.pausedRetries > 0) {
+        --entry.pausedRetries;
+        entry.port.reset();
+        entry.waitEnds.reset();
+        entry.retryAtMs = NowMs() + kRetryPauseMs;
+        continue;
+      }
+      resourcesRanOut_ = true;
+    }
+    entry.ended = true;
+    ++ended_;
+  }
+}
+
 std::optional<unsigned> ParallelScan::Step() {
   std::size_t running = 0;
   for (auto& [number, entry] : ports_) {
     if (!entry.port) {
       if (maxAtOnce_ != 0 && running >= maxAtOnce_) continue;
+      // Refused for lack of resources: tried again once another attempt has ended since, or
+      // after a pause.
+      if (entry.waitEnds && *entry.waitEnds == ended_) continue;
+      if (NowMs() < entry.retryAtMs) continue;
       entry.port = std::make_unique<Port>(number, model_);
     }
     if (!entry.port->Step()) ++running;
   }
+  RequeueRefused();
   // Settle from the lowest port up, as far as the attempts have ended.
   while (!ports_.empty()) {
     auto lowest = ports_.begin();

@@ -18,7 +18,13 @@ namespace cli {
 // Milliseconds on the monotonic clock the window's scan waits on.
 double NowMs();
 
-// Attempts on several ports at once.
+// Whether the system refused the attempt for lack of resources (open files, memory): the port
+// was not tried, and may open once other ports have closed.
+bool LackOfResources(const PortAttempt& attempt);
+
+// Attempts on several ports at once. A port the system refused for lack of resources is tried
+// again once another attempt has ended; it is reported as refused only when no other attempt
+// is left whose end could free what it needs (ResourcesRanOut then holds).
 class ParallelScan {
  public:
   // maxAtOnce 0: no limit. Each settled attempt goes to onAttempt with its time in
@@ -38,6 +44,8 @@ class ParallelScan {
   std::optional<unsigned> Step();
 
   bool Idle() const { return ports_.empty(); }
+  // A port was reported refused for lack of resources: the scan could not try every port.
+  bool ResourcesRanOut() const { return resourcesRanOut_; }
   bool Queued(unsigned number) const { return ports_.contains(number); }
 
   // Closes every port at once, unfinished attempts unreported.
@@ -71,12 +79,26 @@ class ParallelScan {
   struct Entry {
     std::unique_ptr<Port> port;  // empty while queued
     bool quiet = false;
+    bool ended = false;  // its attempt's end has been counted in ended_
+    // Refused for lack of resources: tried again once ended_ has passed waitEnds, or (with
+    // nothing else running) at retryAtMs, as what closed ports held is given back a moment
+    // after they have closed (their monitors' threads end on their own).
+    std::optional<std::size_t> waitEnds;
+    double retryAtMs = 0;
+    int pausedRetries = kPausedRetries;
   };
+  static constexpr int kPausedRetries = 10;
+  static constexpr double kRetryPauseMs = 100;
+
+  // Refused attempts are queued again while another attempt runs whose end may free resources.
+  void RequeueRefused();
 
   const comm::TComm& model_;
   std::size_t maxAtOnce_;
   std::function<void(const PortAttempt&, double)> onAttempt_;
   std::map<unsigned, Entry> ports_;  // by COM number: the order attempts are settled in
+  std::size_t ended_ = 0;            // attempts that have ended, refusals not counted
+  bool resourcesRanOut_ = false;
 };
 
 }  // namespace cli

@@ -528,6 +528,22 @@ TEST_F(DetectCommandLine, ParallelGivesTheResultOfTheScanInOrder) {
   devices_.clear();
 }
 
+// Under a file limit that lets only a few ports be open at once, --parallel tries a port the
+// system refused for lack of descriptors again once others have closed: the device on COM16 is
+// found behind fifteen silent ports, each port reported once, as in order.
+TEST_F(DetectCommandLine, ParallelUnderALowFileLimitTriesRefusedPortsAgain) {
+  for (unsigned port = 1; port <= 15; ++port) AddDevice(port, corvane_sim::Mode::kSilent);
+  AddDevice(16);
+  const Outcome o = RunShell("exec 2>/dev/null; ulimit -n 8 && exec '" +
+                             std::string(CORVANE_DETECT_PROGRAM) + "' --parallel --verbose");
+  std::string expected;
+  for (unsigned port = 1; port <= 15; ++port)
+    expected += "COM" + std::to_string(port) + ": opened, no answer to \"?\" or \"M\"\n";
+  expected += "COM16: found\nFound Corvane at COM16.\n";
+  EXPECT_EQ(o.out, expected);
+  EXPECT_EQ(o.status, 0);
+}
+
 // A device plugged in once the first scan has found nothing; a silent port that stays is not
 // tried again, neither when the new port appears nor after.
 TEST_F(DetectCommandLine, WaitFindsADeviceThatAppearsLater) {

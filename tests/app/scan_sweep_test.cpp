@@ -178,6 +178,40 @@ class ScanFailureSweep : public corvane_test::FakeTest {
   TfPC2CorvaneDetector* form_ = nullptr;
 };
 
+// A port the system refuses for lack of resources is tried again once another attempt has
+// ended, and reported refused only when nothing else runs whose end could help.
+TEST_F(ScanFailureSweep, ParallelTriesAPortRefusedForLackOfResourcesAgain) {
+  const struct {
+    const char* name;
+    int refusals;  // of the openings, the first ones
+    std::vector<std::pair<std::string, PortOutcome>> reports;
+    bool ranOut;
+  } rows[] = {
+      {"refused once, while the other port runs",
+       1,
+       {{"COM2", PortOutcome::NoAnswer}, {"COM3", PortOutcome::NoAnswer}},
+       false},
+      {"refused always", -1, {{"COM2", PortOutcome::Failed}, {"COM3", PortOutcome::Failed}}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake::Reset();
+    fake::FailCall(Service::CreateFileA, winapi::ERROR_TOO_MANY_OPEN_FILES, row.refusals);
+    std::vector<std::pair<std::string, PortOutcome>> reports;
+    cli::ParallelScan scan(*form_->Comm1, 0, [&](const PortAttempt& attempt, double) {
+      reports.emplace_back(attempt.deviceName, attempt.outcome);
+    });
+    scan.Add(2);
+    scan.Add(3);
+    while (!scan.Idle()) {
+      EXPECT_FALSE(scan.Step());
+      rtl::CheckSynchronize();
+    }
+    EXPECT_EQ(reports, row.reports);
+    EXPECT_EQ(scan.ResourcesRanOut(), row.ranOut);
+  }
+}
+
 TEST_F(ScanFailureSweep, TheWindowsScanOfAPortThatAnswers) {
   SweepTheWindowsScan("window scan, found", Device::Answers);
 }
