@@ -36,7 +36,7 @@ const std::string_view kUsageText =
     "to do about it.\n"
     "Exit status: 0 found (and for --list, --help, --version), 1 not found, 2 unusable command\n"
     "line, 3 output that could not be written, 4 not found and a port refused for want of\n"
-    "permission.\n";
+    "permission, 5 not found and a port not tried for lack of resources (too many open files).\n";
 
 std::optional<double> ParseSeconds(std::string_view text) {
   double seconds = 0;
