@@ -532,10 +532,18 @@ TEST_F(DetectCommandLine, ParallelGivesTheResultOfTheScanInOrder) {
 // system refused for lack of descriptors again once others have closed: the device on COM16 is
 // found behind fifteen silent ports, each port reported once, as in order.
 TEST_F(DetectCommandLine, ParallelUnderALowFileLimitTriesRefusedPortsAgain) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' runtime opens descriptors of its own to check memory, and under the limit
+  // takes its own failures for faults of the program.
+  GTEST_SKIP() << "a sanitizer's runtime does not work under a file limit this low";
+#endif
   for (unsigned port = 1; port <= 15; ++port) AddDevice(port, corvane_sim::Mode::kSilent);
   AddDevice(16);
-  const Outcome o = RunShell("exec 2>/dev/null; ulimit -n 8 && exec '" +
-                             std::string(CORVANE_DETECT_PROGRAM) + "' --parallel --verbose");
+  // Only the program's own descriptors count against the limit: what this test holds is closed.
+  const Outcome o = RunShell(
+      "exec bash -c 'for fd in $(ls /proc/$$/fd); do [ $fd -gt 2 ] && eval \"exec $fd>&-\"; "
+      "done; exec 2>/dev/null; ulimit -n 8 && exec \"$0\" --parallel --verbose' '" +
+      std::string(CORVANE_DETECT_PROGRAM) + "'");
   std::string expected;
   for (unsigned port = 1; port <= 15; ++port)
     expected += "COM" + std::to_string(port) + ": opened, no answer to \"?\" or \"M\"\n";
