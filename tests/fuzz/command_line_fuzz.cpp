@@ -17,6 +17,7 @@ std::vector<std::string> Written(const cli::Arguments& a) {
   if (a.verbose) args.emplace_back("--verbose");
   if (a.list) args.emplace_back("--list");
   if (a.help) args.emplace_back("--help");
+  if (a.version) args.emplace_back("--version");
   if (a.parallel) args.emplace_back("--parallel");
   if (a.json) args.emplace_back("--json");
   if (a.waitSeconds && std::isinf(*a.waitSeconds)) {
@@ -58,8 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Check(std::isinf(*a.waitSeconds) ||
                     (*a.waitSeconds >= 0 && *a.waitSeconds <= cli::kMaxWaitSeconds),
                 "a wait outside its range");
-  fuzz::Check(!a.list || a.help || !(a.port || a.verbose || a.parallel || a.waitSeconds),
-              "--list with an option that scans");
+  fuzz::Check(
+      !a.list || a.help || a.version || !(a.port || a.verbose || a.parallel || a.waitSeconds),
+      "--list with an option that scans");
   const cli::ParsedArguments again = cli::ParseArguments(Views(Written(a)));
   fuzz::Check(again.arguments == parsed.arguments, "the options written back read otherwise");
   return 0;
