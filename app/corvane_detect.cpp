@@ -344,7 +344,7 @@ class Detector {
   std::vector<unsigned> candidates_;       // the ports the first scan tried
   std::map<unsigned, std::string> known_;  // what each of them was when last tried
   std::map<unsigned, PortOutcome> lastOutcome_;
-  bool denied_ = false;  // a port was refused for want of permission
+  bool denied_ = false;         // a port was refused for want of permission
   bool portsNotTried_ = false;  // a port was refused for lack of resources
 };
 

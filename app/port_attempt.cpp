@@ -69,9 +69,22 @@ double AttemptSteps::MsLeft() const {
   return std::max(0.0, (deadline_ - rtl::MonotonicDays()) * rtl::MSecsPerDay);
 }
 
+namespace {
+
+// A transfer that did nothing because the system refused it, as the component's errors read:
+// the attempt ends as a port that could not be used, with the system's code, instead of going
+// on as if the probe had gone out or the reply buffer held an answer. A transfer that is still
+// pending is no failure.
+void RaiseForRefusedTransfer(const comm::TComm& port, winapi::DWORD error, const char* text) {
+  comm::RaiseCommError(port.DeviceName() + ":" + text, rtl::RangeChecked<std::int32_t>(error));
+}
+
+}  // namespace
+
 void AttemptSteps::Send(char probe) {
   reply_ = probe;
-  port_.Write(&reply_, 1);
+  if (port_.Write(&reply_, 1) != 1 && port_.WriteError() != 0)
+    RaiseForRefusedTransfer(port_, port_.WriteError(), "Error writing the probe");
   deadline_ = rtl::MonotonicDays() + rtl::MSecsToDays(kAnswerWaitMs);
 }
 
@@ -85,7 +98,8 @@ bool AttemptSteps::AnswerDue() {
 
 bool AttemptSteps::TakeAnswer() {
   if (port_.InputCount() <= 0) return false;
-  port_.Read(&reply_, 1);
+  if (port_.Read(&reply_, 1) != 1 && port_.ReadError() != 0)
+    RaiseForRefusedTransfer(port_, port_.ReadError(), "Error reading the answer");
   port_.Close();  // drops the rest of the answer
   result_.answered = true;
   return true;

@@ -5,6 +5,7 @@
 // exact message and code of the call that failed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -57,15 +58,27 @@ std::optional<std::string> Wrong(const PortAttempt& attempt, Device device,
                                  const std::optional<fake::Call>& failed) {
   const std::optional<corvane_test::OpenError> openError =
       corvane_test::ExpectedOpenError(attempt.deviceName, failed, kError);
+  const auto failedWas = [&](std::initializer_list<Service> services) {
+    return failed && std::find(services.begin(), services.end(), failed->service) != services.end();
+  };
+  // A refused transfer (or its event that could not be made) ends the attempt with its code.
+  const auto refusedTransfer = [&](const char* text, std::initializer_list<Service> services) {
+    return failedWas(services) && attempt.errorCode == static_cast<std::int32_t>(kError) &&
+           attempt.message == attempt.deviceName + ":" + text + " (Error: 31) ";
+  };
   switch (attempt.outcome) {
     case PortOutcome::Found:
-      if (device == Device::Answers) return std::nullopt;
+      if (device == Device::Answers && !failedWas({Service::WriteFile, Service::ReadFile}))
+        return std::nullopt;
       break;
     case PortOutcome::OtherAnswer:
-      if (device == Device::AnswersOther && attempt.reply == '!') return std::nullopt;
+      if (device == Device::AnswersOther && attempt.reply == '!' &&
+          !failedWas({Service::WriteFile, Service::ReadFile}))
+        return std::nullopt;
       break;
     case PortOutcome::NoAnswer:
-      if (device == Device::Silent) return std::nullopt;
+      // A silent device reads nothing, so only a refused write would be lost here.
+      if (device == Device::Silent && !failedWas({Service::WriteFile})) return std::nullopt;
       break;
     case PortOutcome::NotSerial:
       if (failed && failed->service == Service::GetFileType) return std::nullopt;
@@ -73,6 +86,9 @@ std::optional<std::string> Wrong(const PortAttempt& attempt, Device device,
     case PortOutcome::Failed:
       if (openError && attempt.message == openError->message &&
           attempt.errorCode == openError->code)
+        return std::nullopt;
+      if (refusedTransfer("Error writing the probe", {Service::WriteFile, Service::CreateEventA}) ||
+          refusedTransfer("Error reading the answer", {Service::ReadFile, Service::CreateEventA}))
         return std::nullopt;
       break;
     default:
@@ -82,6 +98,18 @@ std::optional<std::string> Wrong(const PortAttempt& attempt, Device device,
   std::snprintf(reply, sizeof reply, "0x%02x", attempt.reply);
   return "outcome " + std::to_string(static_cast<int>(attempt.outcome)) + ", reply " + reply +
          ", code " + std::to_string(attempt.errorCode) + ", \"" + attempt.message + "\"";
+}
+
+// Whether `call` was made for the port named `name`: its opening, or a call on a device that
+// opening gave out.
+bool OnPort(const fake::Call& call, const std::string& name) {
+  if (call.service == Service::CreateFileA) return call.text.ends_with(name);
+  for (const fake::Call& opening : fake::Calls()) {
+    if (opening.service == Service::CreateFileA && opening.text.ends_with(name) &&
+        opening.result == call.handle && call.handle != winapi::INVALID_HANDLE_VALUE)
+      return true;
+  }
+  return false;
 }
 
 class ScanFailureSweep : public corvane_test::FakeTest {
@@ -160,9 +188,17 @@ class ScanFailureSweep : public corvane_test::FakeTest {
       std::size_t explained = 0;  // attempts whose outcome only the failed call explains
       for (const PortAttempt& attempt : attempts) {
         const Device doing = attempt.deviceName == "COM3" ? device : Device::Silent;
+        // A failed call on this port's device (or its opening) must show in its outcome; one
+        // that belongs to no device (an event) may explain one port's outcome.
+        if (failed && OnPort(*failed, attempt.deviceName)) {
+          if (const auto wrong = Wrong(attempt, doing, failed))
+            run.wrong.push_back(attempt.deviceName + ": " + *wrong);
+          continue;
+        }
         if (!Wrong(attempt, doing, std::nullopt)) continue;
         ++explained;
-        if (const auto wrong = Wrong(attempt, doing, failed))
+        const bool onNoDevice = failed && !OnPort(*failed, "COM2") && !OnPort(*failed, "COM3");
+        if (const auto wrong = Wrong(attempt, doing, onNoDevice ? failed : std::nullopt))
           run.wrong.push_back(attempt.deviceName + ": " + *wrong);
       }
       if (explained > 1) run.wrong.push_back("one failed call changed two ports' outcomes");
