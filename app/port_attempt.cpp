@@ -161,7 +161,10 @@ void ClassifyFailure(const AttemptResult& result, PortAttempt& attempt) {
 PortAttempt Describe(const AttemptResult& result, const std::string& deviceName) {
   PortAttempt attempt;
   attempt.deviceName = deviceName;
-  if (result.failure) {
+  if (result.hungUp && !result.answered) {
+    // What failed once the device had gone (the second probe's write) is for its going.
+    attempt.outcome = PortOutcome::HungUp;
+  } else if (result.failure) {
     ClassifyFailure(result, attempt);
   } else if (result.answered) {
     attempt.outcome = result.found ? PortOutcome::Found : PortOutcome::OtherAnswer;
