@@ -19,8 +19,6 @@ constexpr auto kWaitEndLimit = std::chrono::milliseconds(1000);
 // How often a resting monitor looks whether it was told to stop, for a Stop whose close event
 // could not be signalled.
 constexpr DWORD kRestLookMs = 250;
-// What a record's Internal holds while its request runs.
-constexpr std::uintptr_t kRecordPending = 0x103;
 
 // The device mask of an event set, built in event-table order.
 DWORD DeviceMask(TCommEventType events) {
