@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "fuzz_check.h"
+#include "serial/com_name.h"
 #include "serial/ports.h"
 
 namespace {
@@ -96,6 +97,9 @@ void CheckSource(const serial::PortMapSource& source, std::string_view name) {
   const std::optional<std::string> resolved = serial::ResolvePortName(name, source);
   const std::optional<std::string> toOpen = serial::PathToOpen(name, source);
   const std::optional<unsigned> number = serial::ComPortNumber(name);
+  // The device prefix aside, the port map reads COM names as every layer does.
+  if (!name.starts_with("\\\\.\\"))
+    fuzz::Check(serial::ComNumber(name) == number, "the port map reads a COM name otherwise");
   if (name.find('/') != std::string_view::npos) {
     fuzz::Check(resolved == std::string(name) && toOpen == resolved, "a path did not stay one");
     return;
@@ -104,7 +108,8 @@ void CheckSource(const serial::PortMapSource& source, std::string_view name) {
     fuzz::Check(!resolved && !toOpen, "a name without a COM number resolved");
     return;
   }
-  const std::string canonical = "COM" + std::to_string(*number);
+  const std::string canonical = serial::ComName(*number);
+  fuzz::Check(serial::ComNumber(canonical) == number, "a COM name does not read back its number");
   const std::string lower = Lower(name);
   fuzz::Check(lower == Lower(canonical) || lower == "\\\\.\\" + Lower(canonical),
               "a COM number read from a name that is not its canonical form");
