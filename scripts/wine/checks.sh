@@ -655,7 +655,7 @@ check_installer() {
 
 # installers_in_prefix MSI...: check_installer's install, run and uninstall of each installer.
 installers_in_prefix() {
-  local rc=0 msi flavour folder code installed shortcut status
+  local rc=0 msi flavour folder code installed shortcut status out version
   for msi in "$@"; do
     flavour=${msi##*-}
     flavour=${flavour%.msi}
@@ -694,9 +694,17 @@ installers_in_prefix() {
         </dev/null >/dev/null 2>&1 || { echo "   no uninstall entry for $code"; rc=1; }
 
     if [ "$flavour" = win64 ] && [ $rc -eq 0 ]; then
-      # The installed command, by the path the installer chose, against a device on COM3.
+      # The installed command, by the path the installer chose: the project's version, then a
+      # scan against a device on COM3.
+      version=$("$linux_detect" --version) || return 1
+      out=$art/msi-installed-version.txt
+      status=0
+      wine_run 60 "C:\\Program Files\\Corvane detector\\corvane-detect.exe" --version \
+        </dev/null 2>&1 | tr -d '\r' >"$out" || status=$?
+      expect_run "the installed corvane-detect.exe --version" 0 "$version" "$out" "$status" ||
+        rc=1
       start_sim 3 answer || return 1
-      local out=$art/msi-installed-scan.txt
+      out=$art/msi-installed-scan.txt
       status=0
       wine_run 60 "C:\\Program Files\\Corvane detector\\corvane-detect.exe" --port COM3 \
         </dev/null 2>&1 | tr -d '\r' >"$out" || status=$?
