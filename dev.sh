@@ -78,6 +78,7 @@ STAGES=(
   "fuzz|fuzz targets, a bounded time each|fuzz_stage"
   "wine|Windows build under Wine|scripts/wine/test-windows.sh build/windows build/debug"
   "uart|real UART driver under QEMU|scripts/qemu/test-uart.sh build/debug"
+  "usb|USB serial adapters plugged and pulled under QEMU|scripts/qemu/test-usb.sh build/debug"
   "packages|packages, lintian, reproducibility|packages_stage"
   "install|package install test|package_install_test"
 )

@@ -11,19 +11,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <system_error>
 
+#include "qemu_guest.h"
 #include "rtl/synchronize.h"
 #include "wait_until.h"
 
@@ -42,15 +38,7 @@ inline constexpr int kOut1Line = 0x2000;
 inline constexpr int kOut2Line = 0x4000;
 inline constexpr int kLoopbackLine = 0x8000;
 
-// True only inside the guest: its /init sets the variable and its kernel command line carries
-// the marker. Either alone may be a mistake on a developer's machine, whose ttyS0 is its console.
-inline bool InGuest() {
-  const char* marker = std::getenv("CORVANE_UART_GUEST");
-  if (marker == nullptr || std::string(marker) != "1") return false;
-  std::ifstream cmdline("/proc/cmdline");
-  const std::string line((std::istreambuf_iterator<char>(cmdline)), {});
-  return line.find("corvane.uart_guest=1") != std::string::npos;
-}
+inline bool InGuest() { return qemu_guest::InGuest("CORVANE_UART_GUEST", "corvane.uart_guest=1"); }
 
 inline constexpr const char* kNotInGuest =
     "runs only inside the QEMU guest of scripts/qemu/test-uart.sh, on its emulated UARTs";
@@ -108,22 +96,7 @@ class DriverView {
   int fd_;
 };
 
-struct ProgramRun {
-  int status = -1;  // exit status, or -1 when it did not exit normally
-  std::string output;
-};
-
-// Runs a shell command line and collects its standard output.
-inline ProgramRun RunCommand(const std::string& command) {
-  ProgramRun run;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[512];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, got);
-  const int status = ::pclose(pipe);
-  if (status != -1 && WIFEXITED(status)) run.status = WEXITSTATUS(status);
-  return run;
-}
+using qemu_guest::ProgramRun;
+using qemu_guest::RunCommand;
 
 }  // namespace uart_test

@@ -1,0 +1,188 @@
+// corvane-detect on real USB serial adapters, as a user runs it: no COMM_PORT_DIR, the system's
+// own port order (ttyUSB, then ttyACM, then the real ttyS), adapters plugged in and pulled out
+// while it runs. Skips outside the guest (see usb_guest.h).
+#include "usb_guest.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace usb_test;
+
+class UsbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!InGuest()) GTEST_SKIP() << "runs only inside the QEMU guest of scripts/qemu/test-usb.sh";
+    ASSERT_TRUE(::unsetenv("COMM_PORT_DIR") == 0);
+  }
+  static std::vector<std::string> Detect(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{Env("CORVANE_DETECT", "corvane-detect")};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return argv;
+  }
+  // One run to its end; a run still going after limit is killed and fails its test.
+  struct Run {
+    int status;
+    std::string output;
+    double seconds;
+  };
+  static Run DetectOnce(const std::vector<std::string>& arguments,
+                        std::chrono::milliseconds limit = 60s) {
+    Process run(Detect(arguments));
+    const int status = run.Finish(limit);
+    return {status, run.Output(), run.Seconds()};
+  }
+};
+
+// How often text occurs in output.
+std::size_t Count(const std::string& output, const std::string& text) {
+  std::size_t count = 0;
+  for (std::size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1))
+    ++count;
+  return count;
+}
+
+std::string Attempt(const std::string& port, const std::string& path, const std::string& outcome) {
+  return "{\"port\": \"" + port + "\", \"path\": \"" + path + "\", \"outcome\": \"" + outcome +
+         "\"";
+}
+
+TEST_F(UsbTest, FindsTheDeviceThroughEitherDriver) {
+  {
+    const Adapter adapter("ftdi-answer");
+    ASSERT_EQ(adapter.Port(), "/dev/ttyUSB0");
+    const Run run = DetectOnce({"--verbose"});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output, "COM1: found\nFound Corvane at COM1.\n");
+  }
+  const Gadget gadget(Gadget::Player::Corvane);
+  ASSERT_TRUE(gadget.Loaded());
+  const Run run = DetectOnce({"--verbose"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output, "COM1: found\nFound Corvane at COM1.\n");
+}
+
+TEST_F(UsbTest, ListsAllThreeKindsInTheirOrderAndTellsTheUsbDevicesApart) {
+  const Adapter adapter("ftdi-answer");
+  const Gadget gadget(Gadget::Player::None);
+  ASSERT_TRUE(adapter.Port() && gadget.Loaded());
+  const Run list = DetectOnce({"--list"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.output,
+            "COM1   /dev/ttyUSB0  [USB VID:PID=0403:6001 SER=ftdi-answer, \"QEMU USB SERIAL\" by "
+            "\"QEMU\"]\n"
+            "COM2   /dev/ttyACM0  [USB VID:PID=0525:a4a7 SER=gadget-7, \"Gadget\" by "
+            "\"Corvane\"]\n"
+            "COM3   /dev/ttyS0  [the system console, never probed]\n"
+            "COM4   /dev/ttyS1\n");
+  const Run json = DetectOnce({"--list", "--json"});
+  EXPECT_NE(json.output.find("\"name\": \"COM1\", \"path\": \"/dev/ttyUSB0\", \"device\": null, "
+                             "\"aliases\": [], \"usb\": {\"vid\": \"0403\", \"pid\": \"6001\", "
+                             "\"serial\": \"ftdi-answer\", \"manufacturer\": \"QEMU\", "
+                             "\"product\": \"QEMU USB SERIAL\"}"),
+            std::string::npos)
+      << json.output;
+  EXPECT_NE(json.output.find("\"name\": \"COM4\", \"path\": \"/dev/ttyS1\", \"device\": null, "
+                             "\"aliases\": [], \"usb\": null"),
+            std::string::npos)
+      << json.output;
+}
+
+TEST_F(UsbTest, WaitFindsAnAdapterPluggedInWhileItWaits) {
+  Process run(Detect({"--wait=60", "--verbose"}));
+  // The first scan has tried the silent UART and every later name.
+  ASSERT_TRUE(WaitUntil([&] { return run.Output().find("COM16: ") != std::string::npos; }, 30s))
+      << run.Output();
+  const Adapter adapter("ftdi-answer");
+  EXPECT_EQ(run.Finish(30s), 0) << run.Output();
+  EXPECT_NE(run.Output().find("COM1: found\nFound Corvane at COM1.\n"), std::string::npos)
+      << run.Output();
+}
+
+TEST_F(UsbTest, AnAdapterPulledWhileThePortWaitsForItsAnswerHungUp) {
+  const Adapter adapter("ftdi-hangup");
+  ASSERT_TRUE(adapter.Port());
+  const Run run = DetectOnce({"--verbose", "--port", "COM1"}, 30s);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.output, "COM1: opened, then the device hung up\nFailed!\n");
+  EXPECT_LT(run.seconds, 10);
+}
+
+// A silent adapter on COM1 that is pulled out while it is tried, an answering CDC-ACM device on
+// COM2, the console and a silent UART: COM2 still names the CDC-ACM device, and every report
+// names the device that was opened.
+TEST_F(UsbTest, APullDuringAScanMovesNoOtherPortsName) {
+  const Gadget gadget(Gadget::Player::Corvane);
+  ASSERT_TRUE(gadget.Loaded());
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> expected;  // in the output, in this order
+  };
+  const std::vector<Case> cases = {
+      {{"--verbose"},
+       {"COM1: opened, then the device hung up\nCOM2: found\nFound Corvane at COM2.\n"}},
+      {{"--json"},
+       {Attempt("COM1", "/dev/ttyUSB0", "hung_up"), Attempt("COM2", "/dev/ttyACM0", "found"),
+        "\"found\": true,\n  \"port\": \"COM2\",\n"}},
+      {{"--parallel", "--json"},
+       {Attempt("COM1", "/dev/ttyUSB0", "hung_up"), Attempt("COM2", "/dev/ttyACM0", "found"),
+        "\"found\": true,\n  \"port\": \"COM2\",\n"}},
+  };
+  for (const Case& c : cases) {
+    const Adapter adapter("ftdi-hangup");
+    ASSERT_EQ(adapter.Port(), "/dev/ttyUSB0");
+    const Run run = DetectOnce(c.arguments, 60s);
+    EXPECT_EQ(run.status, 0) << c.arguments.front() << "\n" << run.output;
+    std::size_t at = 0;
+    for (const std::string& text : c.expected) {
+      at = run.output.find(text, at);
+      EXPECT_NE(at, std::string::npos) << c.arguments.front() << ": no " << text << " in\n"
+                                       << run.output;
+      if (at == std::string::npos) break;
+    }
+  }
+}
+
+// A device that never reads what it is sent: the probes stay queued in cdc_acm, whose close would
+// wait 30 s for them. Each scan still takes its nominal time (1.1 s for the port), and the port
+// opens again at once.
+TEST_F(UsbTest, ADeviceThatNeverReadsHoldsNoScanUp) {
+  const Gadget gadget(Gadget::Player::None);
+  ASSERT_TRUE(gadget.Loaded());
+  for (int scan = 0; scan < 2; ++scan) {
+    const Run run = DetectOnce({"--verbose", "--port", "COM1"}, 60s);
+    EXPECT_EQ(run.output, "COM1: opened, no answer to \"?\" or \"M\"\nFailed!\n");
+    EXPECT_LT(run.seconds, 10) << "scan " << scan;
+  }
+  // The whole scan, with the console and the silent UART after it.
+  const Run run = DetectOnce({"--json"}, 90s);
+  EXPECT_NE(run.output.find(Attempt("COM1", "/dev/ttyACM0", "no_answer")), std::string::npos)
+      << run.output;
+  EXPECT_LT(run.seconds, 20) << run.output;
+}
+
+// --wait with that stuck device on COM1: an answering adapter plugged in while COM1 is tried
+// takes COM1, the stuck device moves to COM2. It is not opened again, and the adapter is found.
+TEST_F(UsbTest, WaitDoesNotTryAMovedDeviceAgain) {
+  const Gadget gadget(Gadget::Player::None);
+  ASSERT_TRUE(gadget.Loaded());
+  Process run(Detect({"--wait=60", "--json"}));
+  ASSERT_TRUE(WaitUntil([&] { return run.Holds(Gadget::kHostEnd); }, 20s));
+  const Adapter adapter("ftdi-answer");
+  const int status = run.Finish(45s);
+  const std::string& output = run.Output();
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(Count(output, "\"path\": \"/dev/ttyACM0\""), 1u) << output;
+  EXPECT_NE(output.find("\"path\": \"/dev/ttyUSB0\", \"outcome\": \"found\""), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("\"found\": true,\n  \"port\": \"COM1\",\n"), std::string::npos) << output;
+  // The found device is the last one opened.
+  EXPECT_EQ(Count(output.substr(output.find("\"outcome\": \"found\"")), "\"outcome\""), 1u)
+      << output;
+  EXPECT_LT(run.Seconds(), 20) << output;
+}
+
+}  // namespace
