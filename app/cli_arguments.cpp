@@ -9,13 +9,17 @@
 namespace cli {
 
 const std::string_view kUsageText =
-    "Usage: corvane-detect [--port TEXT] [--verbose] [--parallel] [--wait[=SECONDS]] [--json]\n"
+    "Usage: corvane-detect [--port TEXT | --ports FIRST-LAST] [--verbose] [--parallel]\n"
+    "                      [--wait[=SECONDS]] [--json]\n"
     "       corvane-detect --list [--json]\n"
     "       corvane-detect --help | --version\n"
     "Finds the serial port a Corvane device is attached to, as the detector's window does.\n"
     "\n"
     "  --port TEXT  try only the port that TEXT names, as typed into the window's port box\n"
     "               (\"COM3\"; the text after its first three characters is the number)\n"
+    "  --ports FIRST-LAST\n"
+    "               try COMFIRST to COMLAST (1 to 256; e.g. 1-64 or COM17-COM32) instead of\n"
+    "               COM1 to COM16\n"
     "  --verbose    before the result, one line per port tried saying what came of it,\n"
     "               e.g. COM1: no such port\n"
     "  --parallel   try every port at the same time, each with the window's probes and waits;\n"
@@ -31,7 +35,8 @@ const std::string_view kUsageText =
     "  --version    show the version\n"
     "  --           end of the options\n"
     "\n"
-    "Without --port it tries COM1 to COM16. It prints \"Found Corvane at COMn.\" or \"Failed!\".\n"
+    "Without --port or --ports it tries COM1 to COM16. It prints \"Found Corvane at COMn.\" or "
+    "\"Failed!\".\n"
     "A port the user may not open is named on stderr with its owner, group and mode, and what\n"
     "to do about it.\n"
     "Exit status: 0 found (and for --list, --help, --version), 1 not found, 2 unusable command\n"
@@ -46,6 +51,32 @@ std::optional<double> ParseSeconds(std::string_view text) {
     return std::nullopt;
   return seconds;
 }
+
+namespace {
+
+// "5", "COM5" or "com5" in a --ports range: 1 to kHighestPort.
+std::optional<unsigned> RangeEnd(std::string_view text) {
+  if (text.size() > 3 && (text.substr(0, 3) == "COM" || text.substr(0, 3) == "com"))
+    text.remove_prefix(3);
+  unsigned number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || text[0] == '0' || error != std::errc() || end != text.data() + text.size() ||
+      number > kHighestPort)
+    return std::nullopt;
+  return number;
+}
+
+// "--ports 1-64": both ends, the first not above the last.
+std::optional<PortRange> ParsePorts(std::string_view text) {
+  const std::size_t dash = text.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::optional<unsigned> first = RangeEnd(text.substr(0, dash));
+  const std::optional<unsigned> last = RangeEnd(text.substr(dash + 1));
+  if (!first || !last || *first > *last) return std::nullopt;
+  return PortRange{*first, *last};
+}
+
+}  // namespace
 
 ParsedArguments ParseArguments(const std::vector<std::string_view>& args) {
   Arguments parsed;
@@ -78,6 +109,13 @@ ParsedArguments ParseArguments(const std::vector<std::string_view>& args) {
       if (!parsed.waitSeconds)
         return refused("--wait needs a number of seconds from 0 to 86400, not '" +
                        text_escape::ForLine(arg.substr(7)) + "'");
+    } else if (arg == "--ports" || arg.starts_with("--ports=")) {
+      if (arg == "--ports" && i + 1 == args.size())
+        return refused("--ports needs a range FIRST-LAST");
+      const std::string_view range = arg == "--ports" ? args[++i] : arg.substr(8);
+      if (parsed.ports || !(parsed.ports = ParsePorts(range)))
+        return refused("--ports takes one range FIRST-LAST of COM numbers 1 to 256, not '" +
+                       text_escape::ForLine(range) + "'");
     } else if (arg == "--port" || arg.starts_with("--port=")) {
       if (parsed.port) return refused("--port given twice");
       if (arg == "--port") {
@@ -90,8 +128,10 @@ ParsedArguments ParseArguments(const std::vector<std::string_view>& args) {
       return refused("unknown argument '" + text_escape::ForLine(arg) + "'");
     }
   }
+  if (parsed.port && parsed.ports && !parsed.help && !parsed.version)
+    return refused("--port names one port; --ports is for the automatic scan");
   if (parsed.list && !parsed.help && !parsed.version &&
-      (parsed.port || parsed.verbose || parsed.parallel || parsed.waitSeconds))
+      (parsed.port || parsed.ports || parsed.verbose || parsed.parallel || parsed.waitSeconds))
     return refused("--list scans nothing; it takes no other option but --json");
   return {parsed, {}};
 }

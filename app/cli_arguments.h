@@ -12,8 +12,19 @@ namespace cli {
 // that far keeps every wait well inside what the system's timers take.
 inline constexpr double kMaxWaitSeconds = 24 * 60 * 60;
 
+// The highest port --ports reaches: multi-port adapters and hubs put their ports past COM16.
+inline constexpr unsigned kHighestPort = 256;
+
+// COM<first> to COM<last>, for the automatic scan.
+struct PortRange {
+  unsigned first = 0;
+  unsigned last = 0;
+  friend bool operator==(const PortRange&, const PortRange&) = default;
+};
+
 struct Arguments {
   std::optional<std::string> port;
+  std::optional<PortRange> ports;  // --ports FIRST-LAST; without it the window's COM1 to COM16
   bool verbose = false;
   bool list = false;
   bool help = false;

@@ -2,6 +2,7 @@
 // without a display. What it takes and prints: kUsageText below.
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -60,6 +61,17 @@ std::string JsonStrings(const std::vector<std::string>& texts) {
   return out + "]";
 }
 
+// A name the device may leave out is null then.
+std::string JsonUsbDevice(const serial::UsbDevice& usb) {
+  const auto text = [](const std::string& value) {
+    return value.empty() ? std::string("null") : SystemString(value);
+  };
+  return "{\"vid\": " + text(usb.vendorId) + ", \"pid\": " + text(usb.productId) +
+         ", \"serial\": " + text(usb.serialNumber) +
+         ", \"manufacturer\": " + text(usb.manufacturer) + ", \"product\": " + text(usb.product) +
+         "}";
+}
+
 int List(const Arguments& arguments, cli::Output& out) {
   const std::vector<port_report::ListedPort> ports = port_report::ListComPorts();
   if (arguments.json) {
@@ -70,7 +82,8 @@ int List(const Arguments& arguments, cli::Output& out) {
       document += std::string(i ? "," : "") + "\n  {\"name\": " + JsonString(port.name) +
                   ", \"path\": " + SystemString(port.path) +
                   ", \"device\": " + (port.device.empty() ? "null" : SystemString(port.device)) +
-                  ", \"aliases\": " + JsonStrings(port.aliases) + "}";
+                  ", \"aliases\": " + JsonStrings(port.aliases) +
+                  ", \"usb\": " + (port.usb ? JsonUsbDevice(*port.usb) : "null") + "}";
     }
     out.Write(document + (ports.empty() ? "]}\n" : "\n]}\n"));
   } else {
@@ -178,6 +191,9 @@ class Detector {
     vcl::Application->CreateForm(fPC2CorvaneDetector);
     form_ = fPC2CorvaneDetector;
     run_.portText = arguments_.port;
+    if (arguments_.ports)
+      form_->SetAutoPorts(static_cast<std::int32_t>(arguments_.ports->first),
+                          static_cast<std::int32_t>(arguments_.ports->last));
 
     if (arguments_.port) {
       // As the user would: untick auto-detect (its handler enables the port box), then type.
@@ -273,8 +289,10 @@ class Detector {
     form_->lbPrompt->SetCaption("Detecting...");
     cli::ParallelScan scan(*form_->Comm1, 0,
                            [this](const PortAttempt& a, double ms) { Report(a, ms); });
-    for (int port = detector_scan::kFirstAutoPort; port <= detector_scan::kLastAutoPort; ++port) {
-      const auto number = static_cast<unsigned>(port);
+    const cli::PortRange ports = arguments_.ports.value_or(
+        cli::PortRange{static_cast<unsigned>(detector_scan::kFirstAutoPort),
+                       static_cast<unsigned>(detector_scan::kLastAutoPort)});
+    for (unsigned number = ports.first; number <= ports.last; ++number) {
       candidates_.push_back(number);
       known_[number] = cli::PortIdentity(number);
       scan.Add(number);

@@ -114,7 +114,8 @@ AttemptResult AttemptPort(comm::TComm& port) {
 
 }  // namespace
 
-TfPC2CorvaneDetector::TfPC2CorvaneDetector(rtl::TComponent* Owner) : vcl::TForm(Owner) {
+TfPC2CorvaneDetector::TfPC2CorvaneDetector(rtl::TComponent* Owner)
+    : vcl::TForm(Owner), firstAutoPort_(kFirstAutoPort), lastAutoPort_(kLastAutoPort) {
   SetName("fPC2CorvaneDetector");
   SetCaption(kForm.caption);
   SetLeftTop(kForm.left, kForm.top);
@@ -147,12 +148,17 @@ void TfPC2CorvaneDetector::cbAutoSelectCOMPortClick(rtl::TObject*) {
 
 void TfPC2CorvaneDetector::btCheckClick(rtl::TObject*) { DetectConnection(); }
 
+void TfPC2CorvaneDetector::SetAutoPorts(std::int32_t first, std::int32_t last) {
+  firstAutoPort_ = first;
+  lastAutoPort_ = last;
+}
+
 bool TfPC2CorvaneDetector::DetectConnection() {
   lbPrompt->SetCaption("Detecting...");
   bool found = false;
 
-  std::int32_t firstPort = kFirstAutoPort;
-  std::int32_t lastPort = kLastAutoPort;
+  std::int32_t firstPort = firstAutoPort_;
+  std::int32_t lastPort = lastAutoPort_;
   bool anyPort = true;
   if (!cbAutoSelectCOMPort->Checked()) {
     // Whatever the first three characters are, the rest is the port number. Text that is not

@@ -41,10 +41,18 @@ class TfPC2CorvaneDetector : public vcl::TForm {
   // answered "#".
   bool DetectConnection();
 
+  // The ports the automatic scan tries, COM<first> to COM<last>; COM1 to COM16 unless a caller
+  // sets others (corvane-detect --ports).
+  void SetAutoPorts(std::int32_t first, std::int32_t last);
+
   // Called by the scan after each port attempt, once the port is closed again; empty in the
   // window. Like the scan's steps around the attempt, it runs outside the attempt's protection:
   // an exception from it ends the scan.
   std::function<void(const PortAttempt&)> OnPortAttempt;
+
+ private:
+  std::int32_t firstAutoPort_;
+  std::int32_t lastAutoPort_;
 };
 
 // The program's window, set when the application creates it.

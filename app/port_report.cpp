@@ -69,8 +69,18 @@ std::string FormatListedPort(const ListedPort& port) {
   line += port.path;
   if (!port.device.empty()) line += " -> " + port.device;
   for (const std::string& alias : port.aliases) line += "  (" + alias + ")";
+  if (port.usb) line += "  [" + FormatUsbDevice(*port.usb) + "]";
   if (!port.note.empty()) line += "  [" + port.note + "]";
   return line;
+}
+
+std::string FormatUsbDevice(const serial::UsbDevice& usb) {
+  std::string text = "USB VID:PID=" + usb.vendorId + ":" + usb.productId;
+  if (!usb.serialNumber.empty()) text += " SER=" + usb.serialNumber;
+  if (!usb.product.empty()) text += ", \"" + usb.product + "\"";
+  if (!usb.manufacturer.empty())
+    text += std::string(usb.product.empty() ? ", by \"" : " by \"") + usb.manufacturer + "\"";
+  return text;
 }
 
 }  // namespace port_report

@@ -3,10 +3,12 @@
 // this only puts what it reports into words.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "f_PC2CorvaneDector.h"
+#include "serial/usb_device.h"
 
 #ifndef _WIN32
 #include <filesystem>
@@ -44,11 +46,12 @@ std::string DescribeAttempt(const PortAttempt& attempt, const Refusal& refusal =
 
 // A COM name with what it opens.
 struct ListedPort {
-  std::string name;                  // "COM3"
-  std::string path;                  // what the name opens
-  std::string device;                // where path leads when it is a link, else empty
-  std::vector<std::string> aliases;  // stable names of the same device (/dev/serial/by-id/...)
-  std::string note;                  // why the port is never probed (a console), else empty
+  std::string name;                      // "COM3"
+  std::string path;                      // what the name opens
+  std::string device;                    // where path leads when it is a link, else empty
+  std::vector<std::string> aliases;      // stable names of the same device (/dev/serial/by-id/...)
+  std::string note;                      // why the port is never probed (a console), else empty
+  std::optional<serial::UsbDevice> usb;  // the USB device behind the port, where there is one
   friend bool operator==(const ListedPort&, const ListedPort&) = default;
 };
 
@@ -62,7 +65,12 @@ std::vector<ListedPort> ListComPorts(const serial::PortMapSource& source,
                                      const std::filesystem::path& aliasDir);
 #endif
 
-// "COM3   /dev/ttyUSB0  (/dev/serial/by-id/usb-...)": one line, without its end.
+// "COM3   /dev/ttyUSB0  (/dev/serial/by-id/usb-...)  [USB VID:PID=0403:6001 SER=A50285BI,
+// "FT232R USB UART" by "FTDI"]": one line, without its end.
 std::string FormatListedPort(const ListedPort& port);
+
+// "USB VID:PID=0403:6001 SER=A50285BI, "FT232R USB UART" by "FTDI"": what FormatListedPort says
+// of a USB device; what the device does not name is left out.
+std::string FormatUsbDevice(const serial::UsbDevice& usb);
 
 }  // namespace port_report

@@ -170,7 +170,11 @@ std::vector<ListedPort> ListComPorts(const serial::PortMapSource& source,
                     .path = entry.path,
                     .device = {},
                     .aliases = {},
-                    .note = ReservedTerminalNote(entry.path, source.systemRoot)};
+                    .note = ReservedTerminalNote(entry.path, source.systemRoot),
+                    .usb = std::nullopt};
+    struct stat status {};
+    if (::stat(entry.path.c_str(), &status) == 0 && S_ISCHR(status.st_mode))
+      port.usb = serial::UsbDeviceOf(status.st_rdev, source.systemRoot);
     std::error_code error;
     const fs::path device = fs::canonical(entry.path, error);
     if (!error) {

@@ -179,7 +179,7 @@ TEST_F(DetectCommandLine, PortTextGoesIntoThePortBox) {
 // The conventions of a command line: help, version, "--" at the end of the options.
 TEST_F(DetectCommandLine, ConventionalArguments) {
   AddDevice(3);
-  const std::string usage = "Usage: corvane-detect [--port TEXT] [--verbose]";
+  const std::string usage = "Usage: corvane-detect [--port TEXT | --ports FIRST-LAST] [--verbose]";
   const std::string version = std::string("corvane-detect ") + CORVANE_VERSION + "\n";
   struct Case {
     const char* arguments;
@@ -191,6 +191,18 @@ TEST_F(DetectCommandLine, ConventionalArguments) {
       {"--port", 2, ""},
       {"COM3", 2, ""},
       {"--port COM3 --port COM4", 2, ""},
+      {"--ports", 2, ""},
+      {"--ports 3", 2, ""},
+      {"--ports 0-3", 2, ""},
+      {"--ports 5-3", 2, ""},
+      {"--ports 1-257", 2, ""},
+      {"--ports 1-x", 2, ""},
+      {"--ports 01-4", 2, ""},
+      {"--ports 1-4 --ports 5-6", 2, ""},
+      {"--ports 1-4 --port COM3", 2, ""},
+      {"--list --ports 1-4", 2, ""},
+      {"--ports 1-4", 0, "Found Corvane at COM3.\n"},
+      {"--ports=COM4-COM9", 1, "Failed!\n"},
       {"-- --port COM3", 2, ""},  // after "--" nothing is an option, and nothing else is taken
       {"--port COM3 --", 0, "Found Corvane at COM3.\n"},
       {"--", 0, "Found Corvane at COM3.\n"},
@@ -484,6 +496,13 @@ TEST_F(DetectCommandLine, ParallelGivesTheResultOfTheScanInOrder) {
       {"device elsewhere", {{3, Mode::kAnswer}}, "--port COM5", "Failed!"},
       {"port number 0", {{3, Mode::kAnswer}}, "--port COM0", "Failed!"},
       {"device on COM16", {{16, Mode::kAnswer}}, "", "Found Corvane at COM16."},
+      {"device on COM40", {{40, Mode::kAnswer}}, "", "Failed!"},
+      {"device on COM40, ports up to 48",
+       {{34, Mode::kSilent}, {40, Mode::kAnswer}},
+       "--ports 33-48",
+       "Found Corvane at COM40."},
+      {"device on COM3, ports from COM4", {{3, Mode::kAnswer}}, "--ports=COM4-COM9", "Failed!"},
+      {"device on COM256", {{256, Mode::kAnswer}}, "--ports 250-256", "Found Corvane at COM256."},
       // The lower port answers later and still wins, as it would when tried first.
       {"slow answer below a quick one",
        {{3, Mode::kDelay}, {5, Mode::kAnswer}},

@@ -38,6 +38,26 @@ TEST(DescribeAttempt, OtherFailuresShowTheComponentsText) {
   for (const Case& c : cases) EXPECT_EQ(port_report::DescribeAttempt(c.attempt), c.line);
 }
 
+TEST(FormatListedPort, AUsbDeviceIsNamedAsPortListingsNameIt) {
+  struct Case {
+    serial::UsbDevice usb;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"0403", "6001", "A50285BI", "FTDI", "FT232R USB UART"},
+       "COM1   /dev/ttyUSB0  [USB VID:PID=0403:6001 SER=A50285BI, \"FT232R USB UART\" by "
+       "\"FTDI\"]"},
+      {{"2341", "0043", "", "", ""}, "COM1   /dev/ttyUSB0  [USB VID:PID=2341:0043]"},
+      {{"2341", "0043", "7", "Arduino", ""},
+       "COM1   /dev/ttyUSB0  [USB VID:PID=2341:0043 SER=7, by \"Arduino\"]"},
+      {{"2341", "0043", "", "", "Uno"}, "COM1   /dev/ttyUSB0  [USB VID:PID=2341:0043, \"Uno\"]"},
+  };
+  for (const Case& c : cases) {
+    const ListedPort port{"COM1", "/dev/ttyUSB0", "", {}, "", c.usb};
+    EXPECT_EQ(port_report::FormatListedPort(port), c.line);
+  }
+}
+
 // A made-up root with /dev and the udev links of /dev/serial/by-id.
 class PortList : public ::testing::Test {
  protected:

@@ -14,6 +14,9 @@ namespace {
 std::vector<std::string> Written(const cli::Arguments& a) {
   std::vector<std::string> args;
   if (a.port) args.push_back("--port=" + *a.port);
+  if (a.ports)
+    args.push_back("--ports=" + std::to_string(a.ports->first) + "-" +
+                   std::to_string(a.ports->last));
   if (a.verbose) args.emplace_back("--verbose");
   if (a.list) args.emplace_back("--list");
   if (a.help) args.emplace_back("--help");
@@ -59,9 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Check(std::isinf(*a.waitSeconds) ||
                     (*a.waitSeconds >= 0 && *a.waitSeconds <= cli::kMaxWaitSeconds),
                 "a wait outside its range");
-  fuzz::Check(
-      !a.list || a.help || a.version || !(a.port || a.verbose || a.parallel || a.waitSeconds),
-      "--list with an option that scans");
+  fuzz::Check(!a.list || a.help || a.version ||
+                  !(a.port || a.ports || a.verbose || a.parallel || a.waitSeconds),
+              "--list with an option that scans");
+  if (a.ports)
+    fuzz::Check(a.ports->first >= 1 && a.ports->first <= a.ports->last &&
+                    a.ports->last <= cli::kHighestPort,
+                "a port range outside COM1 to COM256");
+  fuzz::Check(!(a.port && a.ports) || a.help || a.version, "--port with --ports");
   const cli::ParsedArguments again = cli::ParseArguments(Views(Written(a)));
   fuzz::Check(again.arguments == parsed.arguments, "the options written back read otherwise");
   return 0;

@@ -1,0 +1,28 @@
+// What sysfs tells of the USB device behind a serial port, as users know it from port listings:
+// vendor and product id, serial number, manufacturer and product names.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace serial {
+
+struct UsbDevice {
+  std::string vendorId;      // four hex digits, "0403"
+  std::string productId;     // "6001"
+  std::string serialNumber;  // each of these three is empty where the device names none
+  std::string manufacturer;
+  std::string product;
+  friend bool operator==(const UsbDevice&, const UsbDevice&) = default;
+};
+
+// The USB device the character device numbered `device` belongs to, as sysfs under systemRoot
+// ("/" on a real system) tells: sys/dev/char/MAJOR:MINOR/device leads into the device's folder
+// tree, and the nearest folder above it with an idVendor file is the USB device. Nothing for a
+// port that no USB device serves (a built-in UART, a pseudo-terminal). POSIX systems only.
+std::optional<UsbDevice> UsbDeviceOf(dev_t device, const std::filesystem::path& systemRoot);
+
+}  // namespace serial
