@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "cli_output.h"
 #include "f_PC2CorvaneDector.h"
 #include "parallel_scan.h"
+#include "port_names.h"
 #include "port_report.h"
 #include "port_watch.h"
 #include "rtl/exceptions.h"
@@ -136,7 +138,6 @@ struct Reported {
   PortAttempt attempt;
   port_report::Refusal refusal;  // for a refused port (BusyOrDenied)
   double ms = 0;
-  std::optional<std::string> path;  // where the name led when the attempt was reported
 };
 
 // What the run came to, for the JSON document.
@@ -157,7 +158,7 @@ std::string JsonDocument(const RunRecord& run) {
   for (std::size_t i = 0; i < run.attempts.size(); ++i) {
     const Reported& r = run.attempts[i];
     doc += std::string(i ? "," : "") + "\n    {\"port\": " + JsonString(r.attempt.deviceName) +
-           ", \"path\": " + (r.path ? SystemString(*r.path) : "null") +
+           ", \"path\": " + (r.attempt.path.empty() ? "null" : SystemString(r.attempt.path)) +
            ", \"outcome\": " + JsonString(OutcomeName(r.attempt.outcome, r.refusal)) +
            ", \"reason\": " + JsonString(port_report::AttemptReason(r.attempt, r.refusal)) +
            ", \"ms\": " + std::to_string(std::lround(r.ms));
@@ -244,9 +245,13 @@ class Detector {
     }
     // Reported refused for lack of resources: nothing was left open whose closing could help.
     if (cli::LackOfResources(attempt)) portsNotTried_ = true;
+    // A device that was opened is not tried again, whatever name leads to it later.
+    if (attempt.outcome != PortOutcome::NoSuchPort && !cli::LackOfResources(attempt)) {
+      if (std::string identity = cli::DeviceIdentity(attempt.path); !identity.empty())
+        tried_.insert(std::move(identity));
+    }
     if (arguments_.json) {
-      run_.attempts.push_back(
-          {attempt, refusal, ms, number ? cli::PortPath(*number) : std::nullopt});
+      run_.attempts.push_back({attempt, refusal, ms});
     } else if (arguments_.verbose) {
       out_.Line(text_escape::ForLine(line));
     }
@@ -287,6 +292,7 @@ class Detector {
 
   void ScanAllAtOnce() {
     form_->lbPrompt->SetCaption("Detecting...");
+    const port_names::Hold namesHeld;  // as the window's scan holds them
     cli::ParallelScan scan(*form_->Comm1, 0,
                            [this](const PortAttempt& a, double ms) { Report(a, ms); });
     const cli::PortRange ports = arguments_.ports.value_or(
@@ -303,29 +309,35 @@ class Detector {
   }
 
   // After the first scan: each port that appears (or leads to a new device) is tried; a port
-  // that is still there as it was is not tried again, unless its name led nowhere last time.
+  // that is still there as it was is not tried again, unless its name led nowhere last time, and
+  // neither is a device that was tried under another name. The names are read once at each
+  // change and held until the next one.
   void WaitForNewPorts() {
     if (candidates_.empty()) return;  // the port box named no port to wait for
     cli::PortWatch watch(true);
+    std::optional<port_names::Hold> namesHeld;
     cli::ParallelScan scan(*form_->Comm1, arguments_.parallel ? 0 : 1,
                            [this](const PortAttempt& a, double ms) { Report(a, ms); });
     const double deadline = cli::NowMs() + *arguments_.waitSeconds * 1000;
     Drive(scan, watch, deadline, false, [&] {
+      namesHeld.reset();  // the one before goes first: holds end in the reverse order
+      namesHeld.emplace();
       for (const unsigned number : candidates_) {
         if (scan.Queued(number)) continue;
         const std::string identity = cli::PortIdentity(number);
+        const bool tried = tried_.contains(identity);
         std::string& known = known_[number];
         if (identity != known) {
           known = identity;
           if (!identity.empty()) {
-            scan.Add(number);
+            if (!tried) scan.Add(number);
             continue;
           }
         }
         // A name that led nowhere when opened, although it may lead somewhere now: tried again,
         // reported once it is there.
         if (lastOutcome_[number] == PortOutcome::NoSuchPort &&
-            (!identity.empty() || cli::UnlistedPortsMayOpen()))
+            (identity.empty() ? cli::UnlistedPortsMayOpen() : !tried))
           scan.Add(number, true);
       }
     });
@@ -362,8 +374,9 @@ class Detector {
   std::vector<unsigned> candidates_;       // the ports the first scan tried
   std::map<unsigned, std::string> known_;  // what each of them was when last tried
   std::map<unsigned, PortOutcome> lastOutcome_;
-  bool denied_ = false;         // a port was refused for want of permission
-  bool portsNotTried_ = false;  // a port was refused for lack of resources
+  bool denied_ = false;          // a port was refused for want of permission
+  bool portsNotTried_ = false;   // a port was refused for lack of resources
+  std::set<std::string> tried_;  // the devices opened so far (cli::DeviceIdentity)
 };
 
 }  // namespace

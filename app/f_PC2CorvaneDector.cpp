@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "f_PC2CorvaneDector_layout.h"
+#include "port_names.h"
 #include "rtl/convert.h"
 #include "scan_pause.h"
 #include "serial/com_name.h"
@@ -170,6 +171,7 @@ bool TfPC2CorvaneDetector::DetectConnection() {
   }
 
   if (anyPort) {
+    const port_names::Hold namesHeld;
     for (std::int32_t port = firstPort;; ++port) {
       Comm1->SetDeviceName(serial::ComName(port));
       cbPort->SetText(Comm1->DeviceName());

@@ -38,7 +38,8 @@ class TfPC2CorvaneDetector : public vcl::TForm {
 
   // The port scan: tries COM1 to COM16 (auto-detect) or the one port the port box names, and
   // reports "Found Corvane at COMn." or "Failed!" in the status label. True when a port
-  // answered "#".
+  // answered "#". The COM names hold still while it runs (port_names.h): each leads to the
+  // device it led to when the scan began.
   bool DetectConnection();
 
   // The ports the automatic scan tries, COM<first> to COM<last>; COM1 to COM16 unless a caller

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "comm/CommPort.h"
 #include "f_PC2CorvaneDector.h"

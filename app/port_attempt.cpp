@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "port_names.h"
 #include "rtl/clock.h"
 #include "serial/serial.h"
 
@@ -37,6 +38,8 @@ bool AttemptSteps::Step() {
 bool AttemptSteps::StepBeforePause() {
   switch (stage_) {
     case Stage::Opening:
+      // Reported with the attempt: the device this opening reaches, named as it was then.
+      result_.path = port_names::PathOf(port_.DeviceName()).value_or("");
       port_.Open();
       Send(kFirstProbe);
       stage_ = Stage::FirstAnswer;
@@ -161,6 +164,7 @@ void ClassifyFailure(const AttemptResult& result, PortAttempt& attempt) {
 PortAttempt Describe(const AttemptResult& result, const std::string& deviceName) {
   PortAttempt attempt;
   attempt.deviceName = deviceName;
+  attempt.path = result.path;
   if (result.hungUp && !result.answered) {
     // What failed once the device had gone (the second probe's write) is for its going.
     attempt.outcome = PortOutcome::HungUp;

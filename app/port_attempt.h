@@ -28,6 +28,7 @@ struct PortAttempt {
   std::int32_t errorCode = 0;  // the ECommError's code when an exception ended the attempt
   std::string message;         // that exception's message, else empty
   unsigned char reply = 0;     // the answer byte (Found, OtherAnswer)
+  std::string path;  // the path or device the name led to when the port was opened, else empty
   friend bool operator==(const PortAttempt&, const PortAttempt&) = default;
 };
 
@@ -49,6 +50,7 @@ struct AttemptResult {
   bool openAtFailure = false;  // the device had been opened when the exception came
   bool hungUp = false;         // the open device went away during an answer wait
   std::exception_ptr failure;  // the exception that cut the attempt short, if one did
+  std::string path;            // where the port's name led when it was opened (port_names.h)
 };
 
 // One attempt on a port that is closed when it begins, and closed again when it has ended. Its

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "port_names.h"
 #include "port_watch.h"
 #include "serial/com_name.h"
 #include "serial/ports.h"
@@ -36,14 +37,19 @@ constexpr int kLongestPollMs = std::numeric_limits<int>::max();
 }  // namespace
 
 std::optional<std::string> PortPath(unsigned number) {
-  return serial::ResolvePortName(serial::ComName(number));
+  return port_names::PathOf(serial::ComName(number));
 }
 
 std::string PortIdentity(unsigned number) {
   const std::optional<std::string> path = PortPath(number);
+  return path ? DeviceIdentity(*path) : std::string();
+}
+
+std::string DeviceIdentity(const std::string& path) {
   struct stat link {};
   struct stat device {};
-  if (!path || ::lstat(path->c_str(), &link) != 0 || ::stat(path->c_str(), &device) != 0) return {};
+  if (path.empty() || ::lstat(path.c_str(), &link) != 0 || ::stat(path.c_str(), &device) != 0)
+    return {};
   // A device node made anew has a new inode, or at least a new change time: a pseudo-terminal
   // takes the number, and so the inode, of one closed before it. A link made anew is a new
   // inode of its folder.
@@ -52,7 +58,7 @@ std::string PortIdentity(unsigned number) {
            std::to_string(s.st_rdev) + ':' + std::to_string(s.st_ctim.tv_sec) + '.' +
            std::to_string(s.st_ctim.tv_nsec);
   };
-  return *path + '\n' + stamp(link) + '\n' + stamp(device);
+  return path + '\n' + stamp(link) + '\n' + stamp(device);
 }
 
 bool UnlistedPortsMayOpen() { return false; }

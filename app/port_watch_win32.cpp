@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 
+#include "port_names.h"
 #include "port_watch.h"
 #include "rtl/clock.h"
 #include "serial/com_name.h"
@@ -28,15 +29,12 @@ double NowMs() { return rtl::MonotonicDays() * rtl::MSecsPerDay; }
 }  // namespace
 
 std::optional<std::string> PortPath(unsigned number) {
-  const std::string name = serial::ComName(number);
-  std::array<char, 1024> target{};
-  // The first of the NUL-separated targets is the device the name opens.
-  if (::QueryDosDeviceA(name.c_str(), target.data(), static_cast<::DWORD>(target.size())) == 0)
-    return std::nullopt;
-  return std::string(target.data());
+  return port_names::PathOf(serial::ComName(number));
 }
 
 std::string PortIdentity(unsigned number) { return PortPath(number).value_or(""); }
+
+std::string DeviceIdentity(const std::string& path) { return path; }
 
 bool UnlistedPortsMayOpen() { return true; }
 

@@ -55,6 +55,24 @@ std::optional<std::string> ResolvePortName(std::string_view name, const PortMapS
 // device that has gone), one system call sooner.
 std::optional<std::string> PathToOpen(std::string_view name, const PortMapSource& source);
 
+// COM names held still. While a PortMapReading lives, a COM name of the system's own order
+// resolves through the map as it was read when the reading was made, in every thread of the
+// process: a scan reads the map once, and each of its names leads to the device it led to when
+// the scan began, whatever is plugged in or pulled out meanwhile (a device that went is then
+// "not found"). A port directory's names are not held: they are the user's own, fixed names.
+// A reading made while another lives holds the map in its place until it goes; readings must end
+// in the reverse order of their making.
+class PortMapReading {
+ public:
+  PortMapReading();
+  ~PortMapReading();
+  PortMapReading(const PortMapReading&) = delete;
+  PortMapReading& operator=(const PortMapReading&) = delete;
+
+ private:
+  std::optional<std::vector<PortEntry>> before_;
+};
+
 // The number n of a COM name as above, or nullopt.
 std::optional<unsigned> ComPortNumber(std::string_view name);
 

@@ -49,9 +49,12 @@ void Port::Close() {
   // mode: both are given up explicitly, and the last poller closes the descriptor
   // (EndPollLocked), so that a late poll() never holds the next opening's file under the same
   // number.
-  // Output the driver still holds (flow control can hold it for good) is dropped, as closing a
-  // port drops it on Windows; otherwise close() would wait out the driver's closing delay (30 s
-  // by default) for it. A pseudo-terminal holds none: what it took is the far side's already.
+  // Output the driver still holds (flow control can hold it for good, a device may never read
+  // it) is dropped, as closing a port drops it on Windows; otherwise close() would wait out the
+  // driver's closing delay (30 s by default) for it. The flush drops it where the driver can
+  // (the 8250); what a driver keeps all the same (cdc_acm: what it has handed to the device) the
+  // descriptor's close leaves behind (CloseWithoutWaiting). A pseudo-terminal holds none: what
+  // it took is the far side's already.
   int unsent = 0;
   if (tty_ && traits_.queuesOutput && ::ioctl(fd_.Get(), TIOCOUTQ, &unsent) == 0 && unsent > 0)
     ::ioctl(fd_.Get(), TCFLSH, TCOFLUSH);
@@ -62,6 +65,11 @@ void Port::Close() {
     ::flock(fd_.Get(), LOCK_UN);  // the lock is the open file's, not ours
     return;
   }
+  CloseDeviceLocked();
+}
+
+void Port::CloseDeviceLocked() {
+  if (fd_ && tty_ && traits_.queuesOutput) CloseWithoutWaiting(fd_.Release());
   fd_.Reset();
 }
 
@@ -208,7 +216,7 @@ void Port::EndPollLocked(const pollfd& watched, const Waker& waker, int pollErro
   if (auto found = std::find(pollers_.begin(), pollers_.end(), &waker); found != pollers_.end())
     pollers_.erase(found);
   if (closed_) {
-    if (pollers_.empty()) fd_.Reset();  // kept by Close for the pollers
+    if (pollers_.empty()) CloseDeviceLocked();  // kept by Close for the pollers
     return;
   }
   if (watched.fd < 0) return;

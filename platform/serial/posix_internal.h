@@ -82,6 +82,7 @@ class UniqueFd {
 
   int Get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  int Release() { return std::exchange(fd_, -1); }
   void Reset(int fd = -1) {
     // close() is not retried on EINTR: on Linux the descriptor is gone either way.
     if (fd_ >= 0) ::close(fd_);
@@ -91,6 +92,13 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Closes a device's descriptor without waiting for output the device has not taken: the kernel
+// would wait the port's closing wait (30 s by default) for it in close(). When output is still
+// queued, the calling thread is signalled with SIGRTMIN + kCloseSignalOffset, whose handler this
+// installs once and which does nothing, until close() has returned.
+inline constexpr int kCloseSignalOffset = 5;
+void CloseWithoutWaiting(int fd);
 
 // --- Handle table ----------------------------------------------------------------------------
 

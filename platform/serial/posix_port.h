@@ -105,6 +105,8 @@ class Port final : public Object, public Pollable, public std::enable_shared_fro
                          const Waker& waker);
   int BeginPollLocked(pollfd& watched, const Waker& waker);
   void EndPollLocked(const pollfd& watched, const Waker& waker, int pollError);
+  // Closes the device's descriptor, never waiting for output the device has not taken.
+  void CloseDeviceLocked();
   void LookAtDeviceLocked();
   void WakePollersLocked();
   int PollTimeoutLocked() const;

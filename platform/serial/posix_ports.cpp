@@ -218,6 +218,14 @@ std::optional<dev_t> ControllingTerminal(const fs::path& root) {
 std::mutex systemRootMutex;
 fs::path systemRootForTests;  // guarded by systemRootMutex
 
+std::mutex heldMapMutex;
+std::optional<std::vector<PortEntry>> heldMap;  // guarded by heldMapMutex; see PortMapReading
+
+std::optional<std::vector<PortEntry>> HeldMap() {
+  std::lock_guard lock(heldMapMutex);
+  return heldMap;
+}
+
 }  // namespace
 
 void SetSystemRootForTests(const fs::path& root) {
@@ -257,10 +265,25 @@ bool MakesANewTerminal(dev_t device) {
   return device == makedev(kTtyAuxMajor, 2) || major(device) == kBsdPtyMasterMajor;
 }
 
+PortMapReading::PortMapReading() {
+  const PortMapSource source = PortMapSource::FromEnvironment();
+  std::optional<std::vector<PortEntry>> reading;
+  if (!source.portDir) reading = SystemPorts(source.systemRoot);
+  std::lock_guard lock(heldMapMutex);
+  before_ = std::exchange(heldMap, std::move(reading));
+}
+
+PortMapReading::~PortMapReading() {
+  std::lock_guard lock(heldMapMutex);
+  heldMap = std::move(before_);
+}
+
 std::vector<PortEntry> ListPorts() { return ListPorts(PortMapSource::FromEnvironment()); }
 
 std::vector<PortEntry> ListPorts(const PortMapSource& source) {
-  return source.portDir ? DirectoryPorts(*source.portDir) : SystemPorts(source.systemRoot);
+  if (source.portDir) return DirectoryPorts(*source.portDir);
+  if (std::optional<std::vector<PortEntry>> held = HeldMap()) return *std::move(held);
+  return SystemPorts(source.systemRoot);
 }
 
 std::optional<unsigned> ComPortNumber(std::string_view name) {
@@ -297,7 +320,8 @@ std::optional<std::string> PortPath(std::string_view name, const PortMapSource& 
     if (!fs::exists(status)) return std::nullopt;
     return entry;
   }
-  const std::vector<PortEntry> ports = SystemPorts(source.systemRoot);
+  std::optional<std::vector<PortEntry>> held = HeldMap();
+  const std::vector<PortEntry> ports = held ? *std::move(held) : SystemPorts(source.systemRoot);
   if (*number > ports.size()) return std::nullopt;
   return ports[*number - 1].path;
 }

@@ -59,8 +59,14 @@ TEST_F(ScanOnPty, TheAttemptObserverHearsWhatCameOfEachPort) {
   };
   EXPECT_TRUE(form_->DetectConnection());
 
-  const auto failed = [](const char* name, PortOutcome outcome, int code, const char* text) {
-    return PortAttempt{name, outcome, code, std::string(name) + ":" + text, 0};
+  // Each names the entry of the port map its name led to when it was opened (none for COM1).
+  const auto path = [&](int number) {
+    return (portMap_.path() / ("com" + std::to_string(number))).string();
+  };
+  const auto failed = [&](const char* name, PortOutcome outcome, int code, const char* text) {
+    const int number = name[3] - '0';
+    return PortAttempt{
+        name, outcome, code, std::string(name) + ":" + text, 0, number == 1 ? "" : path(number)};
   };
   EXPECT_EQ(attempts, (std::vector<PortAttempt>{
                           failed("COM1", PortOutcome::NoSuchPort, 2,
@@ -71,8 +77,8 @@ TEST_F(ScanOnPty, TheAttemptObserverHearsWhatCameOfEachPort) {
                                  "Error updating DataControlBlock (Error: 50) "),
                           failed("COM4", PortOutcome::BusyOrDenied, 5,
                                  "Error accessing specified device (Error: 5) "),
-                          {"COM5", PortOutcome::OtherAnswer, 0, "", 'x'},
-                          {"COM6", PortOutcome::Found, 0, "", '#'},
+                          {"COM5", PortOutcome::OtherAnswer, 0, "", 'x', path(5)},
+                          {"COM6", PortOutcome::Found, 0, "", '#', path(6)},
                       }));
   EXPECT_EQ(prompts_, (std::vector<std::string>{"Detecting...", "Found Corvane at COM6."}));
   EXPECT_EQ(ports_, (std::vector<std::string>{"COM1", "COM2", "COM3", "COM4", "COM5", "COM6"}));

@@ -114,6 +114,56 @@ TEST(PosixPortMap, SystemOrderIsUsbThenAcmThenRealUarts) {
   EXPECT_EQ(ResolvePortName("COM0", source), std::nullopt);
 }
 
+// A scan's reading of the system order: an adapter pulled and another plugged in meanwhile move
+// no name until the reading ends; a reading made inside it holds the newer map in its place.
+TEST(PosixPortMap, AReadingHoldsTheSystemOrderUntilItEnds) {
+  TempDir root;
+  Touch(root / "dev/ttyUSB0");
+  Touch(root / "dev/ttyACM0");
+  Touch(root / "dev/ttyS0");
+  Touch(root / "sys/class/tty/ttyS0/type", "4\n");
+  const corvane_test::ScopedEnv noPortDir("COMM_PORT_DIR", std::nullopt);
+  serial::SetSystemRootForTests(root.path());
+  const PortMapSource source = PortMapSource::FromEnvironment();
+  const auto names = [&] {
+    std::vector<std::optional<std::string>> paths;
+    for (const char* name : {"COM1", "COM2", "COM3", "COM4"}) {
+      paths.push_back(ResolvePortName(name));
+      EXPECT_EQ(serial::PathToOpen(name, source), paths.back()) << name;
+    }
+    return paths;
+  };
+  const std::string usb0 = root / "dev/ttyUSB0";
+  const std::string usb1 = root / "dev/ttyUSB1";
+  const std::string acm0 = root / "dev/ttyACM0";
+  const std::string s0 = root / "dev/ttyS0";
+  using Paths = std::vector<std::optional<std::string>>;
+  {
+    const serial::PortMapReading scan;
+    std::filesystem::remove(usb0);  // pulled: its name now leads to a device that is gone
+    EXPECT_EQ(names(), (Paths{usb0, acm0, s0, std::nullopt}));
+    Touch(usb1);  // plugged in: not a name of this scan
+    {
+      const serial::PortMapReading next;
+      EXPECT_EQ(names(), (Paths{usb1, acm0, s0, std::nullopt}));
+    }
+    EXPECT_EQ(names(), (Paths{usb0, acm0, s0, std::nullopt}));
+    EXPECT_EQ(ListPorts(source).size(), 3u);
+  }
+  std::filesystem::remove(usb1);
+  EXPECT_EQ(names(), (Paths{acm0, s0, std::nullopt, std::nullopt}));
+  serial::SetSystemRootForTests({});
+}
+
+// A port directory's names are the user's own: a reading holds none of them.
+TEST(PosixPortMap, AReadingLeavesThePortDirectoryAlone) {
+  serialtest::PortMap dir;
+  const serial::PortMapReading scan;
+  const std::string entry = dir.Link(4, "/dev/null");
+  EXPECT_EQ(ResolvePortName("COM4"), entry);
+  EXPECT_EQ(ListPorts(), (std::vector<PortEntry>{{"COM4", entry}}));
+}
+
 TEST(PosixPortMap, TheEnvironmentNamesThePortDirectory) {
   {
     serialtest::PortMap dir;

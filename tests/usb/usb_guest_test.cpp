@@ -176,12 +176,11 @@ TEST_F(UsbTest, WaitDoesNotTryAMovedDeviceAgain) {
   const std::string& output = run.Output();
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(Count(output, "\"path\": \"/dev/ttyACM0\""), 1u) << output;
-  EXPECT_NE(output.find("\"path\": \"/dev/ttyUSB0\", \"outcome\": \"found\""), std::string::npos)
-      << output;
   EXPECT_NE(output.find("\"found\": true,\n  \"port\": \"COM1\",\n"), std::string::npos) << output;
+  const std::size_t found = output.find("\"path\": \"/dev/ttyUSB0\", \"outcome\": \"found\"");
+  ASSERT_NE(found, std::string::npos) << output;
   // The found device is the last one opened.
-  EXPECT_EQ(Count(output.substr(output.find("\"outcome\": \"found\"")), "\"outcome\""), 1u)
-      << output;
+  EXPECT_EQ(Count(output.substr(found), "\"outcome\""), 1u) << output;
   EXPECT_LT(run.Seconds(), 20) << output;
 }
 
