@@ -20,7 +20,8 @@
 #                 guest asks for through QEMU's monitor
 #   ttyS1         a UART with nothing attached: silent
 #   ttyUSBn       FTDI adapters plugged in on request: "ftdi-answer" has corvane-sim attached
-#                 to its host end here, "ftdi-hangup" is pulled out by usb_rig.py when probed
+#                 to its host end here, "ftdi-hangup" is pulled out by usb_rig.py when probed,
+#                 "ftdi-silent" takes every byte and never answers
 #   ttyACM0       the gadget's host end, once a test loads g_serial; the test itself plays the
 #                 device on the gadget's end ttyGS0 (corvane-sim --attach) or leaves it unread
 #
@@ -111,6 +112,7 @@ boot_guest /dev/null "loglevel=1 corvane.usb_guest=1" -m 512 -smp 2 \
   -device qemu-xhci,id=xhci \
   -chardev "socket,id=ftdi-answer,path=$tmp/ftdi-answer.sock,server=on,wait=off" \
   -chardev "socket,id=ftdi-hangup,path=$tmp/ftdi-hangup.sock,server=on,wait=off" \
+  -chardev "socket,id=ftdi-silent,path=$tmp/ftdi-silent.sock,server=on,wait=off" \
   -chardev "socket,id=console,path=$tmp/console.sock,server=on,wait=on" \
   -serial chardev:console -serial null
 wait_for 10 "$qemu_pid" test -S "$tmp/ftdi-answer.sock" ||
@@ -120,7 +122,7 @@ wait_for 10 "$qemu_pid" test -S "$tmp/ftdi-answer.sock" ||
 pids+=($!)
 : >"$work/console.log"
 python3 "$src/scripts/qemu/usb_rig.py" --qmp "$tmp/qmp.sock" --console "$tmp/console.sock" \
-  --hangup "$tmp/ftdi-hangup.sock" --log "$work/console.log" 2>"$work/rig.log" &
+  --hangup "$tmp/ftdi-hangup.sock" --silent "$tmp/ftdi-silent.sock" --log "$work/console.log" 2>"$work/rig.log" &
 pids+=($!)
 
 await_guest "USB"

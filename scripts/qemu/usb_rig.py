@@ -14,6 +14,7 @@ adapters apart in sysfs. Roles:
     ftdi-answer   its host end is corvane-sim --attach (started by test-usb.sh): it answers
     ftdi-hangup   its host end is this script: silent, and pulled out as soon as it hears a
                   byte, so that the adapter goes away while the detector waits for its answer
+    ftdi-silent   its host end is this script: it takes every byte and never answers
 
 Runs until QEMU closes the console.
 """
@@ -94,7 +95,7 @@ class Rig:
     def run(self):
         log = open(self.args.log, "wb")
         wanted = {"qmp": self.args.qmp, "console": self.args.console,
-                  "ftdi-hangup": self.args.hangup}
+                  "ftdi-hangup": self.args.hangup, "ftdi-silent": self.args.silent}
         socks = {}
         deadline = time.monotonic() + 30
         # QEMU makes its sockets in the order of its command line and waits at the console's for
@@ -111,20 +112,24 @@ class Rig:
             time.sleep(0.02)
         self.monitor = Monitor(socks["qmp"])
         console = socks["console"]
-        hangup = socks["ftdi-hangup"]
         pending = b""
         selector = selectors.DefaultSelector()
         selector.register(console, selectors.EVENT_READ, "console")
-        selector.register(hangup, selectors.EVENT_READ, "hangup")
+        selector.register(socks["ftdi-hangup"], selectors.EVENT_READ, "hangup")
+        selector.register(socks["ftdi-silent"], selectors.EVENT_READ, "silent")
         while True:
             for key, _ in selector.select():
                 data = key.fileobj.recv(4096)
+                if key.data == "silent":
+                    if not data:
+                        selector.unregister(key.fileobj)
+                    continue
                 if key.data == "hangup":
                     # A probe reached the adapter: it goes away before any answer could come.
                     if data and "ftdi-hangup" in self.plugged:
                         self.pull("ftdi-hangup")
                     if not data:
-                        selector.unregister(hangup)
+                        selector.unregister(key.fileobj)
                     continue
                 if not data:
                     log.close()
@@ -142,6 +147,7 @@ def main():
     parser.add_argument("--qmp", required=True)
     parser.add_argument("--console", required=True)
     parser.add_argument("--hangup", required=True, help="ftdi-hangup's chardev socket")
+    parser.add_argument("--silent", required=True, help="ftdi-silent's chardev socket")
     parser.add_argument("--log", required=True, help="where the console's output is kept")
     Rig(parser.parse_args()).run()
 

@@ -7,7 +7,7 @@
 //            the host plug in or pull out the FTDI adapter of that role (its USB serial number)
 //   ttyS1    a UART with nothing attached: silent
 //   ttyUSBn  "ftdi-answer": a simulated Corvane on the host end; "ftdi-hangup": silent, and
-//            pulled out by the host as soon as it receives a byte
+//            pulled out by the host as soon as it receives a byte; "ftdi-silent": silent
 //   ttyACM0  the host end of the g_serial gadget while it is loaded; its device end is ttyGS0
 #pragma once
 
@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +109,7 @@ class Process {
  public:
   explicit Process(const std::vector<std::string>& argv)
       : start_(std::chrono::steady_clock::now()) {
+    for (const std::string& arg : argv) command_ += " " + arg;
     int fds[2];
     if (::pipe(fds) != 0) return;
     pid_ = ::fork();
@@ -172,7 +174,19 @@ class Process {
     ended_ = true;
     seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     Output();
-    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const int exitStatus = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // What the run came to, for the stage's log: the command, its end, its time, its result
+    // and the attempts of a JSON document that found a port.
+    std::printf("run:%s -> exit %d after %.2f s\n", command_.c_str(), exitStatus, seconds_);
+    std::istringstream lines(output_);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("no_such_port") == std::string::npos &&
+          (line.find("Corvane at") != std::string::npos ||
+           line.find("Failed!") != std::string::npos || line.find("\"ms\"") != std::string::npos))
+        std::printf("  %s\n", line.c_str());
+    }
+    std::fflush(stdout);
+    return exitStatus;
   }
   double Seconds() const { return seconds_; }
 
@@ -183,6 +197,7 @@ class Process {
   std::string output_;
   std::chrono::steady_clock::time_point start_;
   double seconds_ = 0;
+  std::string command_;
 };
 
 // The CDC-ACM gadget loaded for a test: its host end /dev/ttyACM0 on cdc_acm, its device end

@@ -146,22 +146,41 @@ TEST_F(UsbTest, APullDuringAScanMovesNoOtherPortsName) {
   }
 }
 
-// A device that never reads what it is sent: the probes stay queued in cdc_acm, whose close would
-// wait 30 s for them. Each scan still takes its nominal time (1.1 s for the port), and the port
-// opens again at once.
-TEST_F(UsbTest, ADeviceThatNeverReadsHoldsNoScanUp) {
-  const Gadget gadget(Gadget::Player::None);
-  ASSERT_TRUE(gadget.Loaded());
-  for (int scan = 0; scan < 2; ++scan) {
-    const Run run = DetectOnce({"--verbose", "--port", "COM1"}, 60s);
-    EXPECT_EQ(run.output, "COM1: opened, no answer to \"?\" or \"M\"\nFailed!\n");
-    EXPECT_LT(run.seconds, 10) << "scan " << scan;
+// A port without an answering device on each driver, the CDC-ACM device one that never reads
+// what it is sent: cdc_acm keeps the probes queued, and its close would wait 30 s for them. Each
+// attempt still takes its nominal time (1.1 s: two answer waits and the closing pause), the port
+// opens again at once, and a whole scan with the console and the others after it is not held up.
+TEST_F(UsbTest, APortWithoutAnAnsweringDeviceCostsItsNominalTimeOnEveryDriver) {
+  enum class Kind { StuckGadget, SilentAdapter, SilentUart };
+  struct Case {
+    const char* name;
+    Kind kind;
+    const char* port;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"cdc_acm, never reads", Kind::StuckGadget, "COM1", Gadget::kHostEnd},
+      {"ftdi_sio, silent", Kind::SilentAdapter, "COM1", "/dev/ttyUSB0"},
+      {"8250, silent", Kind::SilentUart, "COM2", "/dev/ttyS1"},
+  };
+  for (const Case& c : cases) {
+    std::optional<Gadget> gadget;
+    std::optional<Adapter> adapter;
+    if (c.kind == Kind::StuckGadget) gadget.emplace(Gadget::Player::None);
+    if (c.kind == Kind::SilentAdapter) adapter.emplace("ftdi-silent");
+    for (int scan = 0; scan < 2; ++scan) {
+      const Run run = DetectOnce({"--verbose", "--port", c.port}, 60s);
+      EXPECT_EQ(run.output,
+                std::string(c.port) + ": opened, no answer to \"?\" or \"M\"\nFailed!\n")
+          << c.name;
+      EXPECT_LT(run.seconds, 10) << c.name << ", scan " << scan;
+    }
+    const Run run = DetectOnce({"--json"}, 90s);
+    EXPECT_NE(run.output.find(Attempt(c.port, c.path, "no_answer")), std::string::npos)
+        << c.name << "\n"
+        << run.output;
+    EXPECT_LT(run.seconds, 20) << c.name << "\n" << run.output;
   }
-  // The whole scan, with the console and the silent UART after it.
-  const Run run = DetectOnce({"--json"}, 90s);
-  EXPECT_NE(run.output.find(Attempt("COM1", "/dev/ttyACM0", "no_answer")), std::string::npos)
-      << run.output;
-  EXPECT_LT(run.seconds, 20) << run.output;
 }
 
 // --wait with that stuck device on COM1: an answering adapter plugged in while COM1 is tried
