@@ -30,7 +30,12 @@ std::vector<ListedPort> ListComPorts() {
     // \Device\Serial0.
     if (::QueryDosDeviceA(name.c_str(), target.data(), static_cast<::DWORD>(target.size())) == 0)
       continue;
-    ports.push_back({.name = name, .path = target.data(), .device = {}, .aliases = {}, .note = {}});
+    ports.push_back({.name = name,
+                     .path = target.data(),
+                     .device = {},
+                     .aliases = {},
+                     .note = {},
+                     .usb = std::nullopt});
   }
   return ports;
 }

@@ -27,13 +27,13 @@ TEST(DescribeAttempt, OtherFailuresShowTheComponentsText) {
   };
   const Case cases[] = {
       {{"COM8", PortOutcome::Failed, 31, "COM8:Error initializing Read/Write Buffers (Error: 31) ",
-        0},
+        0, ""},
        "COM8: could not be used: Error initializing Read/Write Buffers (Error: 31)"},
-      {{"COM8", PortOutcome::Failed, 0, "Range check error", 0},
+      {{"COM8", PortOutcome::Failed, 0, "Range check error", 0, ""},
        "COM8: could not be used: Range check error"},
-      {{"COM8", PortOutcome::Failed, 0, "", 0}, "COM8: could not be used"},
-      {{"COM9", PortOutcome::OtherAnswer, 0, "", 0xff}, "COM9: answered 0xff instead of \"#\""},
-      {{"COM9", PortOutcome::OtherAnswer, 0, "", 0x00}, "COM9: answered 0x00 instead of \"#\""},
+      {{"COM8", PortOutcome::Failed, 0, "", 0, ""}, "COM8: could not be used"},
+      {{"COM9", PortOutcome::OtherAnswer, 0, "", 0xff, ""}, "COM9: answered 0xff instead of \"#\""},
+      {{"COM9", PortOutcome::OtherAnswer, 0, "", 0x00, ""}, "COM9: answered 0x00 instead of \"#\""},
   };
   for (const Case& c : cases) EXPECT_EQ(port_report::DescribeAttempt(c.attempt), c.line);
 }
@@ -85,10 +85,11 @@ TEST_F(PortList, SystemPortsWithTheirStableNames) {
   const serial::PortMapSource source{.portDir = std::nullopt, .systemRoot = root_.path()};
   const std::string alias = (byId() / "usb-FTDI_FT232R_A50285BI-if00-port0").string();
   const std::vector<ListedPort> ports = port_report::ListComPorts(source, byId());
-  EXPECT_EQ(ports, (std::vector<ListedPort>{
-                       {"COM1", (root_.path() / "dev/ttyUSB0").string(), "", {alias}, ""},
-                       {"COM2", (root_.path() / "dev/ttyUSB1").string(), "", {}, ""},
-                   }));
+  EXPECT_EQ(ports,
+            (std::vector<ListedPort>{
+                {"COM1", (root_.path() / "dev/ttyUSB0").string(), "", {alias}, "", std::nullopt},
+                {"COM2", (root_.path() / "dev/ttyUSB1").string(), "", {}, "", std::nullopt},
+            }));
   ASSERT_EQ(ports.size(), 2u);
   EXPECT_EQ(port_report::FormatListedPort(ports[0]),
             "COM1   " + ports[0].path + "  (" + alias + ")");
@@ -107,8 +108,8 @@ TEST_F(PortList, PortDirectoryLinksShowTheDeviceTheyLeadTo) {
   const std::string com3 = (portDir.path() / "com3").string();
   const std::string com12 = (portDir.path() / "com12").string();
   EXPECT_EQ(ports, (std::vector<ListedPort>{
-                       {"COM3", com3, Dev("ttyUSB0"), {alias}, ""},
-                       {"COM12", com12, Dev("ttyUSB1"), {}, ""},
+                       {"COM3", com3, Dev("ttyUSB0"), {alias}, "", std::nullopt},
+                       {"COM12", com12, Dev("ttyUSB1"), {}, "", std::nullopt},
                    }));
   ASSERT_EQ(ports.size(), 2u);
   EXPECT_EQ(port_report::FormatListedPort(ports[0]),
@@ -139,7 +140,8 @@ TEST_F(PortList, AConsoleIsListedAndRefusedAsNeverProbed) {
   const std::string com2 = (portMap.path() / "com2").string();
   ASSERT_EQ(ports.size(), 1u);
   EXPECT_EQ(ports[0],
-            (ListedPort{"COM2", com2, "/dev/null", {}, "the system console, never probed"}));
+            (ListedPort{
+                "COM2", com2, "/dev/null", {}, "the system console, never probed", std::nullopt}));
   EXPECT_EQ(port_report::FormatListedPort(ports[0]),
             "COM2   " + com2 + " -> /dev/null  [the system console, never probed]");
 }
