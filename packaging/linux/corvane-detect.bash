@@ -24,11 +24,14 @@ _corvane_detect() {
       names=$("${COMP_WORDS[0]}" --list 2>/dev/null | cut -d' ' -f1)
       mapfile -t COMPREPLY < <(compgen -P "$prefix" -W "$names" -- "$current")
       return 0 ;;
+    --ports)
+      # A range FIRST-LAST of COM numbers: nothing to offer.
+      return 0 ;;
     --wait)
       # A number of seconds: nothing to offer.
       if [ "$previous" = "=" ] || [ -n "$prefix" ]; then return 0; fi ;;
   esac
-  mapfile -t COMPREPLY < <(compgen -W "--port --verbose --parallel --wait --json --list --help
+  mapfile -t COMPREPLY < <(compgen -W "--port --ports --verbose --parallel --wait --json --list --help
     -h --version --" -- "$current")
   return 0
 }
