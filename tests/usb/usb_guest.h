@@ -44,11 +44,14 @@ inline std::string Env(const char* name, const char* otherwise) {
   return value != nullptr ? value : otherwise;
 }
 
-inline std::string ReadFile(const std::string& path) {
+// The first line of a sysfs attribute, empty when it cannot be read. Read through the stream, not
+// its buffer: an attribute of a device that is going away fails to read (ENODEV), which the
+// stream reports as a failure while its buffer would throw.
+inline std::string ReadLine(const std::string& path) {
   std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
+  std::string line;
+  std::getline(in, line);
+  return line;
 }
 
 inline bool Exists(const std::string& path) {
@@ -73,7 +76,7 @@ inline std::optional<std::string> AdapterPort(const std::string& role) {
     const std::string link = "/sys/class/tty/" + name + "/device";
     if (::realpath(link.c_str(), device) == nullptr) continue;
     // The port's folder sits in the adapter's interface, which sits in the adapter.
-    if (ReadFile(std::string(device) + "/../../serial") == role && Exists("/dev/" + name))
+    if (ReadLine(std::string(device) + "/../../serial") == role && Exists("/dev/" + name))
       return "/dev/" + name;
   }
   return std::nullopt;
