@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli_arguments.h"
@@ -243,6 +244,7 @@ class Detector {
       denied_ = true;
       Complain(text_escape::ForLine(line + ": " + refusal.advice));
     }
+    attemptEnded_ = true;
     // Reported refused for lack of resources: nothing was left open whose closing could help.
     if (cli::LackOfResources(attempt)) portsNotTried_ = true;
     // A device that was opened is not tried again, whatever name leads to it later.
@@ -323,8 +325,13 @@ class Detector {
       namesHeld.reset();  // the one before goes first: holds end in the reverse order
       namesHeld.emplace();
       for (const unsigned number : candidates_) {
-        if (scan.Queued(number)) continue;
         const std::string identity = cli::PortIdentity(number);
+        if (scan.Queued(number)) {
+          // An attempt that has not begun is for the device its name led to when it was queued;
+          // a name that leads elsewhere now is looked at anew below.
+          if (scan.Started(number) || identity == known_[number]) continue;
+          scan.Drop(number);
+        }
         const bool tried = tried_.contains(identity);
         std::string& known = known_[number];
         if (identity != known) {
@@ -353,7 +360,8 @@ class Detector {
         run_.interrupted = true;
         break;
       }
-      if (onChange && watch.ChangeDue()) onChange();
+      // An attempt that ended may have held a name whose device has changed meanwhile.
+      if (onChange && (watch.ChangeDue() || std::exchange(attemptEnded_, false))) onChange();
       if (const std::optional<unsigned> found = scan.Step()) {
         run_.found = true;
         run_.port = serial::ComName(*found);
@@ -362,6 +370,7 @@ class Detector {
       if (stopWhenIdle && scan.Idle()) break;
       const double left = deadlineMs - cli::NowMs();
       if (left <= 0) break;
+      if (onChange && attemptEnded_) continue;  // the names are looked at again first
       watch.Wait(!scan.Idle() ? 1 : (std::isinf(left) ? -1 : left));
     }
     scan.CloseAll();
@@ -377,6 +386,7 @@ class Detector {
   bool denied_ = false;          // a port was refused for want of permission
   bool portsNotTried_ = false;   // a port was refused for lack of resources
   std::set<std::string> tried_;  // the devices opened so far (cli::DeviceIdentity)
+  bool attemptEnded_ = false;    // an attempt was reported since the names were last looked at
 };
 
 }  // namespace

@@ -104,6 +104,10 @@ std::optional<unsigned> ParallelScan::Step() {
   return std::nullopt;
 }
 
+void ParallelScan::Drop(unsigned number) {
+  if (!Started(number)) ports_.erase(number);
+}
+
 void ParallelScan::CloseAll() { ports_.clear(); }
 
 }  // namespace cli

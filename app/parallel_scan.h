@@ -48,6 +48,13 @@ class ParallelScan {
   // A port was reported refused for lack of resources: the scan could not try every port.
   bool ResourcesRanOut() const { return resourcesRanOut_; }
   bool Queued(unsigned number) const { return ports_.contains(number); }
+  // Whether the attempt on COM<number> has begun (its port opened, or tried to).
+  bool Started(unsigned number) const {
+    const auto entry = ports_.find(number);
+    return entry != ports_.end() && entry->second.port != nullptr;
+  }
+  // Takes back an attempt on COM<number> that has not begun.
+  void Drop(unsigned number);
 
   // Closes every port at once, unfinished attempts unreported.
   void CloseAll();

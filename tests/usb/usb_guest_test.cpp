@@ -203,4 +203,26 @@ TEST_F(UsbTest, WaitDoesNotTryAMovedDeviceAgain) {
   EXPECT_LT(run.Seconds(), 20) << output;
 }
 
+// --wait trying new ports in order, the stuck device on COM1 before two adapters plugged in during
+// the first scan: the first adapter (silent) is pulled when it is probed, while the second waits
+// its turn as COM2. That name then leads to the stuck device, which is not opened again; the
+// second adapter, now COM1, is tried and found.
+TEST_F(UsbTest, WaitFollowsADeviceWhoseNameMovedBeforeItsTurn) {
+  const Gadget gadget(Gadget::Player::None);
+  ASSERT_TRUE(gadget.Loaded());
+  Process run(Detect({"--wait=60", "--json"}));
+  ASSERT_TRUE(WaitUntil([&] { return run.Holds(Gadget::kHostEnd); }, 20s));
+  const Adapter pulled("ftdi-hangup");
+  const Adapter answering("ftdi-answer");
+  ASSERT_EQ(pulled.Port(), "/dev/ttyUSB0");
+  ASSERT_EQ(answering.Port(), "/dev/ttyUSB1");
+  const int status = run.Finish(45s);
+  const std::string& output = run.Output();
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(Count(output, "\"path\": \"/dev/ttyACM0\""), 1u) << output;
+  EXPECT_NE(output.find(Attempt("COM1", "/dev/ttyUSB0", "hung_up")), std::string::npos) << output;
+  EXPECT_NE(output.find(Attempt("COM1", "/dev/ttyUSB1", "found")), std::string::npos) << output;
+  EXPECT_NE(output.find("\"found\": true,\n  \"port\": \"COM1\",\n"), std::string::npos) << output;
+}
+
 }  // namespace
