@@ -1,7 +1,6 @@
 #include "comm/CommEventThread.h"
 
 #include <chrono>
-#include <cstdint>
 #include <thread>
 
 namespace comm {
@@ -68,10 +67,7 @@ void TCommEventThread::WakeWithoutCloseEvent() {
   if (!closeSignalled_) SetCommMask(CommHandle, 0);
 }
 
-bool TCommEventThread::WaitEndedWithTheDevice() const {
-  // HasOverlappedIoCompleted: the system leaves the pending marker in Internal until the end.
-  return reinterpret_cast<const volatile std::uintptr_t&>(Wait.Internal) != kRecordPending;
-}
+bool TCommEventThread::WaitEndedWithTheDevice() const { return !RecordPending(Wait); }
 
 void TCommEventThread::NotifyOwner() {
   if (!OnCommEvent) return;

@@ -16,9 +16,29 @@ using namespace winapi;
 // The write time-out the component gives the device; a pending write ends within it.
 constexpr DWORD kWriteTimeoutMs = 1500;
 
-// How long Close looks for the end of a monitor's wait that only the closing of the device
-// could end.
+// How long the end of a pending transfer is looked for once the device has taken the abort.
+constexpr DWORD kTransferEndLimitMs = 1000;
+// How long Close looks for the end of the requests (the monitor's wait, transfers) that only the
+// closing of the device could end.
 constexpr auto kRecordReleaseLimit = std::chrono::milliseconds(1000);
+
+// Memory the system may still write into is never freed: it is kept for the life of the program.
+template <typename T>
+void KeepForGood(std::unique_ptr<T> object) {
+  static auto* const kept = new std::vector<std::unique_ptr<T>>;
+  kept->push_back(std::move(object));
+}
+
+// A transfer record whose request was not seen to end before the device was closed: freed (and
+// its direction's `pending` flag cleared) once the record shows the end, else kept for good and
+// replaced, so that the next opening's transfers have a record of their own.
+void ReleaseRecord(bool& pending, std::unique_ptr<OVERLAPPED>& record) {
+  if (pending && RecordPending(*record)) {
+    KeepForGood(std::move(record));
+    record = std::make_unique<OVERLAPPED>();
+  }
+  pending = false;
+}
 
 // The platform's last-error value as the exception's signed 32-bit code.
 std::int32_t LastErrorCode() { return rtl::RangeChecked<std::int32_t>(GetLastError()); }
@@ -78,8 +98,8 @@ TCustomComm::TCustomComm(rtl::TComponent* owner)
       DeviceHandle(INVALID_HANDLE_VALUE),
       LineBlock{},
       LineStatus{},
-      ReadWait{},
-      WriteWait{},
+      ReadWait(std::make_unique<OVERLAPPED>()),
+      WriteWait(std::make_unique<OVERLAPPED>()),
       FDeviceName("Com2"),
       FMonitorEvents(AllCommEvents),
       LineErrors(0),
@@ -291,7 +311,7 @@ void TCustomComm::Close() {
   FinishPendingRead();
   CloseTransferEvents();
   CloseDevice();
-  ReleaseMonitorAfterClose();
+  ReleaseRecordsAfterClose();
 }
 
 void TCustomComm::StartMonitor() {
@@ -317,27 +337,30 @@ void TCustomComm::StopMonitor() {
   EventThread->WaitFor();
   if (EventThread->WaitStillPending()) {
     // Closing the device ends the wait on Windows, and its end lands in the monitor's record:
-    // the monitor stays until the device is closed (ReleaseMonitorAfterClose).
+    // the monitor stays until the device is closed (ReleaseRecordsAfterClose).
     MonitorAwaitingClose = std::move(EventThread);
     return;
   }
   EventThread.reset();
 }
 
-void TCustomComm::ReleaseMonitorAfterClose() {
-  if (!MonitorAwaitingClose) return;
+void TCustomComm::ReleaseRecordsAfterClose() {
+  // Closing the device ends its requests on Windows and writes their ends into their records.
+  const auto allEnded = [this] {
+    return (!MonitorAwaitingClose || MonitorAwaitingClose->WaitEndedWithTheDevice()) &&
+           !(WritePending && RecordPending(*WriteWait)) &&
+           !(ReadPending && RecordPending(*ReadWait));
+  };
   const auto giveUp = std::chrono::steady_clock::now() + kRecordReleaseLimit;
-  while (!MonitorAwaitingClose->WaitEndedWithTheDevice()) {
-    if (std::chrono::steady_clock::now() >= giveUp) {
-      // The system has not let go of the record: it is kept for the life of the process,
-      // never freed.
-      static auto* const kept = new std::vector<std::unique_ptr<TCommEventThread>>;
-      kept->push_back(std::move(MonitorAwaitingClose));
-      return;
-    }
+  while (!allEnded() && std::chrono::steady_clock::now() < giveUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  if (MonitorAwaitingClose && !MonitorAwaitingClose->WaitEndedWithTheDevice()) {
+    KeepForGood(std::move(MonitorAwaitingClose));
+  }
   MonitorAwaitingClose.reset();
+  ReleaseRecord(WritePending, WriteWait);
+  ReleaseRecord(ReadPending, ReadWait);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -353,38 +376,46 @@ void TCustomComm::CreateTransferEvents() {
 }
 
 void TCustomComm::CloseTransferEvents() {
+  // Also under a request still pending: the system holds the event itself for the request, not
+  // through this handle.
   if (WriteDone != nullptr) CloseHandle(WriteDone);
   if (ReadDone != nullptr) CloseHandle(ReadDone);
   WriteDone = nullptr;
   ReadDone = nullptr;
 }
 
+bool TCustomComm::TransferEnded(HANDLE done, OVERLAPPED& record, DWORD limitMs) {
+  // The event stays signalled once the request has ended; a wait that fails sees no end.
+  if (WaitForMultipleObjects(1, &done, FALSE, limitMs) != WAIT_OBJECT_0) return false;
+  DWORD unused = 0;
+  return GetOverlappedResult(DeviceHandle, &record, &unused, FALSE) ||
+         GetLastError() != ERROR_IO_INCOMPLETE;
+}
+
+// A device that refuses the abort (an adapter pulled out) or never ends the request gets one
+// look, or a bounded one: a request not seen to end keeps its record in use (the direction
+// refuses new transfers) and is left to the closing of the device (ReleaseRecordsAfterClose).
+bool TCustomComm::AbortPendingTransfer(HANDLE done, OVERLAPPED& record, DWORD purgeFlags) {
+  const bool aborted = PurgeComm(DeviceHandle, purgeFlags) != FALSE;
+  return TransferEnded(done, record, aborted ? kTransferEndLimitMs : 0);
+}
+
 bool TCustomComm::CollectEndedWrite() {
-  if (!WritePending) return true;
-  if (WaitForMultipleObjects(1, &WriteDone, FALSE, 0) != WAIT_OBJECT_0) return false;
-  DWORD done = 0;
-  GetOverlappedResult(DeviceHandle, &WriteWait, &done, FALSE);
-  WritePending = false;
-  return true;
+  if (WritePending) WritePending = !TransferEnded(WriteDone, *WriteWait, 0);
+  return !WritePending;
 }
 
 void TCustomComm::DropPendingWrite() {
   if (CollectEndedWrite()) return;
   // What the line has not taken yet is dropped, as closing the device would drop it: flow
   // control may hold it for good, and the device must not wait for it.
-  PurgeComm(DeviceHandle, PURGE_TXABORT | PURGE_TXCLEAR);
-  DWORD done = 0;
-  GetOverlappedResult(DeviceHandle, &WriteWait, &done, TRUE);
-  WritePending = false;
+  WritePending = !AbortPendingTransfer(WriteDone, *WriteWait, PURGE_TXABORT | PURGE_TXCLEAR);
 }
 
-void TCustomComm::FinishPendingRead() {
-  if (!ReadPending) return;
+bool TCustomComm::FinishPendingRead() {
   // A read may wait for bytes that never come. Aborting it keeps the receive queue.
-  PurgeComm(DeviceHandle, PURGE_RXABORT);
-  DWORD done = 0;
-  GetOverlappedResult(DeviceHandle, &ReadWait, &done, TRUE);
-  ReadPending = false;
+  if (ReadPending) ReadPending = !AbortPendingTransfer(ReadDone, *ReadWait, PURGE_RXABORT);
+  return !ReadPending;
 }
 
 std::int32_t TCustomComm::Write(const void* buffer, std::int32_t count) {
@@ -395,14 +426,14 @@ std::int32_t TCustomComm::Write(const void* buffer, std::int32_t count) {
   // Close drops it.
   FWriteError = 0;
   if (!CollectEndedWrite()) return 0;
-  WriteWait = OVERLAPPED{};
-  WriteWait.hEvent = WriteDone;
+  *WriteWait = OVERLAPPED{};
+  WriteWait->hEvent = WriteDone;
   if (IsOpen() && WriteDone == nullptr) {
     FWriteError = WriteDoneError;
     return 0;
   }
   DWORD written = 0;
-  if (WriteFile(DeviceHandle, buffer, toWrite, &written, &WriteWait)) {
+  if (WriteFile(DeviceHandle, buffer, toWrite, &written, WriteWait.get())) {
     return rtl::RangeChecked<std::int32_t>(written);
   }
   if (!IsOpen()) return 0;
@@ -414,16 +445,17 @@ std::int32_t TCustomComm::Write(const void* buffer, std::int32_t count) {
 
 std::int32_t TCustomComm::Read(void* buffer, std::int32_t count) {
   const DWORD toRead = rtl::RangeChecked<DWORD>(count);
-  FinishPendingRead();
   FReadError = 0;
-  ReadWait = OVERLAPPED{};
-  ReadWait.hEvent = ReadDone;
+  // As for Write: while the earlier read could not be ended, its record is still in use.
+  if (!FinishPendingRead()) return 0;
+  *ReadWait = OVERLAPPED{};
+  ReadWait->hEvent = ReadDone;
   if (IsOpen() && ReadDone == nullptr) {
     FReadError = ReadDoneError;
     return 0;
   }
   DWORD read = 0;
-  if (ReadFile(DeviceHandle, buffer, toRead, &read, &ReadWait)) {
+  if (ReadFile(DeviceHandle, buffer, toRead, &read, ReadWait.get())) {
     return rtl::RangeChecked<std::int32_t>(read);
   }
   if (!IsOpen()) return 0;

@@ -214,15 +214,19 @@ class TCommEventChars : public rtl::TPersistent {
 //
 // Pending transfers: the device is opened for overlapped transfer, so a Write or Read the device
 // cannot finish at once stays pending after the call has returned 0 and keeps using the
-// caller's buffer. The component never reuses a transfer record, and never closes the device,
-// while its request is pending:
+// caller's buffer. The component never reuses a transfer record while its request is pending:
 //  - while a write is pending, the next Write is refused (returns 0) and the pending one goes
-//    on; Close drops what the line has not taken of it (PurgeComm) and waits for its end;
-//  - the next Read, or Close, cancels a pending read and waits for its end. Bytes the cancelled
+//    on; Close drops what the line has not taken of it (PurgeComm) and looks for its end;
+//  - the next Read, or Close, cancels a pending read and looks for its end. Bytes the cancelled
 //    read had already taken are in the caller's buffer, bytes not yet taken stay in the receive
-//    queue.
+//    queue. A read whose end is not seen (the device refused the cancel) refuses the next Read.
+// Each look is bounded (1 s, one look when the device refuses the abort). Close then closes the
+// device anyway, which ends its requests on Windows, and looks at the records for up to 1 s
+// more; a record that still shows its request running is kept for the life of the program and
+// replaced, so the next opening transfers as ever.
 // So the caller's buffer of a Write or Read that returned 0 must stay valid until the transfer
-// of that direction has ended, or Close.
+// of that direction has ended, or Close; after a request that not even the closing of the
+// device ended (a broken driver), the system may write into it at any later time.
 class TCustomComm : public rtl::TComponent {
  public:
   explicit TCustomComm(rtl::TComponent* owner);
@@ -321,11 +325,13 @@ class TCustomComm : public rtl::TComponent {
   const TNotifyEvent& OnTxEmpty() const { return FOnTxEmpty; }
   void SetOnTxEmpty(TNotifyEvent handler) { FOnTxEmpty = std::move(handler); }
 
-  winapi::HANDLE DeviceHandle;   // INVALID_HANDLE_VALUE while closed
-  winapi::DCB LineBlock;         // as last read with GetCommState and edited by ApplyLineSettings
-  winapi::COMSTAT LineStatus;    // from the last ClearCommError of HandleCommEvents
-  winapi::OVERLAPPED ReadWait;   // the record of Read's request
-  winapi::OVERLAPPED WriteWait;  // the record of Write's request
+  winapi::HANDLE DeviceHandle;  // INVALID_HANDLE_VALUE while closed
+  winapi::DCB LineBlock;        // as last read with GetCommState and edited by ApplyLineSettings
+  winapi::COMSTAT LineStatus;   // from the last ClearCommError of HandleCommEvents
+  // The records of Read's and Write's requests, each of its own allocation: one whose request
+  // not even the closing of the device ended is kept for good instead (see Close).
+  std::unique_ptr<winapi::OVERLAPPED> ReadWait;
+  std::unique_ptr<winapi::OVERLAPPED> WriteWait;
   std::string FDeviceName;
   std::unique_ptr<TCommEventThread> EventThread;  // present from Open to Close
   // A stopped monitor whose comm-event wait only the closing of the device can end.
@@ -368,17 +374,25 @@ class TCustomComm : public rtl::TComponent {
   // Monitor: the only places that start and stop the event monitor thread.
   void StartMonitor();
   void StopMonitor();
-  void ReleaseMonitorAfterClose();
+  // After the device is closed: frees the monitor and the records that waited for it, once
+  // they show their requests' ends; keeps for good those that still do not after a bounded look.
+  void ReleaseRecordsAfterClose();
 
   void ApplyTimeouts();
   void RefuseWhileOpen() const;
   void CreateTransferEvents();
   void CloseTransferEvents();
+  // Whether the request of record (with event done) has ended, looked for up to limitMs.
+  bool TransferEnded(winapi::HANDLE done, winapi::OVERLAPPED& record, winapi::DWORD limitMs);
+  // Aborts a pending transfer with PurgeComm and looks for its end; whether it was seen.
+  bool AbortPendingTransfer(winapi::HANDLE done, winapi::OVERLAPPED& record,
+                            winapi::DWORD purgeFlags);
   // Collects a pending write that has ended; returns whether the write record is free.
   bool CollectEndedWrite();
-  // Ends a pending write at once, dropping what the line has not taken.
+  // Ends a pending write, dropping what the line has not taken.
   void DropPendingWrite();
-  void FinishPendingRead();
+  // Ends a pending read; returns whether the read record is free.
+  bool FinishPendingRead();
 };
 
 // The component with its properties published.

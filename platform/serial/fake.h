@@ -144,8 +144,11 @@ void BeforeStatusQuery(std::function<void()> hook);
 
 // Transfers either complete at once (the default: a write takes every byte, a read takes what
 // Receive() queued, up to its count) or stay pending (ERROR_IO_PENDING) until CompleteWrite /
-// CompleteRead, a PurgeComm abort (ended with ERROR_OPERATION_ABORTED), or CloseHandle.
-enum class Transfer { AtOnce, Pending };
+// CompleteRead, a PurgeComm abort (ended with ERROR_OPERATION_ABORTED), or CloseHandle. Stuck
+// ones are pending as well but ended by neither the abort nor the closing of their device, as
+// with a driver whose adapter was pulled out: only CompleteWrite / CompleteRead or Unblock end
+// them, also after the device has gone.
+enum class Transfer { AtOnce, Pending, Stuck };
 void SetWriteMode(Transfer mode);
 void SetReadMode(Transfer mode);
 // Bytes arriving on the line: queued for reads, counted in cbInQue. With SeparateLines, on the

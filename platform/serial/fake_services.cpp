@@ -139,8 +139,12 @@ void BeginRequest(State& s, Service service, OVERLAPPED* record) {
 }
 
 void AbortPending(State& s, Kind kind, HANDLE device) {
-  for (auto it = FindPending(s, kind, device); it != s.pending.end();
-       it = FindPending(s, kind, device)) {
+  auto abortable = [&] {
+    return std::find_if(s.pending.begin(), s.pending.end(), [&](const Request& r) {
+      return r.kind == kind && r.device == device && !r.stuck;
+    });
+  };
+  for (auto it = abortable(); it != s.pending.end(); it = abortable()) {
     if (it->mask != nullptr) *it->mask = 0;
     EndPending(s, it, ERROR_OPERATION_ABORTED, 0);
   }
@@ -333,8 +337,9 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* 
   State& s = c.s;
   Device* device = FindDevice(s, file);
   if (device == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  if (s.readMode == fake::Transfer::Pending && overlapped != nullptr && toRead > 0) {
-    BeginPending(s, Request{Kind::Read, file, overlapped, event, buffer, toRead, nullptr});
+  if (s.readMode != fake::Transfer::AtOnce && overlapped != nullptr && toRead > 0) {
+    BeginPending(s, Request{Kind::Read, file, overlapped, event, buffer, toRead, nullptr,
+                            s.readMode == fake::Transfer::Stuck});
     return FALSE;
   }
   std::string& line = LineOf(s, *device);
@@ -358,8 +363,9 @@ BOOL WriteOnTheLine(HANDLE file, const void* buffer, DWORD toWrite, DWORD* writt
   BeginRequest(c.s, Service::WriteFile, overlapped);
   if (c.Failed()) return FALSE;
   if (FindDevice(c.s, file) == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  if (c.s.writeMode == fake::Transfer::Pending && overlapped != nullptr && toWrite > 0) {
-    BeginPending(c.s, Request{Kind::Write, file, overlapped, event, nullptr, toWrite, nullptr});
+  if (c.s.writeMode != fake::Transfer::AtOnce && overlapped != nullptr && toWrite > 0) {
+    BeginPending(c.s, Request{Kind::Write, file, overlapped, event, nullptr, toWrite, nullptr,
+                              c.s.writeMode == fake::Transfer::Stuck});
     return FALSE;
   }
   if (written != nullptr) *written = toWrite;

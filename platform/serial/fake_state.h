@@ -32,6 +32,7 @@ struct Request {
   void* buffer;         // Read
   DWORD count;          // Read, Write
   DWORD* mask;          // CommEvent
+  bool stuck = false;   // Transfer::Stuck: no abort or close ends it
 };
 
 struct Device {

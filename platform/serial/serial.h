@@ -195,6 +195,11 @@ struct OVERLAPPED {
 // What a record's Internal holds while its request runs: the value Windows keeps there, so that
 // a record reads the same with every backend.
 inline constexpr std::uintptr_t kRecordPending = 0x103;
+// Whether the record still shows its request running. Read as the system writes it, from outside
+// any call: only for a record no other thread of this program writes meanwhile.
+inline bool RecordPending(const OVERLAPPED& record) {
+  return reinterpret_cast<const volatile std::uintptr_t&>(record.Internal) == kRecordPending;
+}
 
 // Comm events (SetCommMask, WaitCommEvent).
 inline constexpr DWORD EV_RXCHAR = 0x0001;

@@ -103,6 +103,28 @@ TEST_F(CommFailureSweep, OpenEventsTransfersAndClose) {
   EXPECT_EQ(table.hangs + table.leaks + table.wrongOutcomes, 0u);
 }
 
+// Close with a write and a read the device leaves pending: a refused abort or a failed look for
+// a transfer's end holds it no longer than its bounded looks, and the device is closed.
+TEST_F(CommFailureSweep, CloseWithTransfersPending) {
+  const auto table =
+      corvane_test::Sweep("TComm close with transfers pending", {}, [](SweepRun& run) {
+        char buffer[4] = {};  // outlives the port, as the pending read's buffer must
+        TComm port(nullptr);
+        port.SetDeviceName("COM3");
+        const Opening opening = Open(port);
+        fake::SetWriteMode(fake::Transfer::Pending);
+        fake::SetReadMode(fake::Transfer::Pending);
+        if (port.IsOpen()) {
+          port.Write("?", 1);
+          port.Read(buffer, 4);
+        }
+        port.Close();
+        CheckOpening(opening, run, kError);
+        if (port.IsOpen()) run.wrong.push_back("Close left the port open");
+      });
+  EXPECT_EQ(table.hangs + table.leaks + table.wrongOutcomes, 0u);
+}
+
 TEST_F(CommFailureSweep, CloseFromAHandler) {
   const auto table = corvane_test::Sweep("TComm close from a handler", {}, [](SweepRun& run) {
     std::vector<std::string> heard;

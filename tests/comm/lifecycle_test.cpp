@@ -215,10 +215,10 @@ TEST_F(CommLifecycle, TransfersOnAClosedPortReportNothingDone) {
     ASSERT_EQ(reads.size(), 1u);
     EXPECT_EQ(writes[0].handle, winapi::INVALID_HANDLE_VALUE);
     EXPECT_EQ(writes[0].args[0], 1u);
-    EXPECT_EQ(writes[0].record, &comm.WriteWait);
+    EXPECT_EQ(writes[0].record, comm.WriteWait.get());
     EXPECT_EQ(reads[0].handle, winapi::INVALID_HANDLE_VALUE);
     EXPECT_EQ(reads[0].args[0], 4u);
-    EXPECT_EQ(reads[0].record, &comm.ReadWait);
+    EXPECT_EQ(reads[0].record, comm.ReadWait.get());
   }
 }
 
@@ -429,7 +429,7 @@ TEST_F(CommPendingRequests, ANewWriteAfterThePendingOneEndedReusesItsRecord) {
       Find(calls, 0, [](auto& c) { return c.service == fake::Service::WriteFile; });
   const std::size_t wait = Find(calls, first, [&](auto& c) { return IsWait(c, comm.WriteDone); });
   const std::size_t result = Find(calls, wait, [&](auto& c) {
-    return c.service == fake::Service::GetOverlappedResult && c.record == &comm.WriteWait;
+    return c.service == fake::Service::GetOverlappedResult && c.record == comm.WriteWait.get();
   });
   const std::size_t second =
       Find(calls, result, [](auto& c) { return c.service == fake::Service::WriteFile; });
@@ -463,15 +463,15 @@ TEST_F(CommPendingRequests, AWriteTheDeviceHoldsNeitherBlocksTheNextWriteNorClos
     return c.service == fake::Service::PurgeComm && (c.args[0] & winapi::PURGE_TXABORT) != 0;
   });
   const std::size_t result = Find(calls, purge, [&](auto& c) {
-    return c.service == fake::Service::GetOverlappedResult && c.record == &comm.WriteWait;
+    return c.service == fake::Service::GetOverlappedResult && c.record == comm.WriteWait.get();
   });
   const std::size_t close = Find(calls, result, [&](auto& c) {
     return c.service == fake::Service::CloseHandle && c.handle == device;
   });
   ASSERT_LT(close, calls.size());
-  // What the line did not take is dropped before the device goes.
+  // What the line did not take is dropped before the device goes; the end is only looked for.
   EXPECT_EQ(calls[purge].args[0], winapi::PURGE_TXABORT | winapi::PURGE_TXCLEAR);
-  EXPECT_EQ(calls[result].args[0], 1u);
+  EXPECT_EQ(calls[result].args[0], 0u);
   EXPECT_FALSE(fake::CompleteWrite()) << "a write outlived Close";
   EXPECT_TRUE(fake::Misuses().empty()) << fake::Misuses().front();
 }
@@ -493,8 +493,7 @@ TEST_F(CommPendingRequests, ANewReadCancelsThePendingOneAndKeepsTheReceivedBytes
   ASSERT_LT(purge, calls.size());
   EXPECT_EQ(calls[purge].args[0], winapi::PURGE_RXABORT);  // abort only, no clearing
   const std::size_t result = Find(calls, purge, [&](auto& c) {
-    return c.service == fake::Service::GetOverlappedResult && c.record == &comm.ReadWait &&
-           c.args[0] == 1;
+    return c.service == fake::Service::GetOverlappedResult && c.record == comm.ReadWait.get();
   });
   const std::size_t read =
       Find(calls, result, [](auto& c) { return c.service == fake::Service::ReadFile; });
@@ -527,11 +526,10 @@ TEST_F(CommPendingRequests, CloseEndsPendingRequestsBeforeClosingTheDevice) {
     return c.service == fake::Service::CloseHandle && c.handle == device;
   });
   ASSERT_LT(close, calls.size());
-  for (const winapi::OVERLAPPED* record : {&comm.WriteWait, &comm.ReadWait}) {
+  for (const winapi::OVERLAPPED* record : {comm.WriteWait.get(), comm.ReadWait.get()}) {
     EXPECT_LT(Find(calls, 0,
                    [&](auto& c) {
-                     return c.service == fake::Service::GetOverlappedResult && c.record == record &&
-                            c.args[0] == 1;
+                     return c.service == fake::Service::GetOverlappedResult && c.record == record;
                    }),
               close);
   }
@@ -543,6 +541,80 @@ TEST_F(CommPendingRequests, CloseEndsPendingRequestsBeforeClosingTheDevice) {
   for (const fake::Call& purge : CallsOf(fake::Service::PurgeComm)) {
     EXPECT_NE(purge.handle, comm.DeviceHandle);
   }
+}
+
+// A transfer the device does not end when told to (it refuses the abort, or its driver ends
+// nothing, as with an adapter pulled out) holds neither the next transfer nor Close: the device
+// is closed all the same, a record whose request may still end is never freed, and the port
+// opens and transfers again.
+TEST_F(CommPendingRequests, ATransferTheDeviceWillNotEndHoldsNeitherCloseNorTheNextOpening) {
+  const struct {
+    const char* name;
+    bool write;         // else a read
+    bool abortRefused;  // else the request ends on nothing at all
+  } rows[] = {
+      {"write, abort refused", true, true},
+      {"write, never ends", true, false},
+      {"read, abort refused", false, true},
+      {"read, never ends", false, false},
+  };
+  const auto hangAfter = 10s;
+  char buffer[4] = {};  // the pending read's: it outlives every request that may fill it
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake::Reset();
+    auto port = std::make_unique<ProbeComm>(nullptr);
+    port->SetDeviceName("COM3");
+    port->Open();
+    const auto transfer = [&](const char* bytes) {
+      return row.write ? port->Write(bytes, 1) : port->Read(buffer, 4);
+    };
+    const fake::Transfer mode = row.abortRefused ? fake::Transfer::Pending : fake::Transfer::Stuck;
+    fake::SetWriteMode(row.write ? mode : fake::Transfer::AtOnce);
+    fake::SetReadMode(row.write ? fake::Transfer::AtOnce : mode);
+    if (row.abortRefused) fake::FailCall(fake::Service::PurgeComm, winapi::ERROR_GEN_FAILURE);
+    EXPECT_EQ(transfer("?"), 0);
+
+    // The record is still the first request's: the next transfer of that direction is refused,
+    // as while a request is pending, and the first one goes on.
+    std::int32_t next = -1;
+    EXPECT_TRUE(corvane_test::ReturnsWithin(hangAfter, [&] { next = transfer("M"); }))
+        << "the next transfer waited for the first one";
+    EXPECT_EQ(next, 0);
+    EXPECT_EQ(row.write ? port->WriteError() : port->ReadError(), 0u);
+    EXPECT_EQ(CallsOf(row.write ? fake::Service::WriteFile : fake::Service::ReadFile).size(), 1u);
+
+    const winapi::HANDLE device = port->DeviceHandle;
+    EXPECT_TRUE(corvane_test::ReturnsWithin(hangAfter, [&] { port->Close(); })) << "Close hung";
+    EXPECT_FALSE(port->IsOpen());
+    EXPECT_FALSE(fake::IsOpenHandle(device));
+    // The device was closed with the request pending, as meant: no other misuse.
+    const std::vector<std::string> closedBusy = {
+        "CloseHandle: device closed while a request was pending"};
+    EXPECT_EQ(fake::Misuses(), closedBusy);
+
+    // The next opening transfers on a record of its own: the fake reports a record handed to a
+    // new request while its old one runs.
+    fake::SetWriteMode(fake::Transfer::AtOnce);
+    fake::SetReadMode(fake::Transfer::AtOnce);
+    port->Open();
+    EXPECT_EQ(port->Write("?", 1), 1);
+    fake::Receive("#");
+    char answer[4] = {};
+    EXPECT_EQ(port->Read(answer, 4), 1);
+    EXPECT_EQ(answer[0], '#');
+    port->Close();
+    EXPECT_EQ(fake::Misuses(), closedBusy);
+
+    // The component goes. A request that not even the closing ended writes its end into its
+    // record when the driver ends it at last: under ASan a freed record fails here.
+    port.reset();
+    if (!row.abortRefused) {
+      EXPECT_TRUE(row.write ? fake::CompleteWrite() : fake::CompleteRead("#"));
+    }
+    EXPECT_TRUE(fake::OpenHandles().empty());
+  }
+  fake::Reset();
 }
 
 }  // namespace

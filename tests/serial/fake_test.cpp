@@ -138,6 +138,37 @@ TEST_F(FakeServices, AWaitingResultReturnsWhenAnotherThreadEndsTheRequest) {
   CloseHandle(device);
 }
 
+// A stuck transfer is a driver that ends nothing: neither the abort nor the closing of the device
+// ends it, and it still writes its end into its record (and a read into its buffer) when the
+// test ends it after the device has gone.
+TEST_F(FakeServices, AStuckTransferOutlivesItsAbortAndItsDevice) {
+  fake::SetWriteMode(fake::Transfer::Stuck);
+  fake::SetReadMode(fake::Transfer::Stuck);
+  const HANDLE device = OpenDevice();
+  OVERLAPPED writing{};
+  OVERLAPPED reading{};
+  char buffer[2] = {};
+  DWORD done = 0;
+  EXPECT_FALSE(WriteFile(device, "?", 1, &done, &writing));
+  EXPECT_FALSE(ReadFile(device, buffer, 2, &done, &reading));
+  EXPECT_TRUE(PurgeComm(device, PURGE_TXABORT | PURGE_RXABORT));
+  EXPECT_FALSE(GetOverlappedResult(device, &writing, &done, FALSE));
+  EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+  EXPECT_TRUE(CloseHandle(device));
+  EXPECT_TRUE(RecordPending(writing));
+  EXPECT_TRUE(RecordPending(reading));
+  EXPECT_TRUE(fake::CompleteWrite());
+  EXPECT_TRUE(fake::CompleteRead("#"));
+  EXPECT_FALSE(RecordPending(writing));
+  EXPECT_EQ(writing.InternalHigh, 1u);
+  EXPECT_FALSE(RecordPending(reading));
+  EXPECT_EQ(buffer[0], '#');
+  // The closing with requests pending was noticed; this test means it.
+  EXPECT_EQ(fake::Misuses(),
+            (std::vector<std::string>{"CloseHandle: device closed while a request was pending"}));
+  fake::Reset();
+}
+
 TEST_F(FakeServices, TheLastErrorIsKeptPerThread) {
   fake::FailCall(fake::Service::SetupComm, ERROR_GEN_FAILURE);
   const HANDLE device = OpenDevice();

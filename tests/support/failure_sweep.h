@@ -6,18 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "fake_fixture.h"
 #include "rtl/synchronize.h"
 #include "rtl/thread.h"
 #include "serial/fake.h"
@@ -77,6 +74,25 @@ inline std::optional<OpenError> ExpectedOpenError(const std::string& device,
   return std::nullopt;
 }
 
+// Whether `failed` was a call whose failure leaves a request to the closing of the device, which
+// ends it (its record is kept until then): a refused mask that was to end the monitor's wait, a
+// refused abort of a transfer, a failed look for a transfer's end. Only then is a close with a
+// request pending meant.
+inline bool LeftToTheClosing(const std::optional<winapi::fake::Call>& failed) {
+  using winapi::fake::Service;
+  if (!failed || failed->args.empty()) return false;
+  switch (failed->service) {
+    case Service::SetCommMask:
+      return failed->args[0] == 0;
+    case Service::PurgeComm:
+      return (failed->args[0] & (winapi::PURGE_TXABORT | winapi::PURGE_RXABORT)) != 0;
+    case Service::WaitForMultipleObjects:
+      return failed->args[0] == 1;
+    default:
+      return false;
+  }
+}
+
 // Waits for every monitor still on its way out (its handles are closed on its own thread).
 inline bool NoBodyOnItsWayOut() {
   return WaitUntil([] { return rtl::TThread::HandedOverRunning() == 0; }, 10s,
@@ -96,25 +112,8 @@ inline SweepTable Sweep(const std::string& name, const SweepOptions& options,
     SweepRun run;
     run.failAt = n;
 
-    // The watchdog: a run that has not ended in time is a hang. It is then let out of every
-    // wait, again and again, so that the sweep goes on and counts what else is wrong.
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool done = false;
-    std::atomic<bool> hung{false};
-    std::thread watchdog([&] {
-      std::unique_lock lock(mutex);
-      if (ended.wait_for(lock, options.hangAfter, [&] { return done; })) return;
-      hung = true;
-      while (!ended.wait_for(lock, 50ms, [&] { return done; })) fake::Unblock();
-    });
-    scenario(run);
-    {
-      std::lock_guard lock(mutex);
-      done = true;
-    }
-    ended.notify_all();
-    watchdog.join();
+    // A run that has not ended in time is a hang; it is let out, and the sweep goes on.
+    const bool hung = !ReturnsWithin(options.hangAfter, [&] { scenario(run); });
 
     run.failed = fake::NthCallFailed();
     const std::string call = "call " + std::to_string(n) +
@@ -125,13 +124,9 @@ inline SweepTable Sweep(const std::string& name, const SweepOptions& options,
     // The one handle whose closing was the failed call stays open: nothing else could close it.
     if (run.failed && run.failed->service == fake::Service::CloseHandle)
       std::erase(open, fake::HandleName(run.failed->handle));
-    // A comm-event wait that a refused mask could not end is left to the closing of the
-    // device, which ends it (its record is kept until then): the one close with a request
-    // pending that is meant.
-    const bool maskRefused = run.failed && run.failed->service == fake::Service::SetCommMask &&
-                             !run.failed->args.empty() && run.failed->args[0] == 0;
     for (const std::string& misuse : fake::Misuses()) {
-      if (maskRefused && misuse == "CloseHandle: device closed while a request was pending")
+      if (LeftToTheClosing(run.failed) &&
+          misuse == "CloseHandle: device closed while a request was pending")
         continue;
       run.wrong.push_back("misuse: " + misuse);
     }

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comm/CommPort.h"
@@ -32,6 +36,30 @@ class FakeTest : public ::testing::Test {
     EXPECT_TRUE(misuses.empty()) << misuses;
   }
 };
+
+// Runs `run` on this thread and says whether it returned within `limit`. One that has not is a
+// hang: it is then let out of every wait of the fake, again and again, so that the test goes on
+// to report what else is wrong.
+inline bool ReturnsWithin(std::chrono::milliseconds limit, const std::function<void()>& run) {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  bool hung = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (ended.wait_for(lock, limit, [&] { return done; })) return;
+    hung = true;
+    while (!ended.wait_for(lock, 50ms, [&] { return done; })) winapi::fake::Unblock();
+  });
+  run();
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  ended.notify_all();
+  watchdog.join();
+  return !hung;
+}
 
 // Assigns every event handler of port: each call is noted in `heard` as its event's name, with
 // the argument where it has one ("Break", "Error 10", "RxChar 5"), once its sender is checked;
