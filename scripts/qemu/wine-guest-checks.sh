@@ -289,8 +289,8 @@ scan_run() {
 }
 
 # The scenarios of the Windows stage, the device that the scan must find (or the first one) on
-# the real UART and the others on ptys; the Linux detector and this build's, each in order and
-# with --parallel, must give the expected line and status.
+# the real UART and the others on ptys; this build's detector and, in the first build's pass,
+# the Linux one, each in order and with --parallel, must give the expected line and status.
 check_scan() {
   local rc=0 name devices args expected status uart device n what side mode got verdict line
   local report=$out/scan-$arch.txt
@@ -310,7 +310,7 @@ check_scan() {
       fi
     done
     line="" verdict=ok
-    for side in linux windows; do
+    for side in $scan_sides; do
       for mode in "" --parallel; do
         # shellcheck disable=SC2086 # the table's words
         got=$(scan_run "$side" $mode $args)
@@ -403,6 +403,7 @@ say "begin"
   cp "/data/files/$file" "$SOURCE_DIR/$file"
 done
 prepare_lines || failures+=("the guest's UARTs")
+scan_sides="linux windows"
 for arch in ${CORVANE_GUEST_ARCHS:-i686 x64}; do
   [ -d "$bin/$arch" ] || continue
   start=$(now_ms)
@@ -415,6 +416,7 @@ for arch in ${CORVANE_GUEST_ARCHS:-i686 x64}; do
   check "$arch" "machinery on the UART" check_machinery
   check "$arch" "component on the UART" check_component
   check "$arch" "scan scenarios" check_scan
+  scan_sides=windows
   check "$arch" "window" check_window
   server_stop
 done

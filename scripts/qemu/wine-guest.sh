@@ -99,7 +99,7 @@ RUN
 
 build_guest() {
   local work=$cache/build.$$ mirror start=$SECONDS
-  rm -rf "$cache"/build.*
+  as_root rm -rf "$cache"/build.*
   mkdir -p "$work"
   mirror=$(host_mirror)
   [ -n "$mirror" ] || die "no Debian mirror in this machine's apt sources"
@@ -140,8 +140,11 @@ build_guest() {
   fi
   rm -rf "$work/data" "$work/data.img"
   # Older recipes' guests go; this one takes its place.
-  find "$cache" -mindepth 1 -maxdepth 1 -type d ! -name kernel ! -name "build.$$" \
-    -exec rm -rf {} +
+  local old
+  for old in "$cache"/*/; do
+    old=${old%/}
+    case ${old##*/} in kernel | "build.$$") ;; *) as_root rm -rf "$old" ;; esac
+  done
   mv "$work" "$guest"
   touch "$guest/ready"
   say "guest built in $((SECONDS - start)) s: $guest"

@@ -437,6 +437,11 @@ class WineUartLoop : public ::testing::TestWithParam<ModemLineCase> {};
 
 // Each change of an output is a change of its input in loopback: the monitor reports it, and the
 // component calls the handler on the main thread, once per change and for that line only.
+// Wine takes the lines' state when a comm-event wait begins and reports what differs from it
+// (it samples them every few milliseconds while the wait is pending), so a change made between
+// one wait's end and the next one's start is lost there (Windows keeps such events for the next
+// wait). Each change is therefore made once the monitor is back in its wait: a pause after each
+// event, loose enough for 32-bit Wine under emulation.
 TEST_P(WineUartLoop, AModemLineChangeReachesItsHandlerOnTheMainThread) {
   if (!HasRole("CORVANE_TEST_COM_LOOP")) GTEST_SKIP() << kNoRealUart;
   const ModemLineCase& c = GetParam();
@@ -451,24 +456,22 @@ TEST_P(WineUartLoop, AModemLineChangeReachesItsHandlerOnTheMainThread) {
   port.SetOnCTS([&](rtl::TObject*) { count(true); });
   port.SetOnDSR([&](rtl::TObject*) { count(false); });
   port.Open();
-  WaitOut(300ms, rtl::CheckSynchronize);  // whatever the opening itself changed
+  WaitOut(500ms, rtl::CheckSynchronize);  // whatever the opening itself changed
   winapi::DWORD status = 0;
   ASSERT_NE(GetCommModemStatus(port.Handle(), &status), 0);
   ASSERT_NE(status & c.input, 0u) << "the line is not raised after the opening: status 0x"
                                   << std::hex << status;
   wanted = other = 0;
-  for (int round = 1; round <= 3; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    ASSERT_NE(EscapeCommFunction(port.Handle(), c.lower), 0);
+  for (int change = 1; change <= 6; ++change) {
+    const bool down = change % 2 == 1;
+    SCOPED_TRACE(std::string("change ") + std::to_string(change) + (down ? " (down)" : " (up)"));
+    ASSERT_NE(EscapeCommFunction(port.Handle(), down ? c.lower : c.raise), 0);
     ASSERT_NE(GetCommModemStatus(port.Handle(), &status), 0);
-    EXPECT_EQ(status & c.input, 0u) << "loopback: the input did not follow its output";
-    EXPECT_TRUE(WaitUntil([&] { return wanted >= 2 * round - 1; }, 3000ms, rtl::CheckSynchronize))
-        << "no event for the line going down";
-    ASSERT_NE(EscapeCommFunction(port.Handle(), c.raise), 0);
-    EXPECT_TRUE(WaitUntil([&] { return wanted >= 2 * round; }, 3000ms, rtl::CheckSynchronize))
-        << "no event for the line going up";
+    EXPECT_EQ((status & c.input) == 0, down) << "loopback: the input did not follow its output";
+    EXPECT_TRUE(WaitUntil([&] { return wanted >= change; }, 3000ms, rtl::CheckSynchronize))
+        << "no event for the change";
+    WaitOut(300ms, rtl::CheckSynchronize);
   }
-  WaitOut(200ms, rtl::CheckSynchronize);
   port.Close();
   EXPECT_EQ(wanted, 6) << "one event per change";
   EXPECT_EQ(other, 0) << "an event of the other line, which did not change";
