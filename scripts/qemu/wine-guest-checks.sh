@@ -7,7 +7,8 @@
 #   bin/i686, bin/x64    the Windows programs and test programs of the two builds
 #   bin/linux            corvane-sim, the Linux corvane-detect, uart_loopback
 #   files/               what the tests read from the source tree, at its place below $SOURCE_DIR
-#   settings             SOURCE_DIR=... (the source tree's path the tests were built with)
+#   settings             SOURCE_DIR (the source tree's path the tests were built with),
+#                        CORVANE_GUEST_ARCHS (the builds to check), CORVANE_GUEST_ONLY
 #   scan-scenarios.txt   the scan scenarios of the Windows stage (scripts/wine/checks.sh)
 #
 # The guest's UARTs (16550A, the kernel's 8250 driver), as QEMU wires them:
@@ -386,9 +387,9 @@ check_window() {
   local status=0
   wait $app_pid || status=$?
   [ $status -eq 0 ] || { echo "the program ended with status $status after Alt+F4"; rc=1; }
+  # The window comes last: no Wine server is needed after it.
   server_stop
   unset DISPLAY
-  server_start
   devices_stop
   rm -f "$ports/com3"
   return $rc
@@ -403,6 +404,7 @@ say "begin"
   cp "/data/files/$file" "$SOURCE_DIR/$file"
 done
 prepare_lines || failures+=("the guest's UARTs")
+# The Linux detector's side of the scan scenarios runs in the first build's pass only.
 scan_sides="linux windows"
 for arch in ${CORVANE_GUEST_ARCHS:-i686 x64}; do
   [ -d "$bin/$arch" ] || continue

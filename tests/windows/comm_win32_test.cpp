@@ -439,9 +439,9 @@ class WineUartLoop : public ::testing::TestWithParam<ModemLineCase> {};
 // component calls the handler on the main thread, once per change and for that line only.
 // Wine takes the lines' state when a comm-event wait begins and reports what differs from it
 // (it samples them every few milliseconds while the wait is pending), so a change made between
-// one wait's end and the next one's start is lost there (Windows keeps such events for the next
-// wait). Each change is therefore made once the monitor is back in its wait: a pause after each
-// event, loose enough for 32-bit Wine under emulation.
+// one wait's end and the next one's start is lost there. Each change is therefore made once the
+// monitor is back in its wait: a pause after each event, loose enough for 32-bit Wine under
+// emulation.
 TEST_P(WineUartLoop, AModemLineChangeReachesItsHandlerOnTheMainThread) {
   if (!HasRole("CORVANE_TEST_COM_LOOP")) GTEST_SKIP() << kNoRealUart;
   const ModemLineCase& c = GetParam();
