@@ -26,7 +26,7 @@ linux=$(realpath -m "${2:-$src/build/debug}")
 work=$src/build/wine-guest
 time_limit=${CORVANE_WINE_GUEST_TIME_LIMIT:-900}  # seconds, boot and checks
 
-PACKAGES=(qemu-system-x86 e2fsprogs mingw-w64 googletest)
+PACKAGES=(qemu-system-x86 e2fsprogs mingw-w64 googletest python3)
 
 tmp=""
 qemu_pid=""
@@ -67,9 +67,13 @@ make_data_disk() {
       "$data/bin/$arch/"
     while IFS= read -r test; do cp "$test" "$data/bin/$arch/tests/"; done \
       < <(find "$windows/$arch/tests" -name '*.exe' -not -path '*/googletest/*')
+    # How ctest runs each of them; what they read from the source tree goes to files/.
+    python3 "$src/scripts/qemu/list_tests.py" "$windows/$arch" "$src" "$data/files" \
+      >"$data/tests-$arch.txt"
   done
   cp "$linux/tools/corvane-sim/corvane-sim" "$linux/app/corvane-detect" \
     "$linux/tests/windows/uart_loopback" "$data/bin/linux/"
+  # The icon test names its file at build time, not on its command line.
   cp "$src/app/icon/MAINICON.ico" "$data/files/app/icon/"
   printf 'SOURCE_DIR=%q\nCORVANE_GUEST_ARCHS=%q\nCORVANE_GUEST_ONLY=%q\n' "$src" \
     "${CORVANE_GUEST_ARCHS:-i686 x64}" "${CORVANE_GUEST_ONLY:-}" >"$data/settings"
@@ -89,7 +93,7 @@ make_data_disk() {
 install_packages "${PACKAGES[@]}"
 mkdir -p "$work" "$windows"
 rm -rf "$work/artefacts" "$work/console.log" "$work/results.txt"
-start=$SECONDS
+stage_start=$SECONDS
 # The guest is made (or found) while the programs build.
 "$src/scripts/qemu/wine-guest.sh" >"$work/guest-path" 2>"$work/guest-build.log" &
 guest_pid=$!
@@ -102,7 +106,7 @@ guest_pid=""
 cat "$work/guest-build.log"
 [ $guest_status -eq 0 ] || die "no Wine guest"
 guest=$(tail -n 1 "$work/guest-path")
-echo "-- builds and guest: $((SECONDS - start)) s"
+echo "-- builds and guest: $((SECONDS - stage_start)) s"
 
 tmp=$(mktemp -d)
 timed "data disk" make_data_disk
@@ -134,4 +138,4 @@ grep -q '^corvane-guest: begin' "$work/results.txt" ||
   { tr -d '\r' <"$work/console.log" | tail -n 40; die "the guest did not start its checks"; }
 grep -q '^corvane-guest: end 0$' "$work/results.txt" ||
   die "checks failed in the guest (build/wine-guest/console.log, build/wine-guest/artefacts/)"
-echo "-- Wine guest stage passed in $((SECONDS - start)) s"
+echo "-- Wine guest stage passed in $((SECONDS - stage_start)) s"

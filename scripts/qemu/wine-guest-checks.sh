@@ -6,6 +6,7 @@
 # The data disk (/data):
 #   bin/i686, bin/x64    the Windows programs and test programs of the two builds
 #   bin/linux            corvane-sim, the Linux corvane-detect, uart_loopback
+#   tests-ARCH.txt       the build's test programs as ctest runs them: PROGRAM.exe|ARG|...
 #   files/               what the tests read from the source tree, at its place below $SOURCE_DIR
 #   settings             SOURCE_DIR (the source tree's path the tests were built with),
 #                        CORVANE_GUEST_ARCHS (the builds to check), CORVANE_GUEST_ONLY
@@ -184,21 +185,26 @@ check_width() {
   [ -n "$pid" ] && [ "$class" = "$want" ]
 }
 
-# Every test program of the build, as ctest runs them (winprobe and comm_win32_tests need the
-# ports: they are checks of their own below).
+# Every test program of the build, as ctest runs them (tests-ARCH.txt: the program and its
+# arguments); winprobe and comm_win32_tests need the ports: they are checks of their own below.
 check_unit_tests() {
-  local test rc=0 name
-  for test in "$exe"/tests/*.exe; do
-    name=$(basename "$test" .exe)
+  local rc=0 line name test args
+  while IFS= read -r line; do
+    IFS='|' read -r -a args <<<"$line"
+    test=${args[0]}
+    args=("${args[@]:1}")
+    name=${test%.exe}
     case $name in winprobe | comm_win32_tests) continue ;; esac
-    if wine_run 300 "$test" --gtest_color=no >"$out/$arch-$name.log" 2>&1; then
-      echo "ok   $name: $(tr -d '\r' <"$out/$arch-$name.log" | grep -E '^\[  PASSED  \]' | head -n 1)"
+    if [ ${#args[@]} -eq 0 ]; then args=(--gtest_color=no); fi
+    if wine_run 300 "$exe/tests/$test" "${args[@]}" >"$out/$arch-$name.log" 2>&1; then
+      echo "ok   $name: $(tr -d '\r' <"$out/$arch-$name.log" | grep -E '^\[  PASSED  \]' | head -n 1 |
+        grep . || tr -d '\r' <"$out/$arch-$name.log" | tail -n 1)"
     else
-      echo "FAIL $name"
+      echo "FAIL $name ${args[*]}"
       tr -d '\r' <"$out/$arch-$name.log" | grep -E '^\[  FAILED  \]|Failure|error' | head -n 20
       rc=1
     fi
-  done
+  done <"/data/tests-$arch.txt"
   return $rc
 }
 
