@@ -13,13 +13,16 @@
 # in build/wine-guest/: console.log (all the guest said), results.txt, artefacts/.
 #
 # One boot runs every check for both builds (scripts/qemu/wine-guest-checks.sh); the guest's
-# root disk is a snapshot, so the cached guest stays as it was. QEMU ends on every way out.
+# root disk is a snapshot, so the cached guest stays as it was. QEMU ends on every way out
+# (the cleanup of guest_lib.sh).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=scripts/lib.sh
 . "$src/scripts/lib.sh"
-# shellcheck source=scripts/qemu/lib.sh
-. "$src/scripts/qemu/lib.sh"
+# shellcheck source=scripts/qemu/guest_lib.sh
+. "$src/scripts/qemu/guest_lib.sh"
+# shellcheck source=scripts/qemu/wine_guest_lib.sh
+. "$src/scripts/qemu/wine_guest_lib.sh"
 
 windows=$(realpath -m "${1:-$src/build/windows}")
 linux=$(realpath -m "${2:-$src/build/debug}")
@@ -27,18 +30,6 @@ work=$src/build/wine-guest
 time_limit=${CORVANE_WINE_GUEST_TIME_LIMIT:-900}  # seconds, boot and checks
 
 PACKAGES=(qemu-system-x86 e2fsprogs mingw-w64 googletest python3)
-
-tmp=""
-qemu_pid=""
-guest_pid=""
-cleanup() {
-  local pid
-  for pid in $qemu_pid $guest_pid; do kill "$pid" 2>/dev/null || true; done
-  for pid in $qemu_pid $guest_pid; do wait "$pid" 2>/dev/null || true; done
-  [ -z "$tmp" ] || rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
 
 # build_windows ARCH PRESET: the whole mingw build, tests included.
 build_windows() {
@@ -97,12 +88,12 @@ stage_start=$SECONDS
 # The guest is made (or found) while the programs build.
 "$src/scripts/qemu/wine-guest.sh" >"$work/guest-path" 2>"$work/guest-build.log" &
 guest_pid=$!
+pids+=("$guest_pid")
 timed "build mingw-i686 (everything, tests included)" build_windows i686 mingw-i686
 timed "build mingw-x64 (everything, tests included)" build_windows x64 mingw-x64
 timed "build corvane-sim, corvane-detect, uart_loopback" build_native
 guest_status=0
 wait "$guest_pid" || guest_status=$?
-guest_pid=""
 cat "$work/guest-build.log"
 [ $guest_status -eq 0 ] || die "no Wine guest"
 guest=$(tail -n 1 "$work/guest-path")
@@ -120,9 +111,9 @@ guest_boot "$time_limit" "$guest/vmlinuz" "$guest/root.img" ",snapshot=on" \
   -chardev "socket,id=far,path=$tmp/line.sock" -serial chardev:far \
   -serial null &
 qemu_pid=$!
+pids+=("$qemu_pid")
 status=0
 wait "$qemu_pid" || status=$?
-qemu_pid=""
 echo "-- guest boot and checks: $((SECONDS - boot)) s"
 
 tr -d '\r' <"$work/console.log" | sed -n 's/.*\(corvane-guest: \)/\1/p; /^    /p' \

@@ -18,8 +18,10 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=scripts/lib.sh
 . "$src/scripts/lib.sh"
-# shellcheck source=scripts/qemu/lib.sh
-. "$src/scripts/qemu/lib.sh"
+# shellcheck source=scripts/qemu/guest_lib.sh
+. "$src/scripts/qemu/guest_lib.sh"
+# shellcheck source=scripts/qemu/wine_guest_lib.sh
+. "$src/scripts/qemu/wine_guest_lib.sh"
 
 PACKAGES=(debootstrap qemu-system-x86 e2fsprogs util-linux)
 # In the guest. fonts-liberation: without it "MS Sans Serif" is drawn in a wider font and a
@@ -126,7 +128,7 @@ build_guest() {
   as_root rm -rf "$work/root"
   as_root chown "$(id -u):$(id -g)" "$work/root.img"
 
-  fetch_kernel "$cache/kernel"
+  fetch_kernel linux-image-cloud-amd64 "$cache/kernel"
   cp "$kernel" "$work/vmlinuz"
   mkdir -p "$work/data"
   write_prefix_script "$work/data/run.sh"
