@@ -21,12 +21,13 @@ WINDOW_PACKAGES=(build-essential cmake ninja-build libfltk1.3-dev fonts-liberati
 # only recommend; python3-jsonschema checks corvane-detect's JSON documents; tmux is the
 # terminal the completion test types into; wixl: the Windows installers; lintian, appstream
 # (appstreamcli), icoutils (wrestool) and msitools (msiinfo): the packages' checks; clang and
-# libclang-rt-14-dev: libFuzzer, for the fuzz stage.
+# libclang-rt-14-dev: libFuzzer, for the fuzz stage; debootstrap and e2fsprogs: the win32
+# stage's guest.
 PACKAGES=("${WINDOW_PACKAGES[@]}" pkg-config libgtest-dev googletest clang-format shellcheck
           mingw-w64 wine64 fonts-wine xvfb xauth xdotool x11-utils imagemagick openbox python3
           python3-serial python3-jsonschema tmux util-linux procps unzip man-db
           desktop-file-utils qemu-system-x86 busybox-static lintian appstream wixl msitools
-          icoutils clang libclang-rt-14-dev)
+          icoutils clang libclang-rt-14-dev debootstrap e2fsprogs)
 
 # The stages' functions run under `timed`, where `set -e` does not apply: each returns its own
 # failures.
@@ -79,6 +80,7 @@ STAGES=(
   "wine|Windows build under Wine|scripts/wine/test-windows.sh build/windows build/debug"
   "uart|real UART driver under QEMU|scripts/qemu/test-uart.sh build/debug"
   "usb|USB serial adapters plugged and pulled under QEMU|scripts/qemu/test-usb.sh build/debug"
+  "win32|32-bit and 64-bit Windows builds under Wine on a real UART (QEMU)|scripts/qemu/test-wine-guest.sh build/windows build/debug"
   "packages|packages, lintian, reproducibility|packages_stage"
   "install|package install test|package_install_test"
 )

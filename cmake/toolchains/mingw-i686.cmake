@@ -1,6 +1,5 @@
-# Windows 32-bit (i686) release build. Wine here runs only 64-bit programs, so nothing built
-# with this file is run: scripts/wine/test-windows.sh checks only the format and the imports of
-# its programs.
+# Windows 32-bit (i686) release build. This machine's kernel runs no 32-bit program: its
+# programs and tests run under 32-bit Wine in a QEMU guest (scripts/qemu/test-wine-guest.sh).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)

@@ -1,10 +1,11 @@
 # shellcheck shell=bash
 # shellcheck disable=SC2154 # work and src are the sourcing stage's
-# What the QEMU stages (test-uart.sh, test-usb.sh) share: a Debian kernel package downloaded and
-# unpacked into a cache (never installed on this machine), programs copied into an initramfs with
-# the libraries they load, the guest's results taken from its console, and the ending of every
-# process the stage started. Sourced after scripts/lib.sh; the stage sets `work` (its folder in
-# build/) before calling any of it.
+# What the QEMU stages (test-uart.sh, test-usb.sh; the Wine guest's scripts use the kernel and
+# the cleanup) share: a Debian kernel package downloaded and unpacked into a cache (never
+# installed on this machine), programs copied into an initramfs with the libraries they load,
+# the guest's results taken from its console, and the ending of every process the stage
+# started. Sourced after scripts/lib.sh; the stage sets `work` (its folder in build/) before
+# calling any of it.
 
 # kernel_package META: the kernel package the meta package META (linux-image-amd64,
 # linux-image-cloud-amd64) depends on now, e.g. linux-image-6.1.0-58-amd64.

@@ -5,7 +5,8 @@
 #   scripts/wine/test-windows.sh [WORK_DIR [LINUX_BUILD_DIR]]
 #
 # WORK_DIR (default build/windows) receives x64/ (the mingw-x64 build, tested), i686/ (the
-# 32-bit detector, built only), installers/ (both MSIs), linux-tools/ when needed, and wine/ (the Wine prefix, the logs
+# 32-bit programs, run by scripts/qemu/test-wine-guest.sh), installers/ (both MSIs),
+# linux-tools/ when needed, and wine/ (the Wine prefix, the logs
 # and the artefacts: wine/artefacts/). LINUX_BUILD_DIR (default build/debug) is a native build;
 # its corvane-sim serves the simulated devices and its corvane-detect runs the same scan
 # scenarios as the Windows one. Both are (re)built there.
@@ -51,9 +52,10 @@ configure_and_build() {
 
 cd "$src"
 timed "build mingw-x64 (everything, tests included)" configure_and_build mingw-x64 "$x64"
-# Release artefact only: this machine runs no 32-bit Windows program (no wine32), and an i686
-# program started by a 64-bit-only Wine fails yet exits 0, so a test of it would prove nothing.
-timed "build mingw-i686 (detector only, not tested)" \
+# The two programs only, for the format check below: this machine runs no 32-bit program (an
+# i686 program started by a 64-bit-only Wine fails yet exits 0). The 32-bit build and its tests
+# run under 32-bit Wine in a QEMU guest: scripts/qemu/test-wine-guest.sh.
+timed "build mingw-i686 (the two programs)" \
   configure_and_build mingw-i686 "$i686" DetectPC2CorvaneConnection corvane-detect
 
 # The native tools: the simulated device (Linux only), the Linux detector for the parity runs

@@ -197,9 +197,9 @@ TEST_F(MonitorCommEvents, CloseWhileABatchWaitsForTheMainThreadDeliversItThenEnd
   fake::ClearCalls();
   fake::CompleteCommEvent(EV_RXCHAR, port->DeviceHandle);
   // Past its completion check, the monitor is on its way into (or in) its synchronised call,
-  // which nothing serves until Close waits for it.
-  ASSERT_TRUE(WaitUntil([&] { return MonitorCount(fake::Service::GetOverlappedResult) == 1; }, 5s,
-                        rtl::CheckSynchronize));
+  // which nothing serves until Close waits for it (so this wait serves nothing: a call served
+  // between two polls would let the monitor go on to its next wait).
+  ASSERT_TRUE(WaitUntil([&] { return MonitorCount(fake::Service::GetOverlappedResult) == 1; }));
   port->Close();
   EXPECT_EQ(handled, (std::vector<std::string>{"RxChar"}));
   EXPECT_TRUE(openInHandler);

@@ -161,7 +161,17 @@ TEST_F(CommLifecycle, CloseOnAClosedPortDoesNothing) {
   comm.Close();
   fake::ClearCalls();
   comm.Close();
-  EXPECT_TRUE(fake::Calls().empty());
+  // The monitor of the closed opening may still be on its way to its end (its thread had not
+  // even started under 32-bit Wine in emulation): it may close its own events then, but it
+  // touches no device, and the second Close calls nothing at all.
+  for (const fake::Call& call : fake::Calls()) {
+    EXPECT_NE(call.thread, std::this_thread::get_id()) << call.ToString();
+    EXPECT_FALSE(call.service != fake::Service::CreateEventA &&
+                 call.service != fake::Service::CloseHandle &&
+                 call.service != fake::Service::WaitForMultipleObjects)
+        << "the ended monitor called " << call.ToString();
+    EXPECT_NE(fake::HandleName(call.handle).rfind("dev", 0), 0u) << call.ToString();
+  }
   EXPECT_FALSE(comm.IsOpen());
 }
 

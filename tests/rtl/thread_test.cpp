@@ -364,8 +364,7 @@ TEST(ThreadEnd, MeetsTheOwnerUnderTheThreadsLockAtEveryMoment) {
     SCOPED_TRACE(testing::Message() << "round " << round);
     const int spins = spin(random);
     const auto body = [spins](BodyThread&) {
-      for (volatile int i = 0; i < spins; ++i) {
-      }
+      for (volatile int i = 0; i < spins;) i = i + 1;
       throw rtl::Exception("ended");
     };
     BodyThread waited(body);
@@ -379,8 +378,7 @@ TEST(ThreadEnd, MeetsTheOwnerUnderTheThreadsLockAtEveryMoment) {
     auto handed = std::make_unique<BodyThread>(body, &flag);
     handed->SetOnDestroyed(&destroyed);
     handed->Resume();
-    for (volatile int i = 0; i < spin(random); ++i) {
-    }
+    for (volatile int i = 0; i < spin(random);) i = i + 1;
     rtl::TThread::FreeWhenFinished(std::move(handed));
     ASSERT_TRUE(WaitUntil([&] { return rtl::TThread::HandedOverRunning() == 0; }, 5s));
     ASSERT_TRUE(WaitUntil([&] { return destroyed.load() > 0; }, 5s));

@@ -239,7 +239,8 @@ TEST_F(FakeServices, TheNthCallFailsCountedAcrossServicesAndThreads) {
     fake::FailNthCall(n, ERROR_GEN_FAILURE, {Service::ClearCommError});
     const std::vector<Result> results = session();
     ASSERT_EQ(results.size(), unfailed.size());
-    const std::size_t failedAt = n <= counted.size() ? counted[n - 1] : results.size();
+    const std::size_t failedAt =
+        n <= counted.size() ? counted[static_cast<std::size_t>(n - 1)] : results.size();
     for (std::size_t i = 0; i < results.size(); ++i) {
       SCOPED_TRACE(fake::ServiceName(results[i].service));
       if (i == failedAt) {

@@ -8,7 +8,13 @@
 //   CORVANE_TEST_COM_DANGLING  a port name mapped to nothing
 //   CORVANE_TEST_COM_UNMAPPED  a port number with no mapping at all
 //   CORVANE_TEST_MODEM_LINES   1 when the modem-line shim answers (line events arrive), else 0
-//   CORVANE_TEST_WAIT_COUNT_FILE  the shim's count of modem-status reads (see ModemStatusReads)
+//   CORVANE_TEST_WAIT_COUNT_FILE  the shim's count of modem-status reads (see ModemStatusReads);
+//                              unset where no shim is loaded (a real UART)
+// In the QEMU guest of scripts/qemu/test-wine-guest.sh the ports are the guest's 16550A UARTs on
+// the kernel's 8250 driver, and two more roles are named there:
+//   CORVANE_TEST_COM_UART      a quiet real UART: line settings a pty drops read back
+//   CORVANE_TEST_COM_LOOP      a real UART the script holds in loopback (DTR reads back as DSR,
+//                              RTS as CTS, what is sent is received)
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -55,6 +61,12 @@ constexpr const char* kWaitDoesNotFailHere =
 
 using corvane_test::WaitOut;
 using corvane_test::WaitUntil;
+
+// Whether the shim counts the modem-status reads (it is not loaded on a real UART).
+bool WaitsCounted() {
+  const char* file = std::getenv("CORVANE_TEST_WAIT_COUNT_FILE");
+  return file != nullptr && *file != '\0';
+}
 
 // How often this process has read a pty's modem status so far: Wine does at the start of
 // every comm-event wait (twice for a wait that fails at once), and again and again while one is
@@ -280,11 +292,20 @@ TEST(WineMonitor, CloseEndsThePendingEventWait) {
   if (!ModemLines()) GTEST_SKIP() << kNoLineEventsOnPty;
   comm::TComm port(nullptr);
   port.SetDeviceName(Port("CORVANE_TEST_COM_SILENT"));
-  const int readsBefore = ModemStatusReads();
+  int emptied = 0;
+  port.SetOnTxEmpty([&](rtl::TObject*) { ++emptied; });
+  const int readsBefore = WaitsCounted() ? ModemStatusReads() : 0;
   port.Open();
-  // The line stays quiet, so the monitor's wait is pending when Close comes.
+  // A byte sent and its transmit-empty delivered: the monitor's waits end with events, and
+  // the one it starts next stays pending, as the line stays quiet, until Close comes.
+  const char byte = 'x';
+  port.Write(&byte, 1);
+  ASSERT_TRUE(WaitUntil([&] { return emptied > 0; }, 2000ms, rtl::CheckSynchronize))
+      << "no OnTxEmpty within 2 s: the monitor's waits do not work";
   WaitOut(200ms, rtl::CheckSynchronize);
-  ASSERT_GT(ModemStatusReads(), readsBefore) << "the monitor never started a comm-event wait";
+  if (WaitsCounted()) {
+    ASSERT_GT(ModemStatusReads(), readsBefore) << "the monitor never started a comm-event wait";
+  }
   const auto closing = Clock::now();
   port.Close();
   EXPECT_LT(Clock::now() - closing, 1000ms);
@@ -329,6 +350,165 @@ TEST(WineMonitor, AnEmptiedTransmitQueueReachesOnTxEmpty) {
   EXPECT_TRUE(WaitUntil([&] { return calls > 0; }, 2000ms, rtl::CheckSynchronize))
       << "no OnTxEmpty within 2 s";
   port.Close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// On a real UART (the QEMU guest): what a pty cannot show
+
+constexpr const char* kNoRealUart =
+    "needs a real UART (the QEMU guest of scripts/qemu/test-wine-guest.sh): a pty keeps no byte "
+    "size below 8, no parity and no modem lines";
+
+bool HasRole(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value != nullptr && *value != '\0';
+}
+
+struct LineCase {
+  const char* name;
+  comm::TBaudRate rate;
+  comm::TDatabits bits;
+  comm::TParity parity;
+  comm::TStopbits stops;
+  winapi::DWORD wantRate;
+  winapi::BYTE wantBits;
+  winapi::BYTE wantParity;
+  winapi::BYTE wantStops;
+};
+
+class WineUartSettings : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(WineUartSettings, OpenWritesWhatTheDriverReadsBack) {
+  if (!HasRole("CORVANE_TEST_COM_UART")) GTEST_SKIP() << kNoRealUart;
+  const LineCase& c = GetParam();
+  comm::TComm port(nullptr);
+  const std::string name = Port("CORVANE_TEST_COM_UART");
+  port.SetDeviceName(name);
+  port.SetBaudRate(c.rate);
+  port.SetDatabits(c.bits);
+  port.SetParity(c.parity);
+  port.SetStopbits(c.stops);
+  port.Open();
+  port.Close();
+  const winapi::DCB block = DeviceState(name);
+  EXPECT_EQ(block.BaudRate, c.wantRate);
+  EXPECT_EQ(block.ByteSize, c.wantBits);
+  EXPECT_EQ(block.Parity, c.wantParity);
+  EXPECT_EQ(block.StopBits, c.wantStops);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, WineUartSettings,
+    ::testing::Values(LineCase{"Rate9600Bits8None1", comm::cbr9600, comm::da8, comm::paNone,
+                               comm::sb10, 9600, 8, winapi::NOPARITY, winapi::ONESTOPBIT},
+                      LineCase{"Rate19200Bits7Even1", comm::cbr19200, comm::da7, comm::paEven,
+                               comm::sb10, 19200, 7, winapi::EVENPARITY, winapi::ONESTOPBIT},
+                      LineCase{"Rate2400Bits7Odd2", comm::cbr2400, comm::da7, comm::paOdd,
+                               comm::sb20, 2400, 7, winapi::ODDPARITY, winapi::TWOSTOPBITS},
+                      LineCase{"Rate4800Bits6None2", comm::cbr4800, comm::da6, comm::paNone,
+                               comm::sb20, 4800, 6, winapi::NOPARITY, winapi::TWOSTOPBITS}),
+    CaseName<LineCase>);
+
+// Two system services the component does not use, declared as the system exports them: the
+// test drives the modem outputs itself and reads the inputs back.
+extern "C" __declspec(dllimport) winapi::BOOL
+    __stdcall EscapeCommFunction(winapi::HANDLE file, winapi::DWORD function);
+extern "C" __declspec(dllimport) winapi::BOOL
+    __stdcall GetCommModemStatus(winapi::HANDLE file, winapi::DWORD* status);
+constexpr winapi::DWORD kSetRts = 3, kClearRts = 4, kSetDtr = 5, kClearDtr = 6;
+constexpr winapi::DWORD kCtsOn = 0x10, kDsrOn = 0x20;
+
+// The component with its device handle in reach of the test.
+class HandleComm : public comm::TComm {
+ public:
+  using comm::TComm::TComm;
+  winapi::HANDLE Handle() const { return DeviceHandle; }
+};
+
+struct ModemLineCase {
+  const char* name;
+  winapi::DWORD lower;  // the output switched off, then on again
+  winapi::DWORD raise;
+  winapi::DWORD input;  // the modem-status bit that follows it in loopback
+  bool cts;             // the handler that must be called: OnCTS, else OnDSR
+};
+
+class WineUartLoop : public ::testing::TestWithParam<ModemLineCase> {};
+
+// Each change of an output is a change of its input in loopback: the monitor reports it, and the
+// component calls the handler on the main thread, once per change and for that line only.
+// Wine takes the lines' state when a comm-event wait begins and reports what differs from it
+// (it samples them every few milliseconds while the wait is pending), so a change made between
+// one wait's end and the next one's start is lost there. Each change is therefore made once the
+// monitor is back in its wait: a pause after each event, loose enough for 32-bit Wine under
+// emulation.
+TEST_P(WineUartLoop, AModemLineChangeReachesItsHandlerOnTheMainThread) {
+  if (!HasRole("CORVANE_TEST_COM_LOOP")) GTEST_SKIP() << kNoRealUart;
+  const ModemLineCase& c = GetParam();
+  HandleComm port(nullptr);
+  port.SetDeviceName(Port("CORVANE_TEST_COM_LOOP"));
+  int wanted = 0, other = 0;
+  bool onMainThread = true;
+  auto count = [&](bool isCts) {
+    (isCts == c.cts ? wanted : other) += 1;
+    onMainThread = onMainThread && rtl::IsMainThread();
+  };
+  port.SetOnCTS([&](rtl::TObject*) { count(true); });
+  port.SetOnDSR([&](rtl::TObject*) { count(false); });
+  port.Open();
+  WaitOut(500ms, rtl::CheckSynchronize);  // whatever the opening itself changed
+  winapi::DWORD status = 0;
+  ASSERT_NE(GetCommModemStatus(port.Handle(), &status), 0);
+  ASSERT_NE(status & c.input, 0u) << "the line is not raised after the opening: status 0x"
+                                  << std::hex << status;
+  wanted = other = 0;
+  for (int change = 1; change <= 6; ++change) {
+    const bool down = change % 2 == 1;
+    SCOPED_TRACE(std::string("change ") + std::to_string(change) + (down ? " (down)" : " (up)"));
+    ASSERT_NE(EscapeCommFunction(port.Handle(), down ? c.lower : c.raise), 0);
+    ASSERT_NE(GetCommModemStatus(port.Handle(), &status), 0);
+    EXPECT_EQ((status & c.input) == 0, down) << "loopback: the input did not follow its output";
+    EXPECT_TRUE(WaitUntil([&] { return wanted >= change; }, 3000ms, rtl::CheckSynchronize))
+        << "no event for the change";
+    WaitOut(300ms, rtl::CheckSynchronize);
+  }
+  port.Close();
+  EXPECT_EQ(wanted, 6) << "one event per change";
+  EXPECT_EQ(other, 0) << "an event of the other line, which did not change";
+  EXPECT_TRUE(onMainThread);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, WineUartLoop,
+    ::testing::Values(ModemLineCase{"RtsAsCts", kClearRts, kSetRts, kCtsOn, true},
+                      ModemLineCase{"DtrAsDsr", kClearDtr, kSetDtr, kDsrOn, false}),
+    CaseName<ModemLineCase>);
+
+// In loopback what is sent comes back: the count OnRxChar gets is what the receive queue holds.
+TEST(WineUartLoopEcho, SentBytesComeBackThroughOnRxCharWithTheirCount) {
+  if (!HasRole("CORVANE_TEST_COM_LOOP")) GTEST_SKIP() << kNoRealUart;
+  comm::TComm port(nullptr);
+  port.SetDeviceName(Port("CORVANE_TEST_COM_LOOP"));
+  std::int32_t seen = 0;
+  bool onMainThread = true;
+  port.SetOnRxChar([&](rtl::TObject*, std::int32_t waiting) {
+    seen = waiting;
+    onMainThread = onMainThread && rtl::IsMainThread();
+  });
+  port.Open();
+  const char text[] = "CORVANE";
+  port.Write(text, 7);
+  // The count is what the receive queue holds when the event is handled: it reaches 7 once
+  // the last byte is back (each arrival brings a new event).
+  EXPECT_TRUE(WaitUntil([&] { return seen == 7; }, 3000ms, rtl::CheckSynchronize))
+      << "the last OnRxChar reported " << seen << " bytes, not 7";
+  EXPECT_EQ(port.InputCount(), 7);
+  char back[8] = {};
+  port.Read(back, 7);
+  // A read Wine leaves pending ends by Close, with the bytes in the buffer.
+  port.Close();
+  EXPECT_STREQ(back, "CORVANE");
+  EXPECT_TRUE(onMainThread);
 }
 
 }  // namespace
