@@ -23,6 +23,7 @@
 #include "port_names.h"
 #include "port_report.h"
 #include "port_watch.h"
+#include "rtl/clock.h"
 #include "rtl/exceptions.h"
 #include "serial/com_name.h"
 #include "text_escape.h"
@@ -260,10 +261,10 @@ class Detector {
   }
 
   void ScanAsTheWindowDoes() {
-    double lastMs = cli::NowMs();
+    double lastMs = rtl::MonotonicMs();
     bool anyPortTried = false;
     form_->OnPortAttempt = [&](const PortAttempt& attempt) {
-      const double now = cli::NowMs();
+      const double now = rtl::MonotonicMs();
       anyPortTried = true;
       Report(attempt, now - lastMs);
       lastMs = now;
@@ -320,7 +321,7 @@ class Detector {
     std::optional<port_names::Hold> namesHeld;
     cli::ParallelScan scan(*form_->Comm1, arguments_.parallel ? 0 : 1,
                            [this](const PortAttempt& a, double ms) { Report(a, ms); });
-    const double deadline = cli::NowMs() + *arguments_.waitSeconds * 1000;
+    const double deadline = rtl::MonotonicMs() + *arguments_.waitSeconds * 1000;
     Drive(scan, watch, deadline, false, [&] {
       namesHeld.reset();  // the one before goes first: holds end in the reverse order
       namesHeld.emplace();
@@ -368,7 +369,7 @@ class Detector {
         break;
       }
       if (stopWhenIdle && scan.Idle()) break;
-      const double left = deadlineMs - cli::NowMs();
+      const double left = deadlineMs - rtl::MonotonicMs();
       if (left <= 0) break;
       if (onChange && attemptEnded_) continue;  // the names are looked at again first
       watch.Wait(!scan.Idle() ? 1 : (std::isinf(left) ? -1 : left));

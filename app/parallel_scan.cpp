@@ -8,21 +8,19 @@
 
 namespace cli {
 
-double NowMs() { return rtl::MonotonicDays() * rtl::MSecsPerDay; }
-
 ParallelScan::Port::Port(unsigned number, const comm::TComm& model)
-    : port_(std::make_unique<comm::TComm>(nullptr)), attempt_(*port_), startMs_(NowMs()) {
+    : port_(std::make_unique<comm::TComm>(nullptr)),
+      attempt_(*port_),
+      startMs_(rtl::MonotonicMs()) {
   port_->CopySettingsFrom(model);
   port_->SetDeviceName(serial::ComName(number));
   port_->SetBaudRate(comm::cbr9600);
 }
 
-ParallelScan::Port::~Port() { port_->Close(); }
-
 bool ParallelScan::Port::Step() {
   if (attempt_.Done()) return true;
   if (!attempt_.Step()) return false;
-  endMs_ = NowMs();
+  endMs_ = rtl::MonotonicMs();
   return true;
 }
 
@@ -61,7 +59,7 @@ void ParallelScan::RequeueRefused() {
         --entry.pausedRetries;
         entry.port.reset();
         entry.waitEnds.reset();
-        entry.retryAtMs = NowMs() + kRetryPauseMs;
+        entry.retryAtMs = rtl::MonotonicMs() + kRetryPauseMs;
         continue;
       }
       resourcesRanOut_ = true;
@@ -79,7 +77,7 @@ std::optional<unsigned> ParallelScan::Step() {
       // Refused for lack of resources: tried again once another attempt has ended since, or
       // after a pause.
       if (entry.waitEnds && *entry.waitEnds == ended_) continue;
-      if (NowMs() < entry.retryAtMs) continue;
+      if (rtl::MonotonicMs() < entry.retryAtMs) continue;
       entry.port = std::make_unique<Port>(number, model_);
     }
     if (!entry.port->Step()) ++running;

@@ -16,9 +16,6 @@
 
 namespace cli {
 
-// Milliseconds on the monotonic clock the window's scan waits on.
-double NowMs();
-
 // Whether the system refused the attempt for lack of resources (open files, memory): the port
 // was not tried, and may open once other ports have closed.
 bool LackOfResources(const PortAttempt& attempt);
@@ -65,7 +62,6 @@ class ParallelScan {
    public:
     // COM<number>, with the settings of model (the window's Comm1) and 9600 baud.
     Port(unsigned number, const comm::TComm& model);
-    ~Port();  // closes the port
     Port(const Port&) = delete;
     Port& operator=(const Port&) = delete;
 

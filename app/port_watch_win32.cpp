@@ -24,8 +24,6 @@ std::atomic<bool> interrupted{false};
   return TRUE;  // handled: the program ends on its own, closing its ports
 }
 
-double NowMs() { return rtl::MonotonicDays() * rtl::MSecsPerDay; }
-
 }  // namespace
 
 std::optional<std::string> PortPath(unsigned number) {
@@ -73,7 +71,7 @@ void PortWatch::Wait(double timeoutMs) {
     ::Sleep(0);  // probes are running: their waits are spun, as the window's scan spins them
     return;
   }
-  const double untilRead = impl_->lastReadMs + kTableReadIntervalMs - NowMs();
+  const double untilRead = impl_->lastReadMs + kTableReadIntervalMs - rtl::MonotonicMs();
   double wait = untilRead > 0 ? untilRead : 0;
   if (timeoutMs >= 0 && timeoutMs < wait) wait = timeoutMs;
   if (interruptEvent != nullptr) {
@@ -84,7 +82,7 @@ void PortWatch::Wait(double timeoutMs) {
 }
 
 bool PortWatch::ChangeDue() {
-  const double now = NowMs();
+  const double now = rtl::MonotonicMs();
   if (now - impl_->lastReadMs < kTableReadIntervalMs) return false;
   impl_->lastReadMs = now;
   return true;

@@ -425,43 +425,42 @@ std::int32_t TCustomComm::Write(const void* buffer, std::int32_t count) {
   // the caller. The new request is refused; the earlier one goes on until the line takes it or
   // Close drops it.
   FWriteError = 0;
-  if (!CollectEndedWrite()) return 0;
-  *WriteWait = OVERLAPPED{};
-  WriteWait->hEvent = WriteDone;
-  if (IsOpen() && WriteDone == nullptr) {
-    FWriteError = WriteDoneError;
+  if (!CollectEndedWrite() || !PrepareTransfer(*WriteWait, WriteDone, WriteDoneError, FWriteError))
     return 0;
-  }
   DWORD written = 0;
-  if (WriteFile(DeviceHandle, buffer, toWrite, &written, WriteWait.get())) {
-    return rtl::RangeChecked<std::int32_t>(written);
-  }
-  if (!IsOpen()) return 0;
-  const DWORD error = GetLastError();
-  WritePending = error == ERROR_IO_PENDING;
-  if (!WritePending) FWriteError = error;
-  return 0;
+  const BOOL done = WriteFile(DeviceHandle, buffer, toWrite, &written, WriteWait.get());
+  return TransferOutcome(done, written, WritePending, FWriteError);
 }
 
 std::int32_t TCustomComm::Read(void* buffer, std::int32_t count) {
   const DWORD toRead = rtl::RangeChecked<DWORD>(count);
   FReadError = 0;
   // As for Write: while the earlier read could not be ended, its record is still in use.
-  if (!FinishPendingRead()) return 0;
-  *ReadWait = OVERLAPPED{};
-  ReadWait->hEvent = ReadDone;
-  if (IsOpen() && ReadDone == nullptr) {
-    FReadError = ReadDoneError;
+  if (!FinishPendingRead() || !PrepareTransfer(*ReadWait, ReadDone, ReadDoneError, FReadError))
     return 0;
-  }
   DWORD read = 0;
-  if (ReadFile(DeviceHandle, buffer, toRead, &read, ReadWait.get())) {
-    return rtl::RangeChecked<std::int32_t>(read);
+  const BOOL done = ReadFile(DeviceHandle, buffer, toRead, &read, ReadWait.get());
+  return TransferOutcome(done, read, ReadPending, FReadError);
+}
+
+bool TCustomComm::PrepareTransfer(OVERLAPPED& record, HANDLE done, DWORD doneError, DWORD& error) {
+  record = OVERLAPPED{};
+  record.hEvent = done;
+  if (IsOpen() && done == nullptr) {
+    error = doneError;
+    return false;
   }
+  return true;
+}
+
+std::int32_t TCustomComm::TransferOutcome(BOOL completed, DWORD count, bool& pending,
+                                          DWORD& error) {
+  if (completed) return rtl::RangeChecked<std::int32_t>(count);
+  // A closed component's request is refused by the system: 0, and no error of the port's.
   if (!IsOpen()) return 0;
-  const DWORD error = GetLastError();
-  ReadPending = error == ERROR_IO_PENDING;
-  if (!ReadPending) FReadError = error;
+  const DWORD reason = GetLastError();
+  pending = reason == ERROR_IO_PENDING;
+  if (!pending) error = reason;
   return 0;
 }
 

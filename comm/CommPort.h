@@ -387,6 +387,14 @@ class TCustomComm : public rtl::TComponent {
   // Aborts a pending transfer with PurgeComm and looks for its end; whether it was seen.
   bool AbortPendingTransfer(winapi::HANDLE done, winapi::OVERLAPPED& record,
                             winapi::DWORD purgeFlags);
+  // Readies a direction's record for its next request; false (with error set) when the
+  // direction has no event to make requests with.
+  bool PrepareTransfer(winapi::OVERLAPPED& record, winapi::HANDLE done, winapi::DWORD doneError,
+                       winapi::DWORD& error);
+  // What a WriteFile or ReadFile that has just returned came to: the count done at once, or 0
+  // with the request pending or its refusal's code in error.
+  std::int32_t TransferOutcome(winapi::BOOL completed, winapi::DWORD count, bool& pending,
+                               winapi::DWORD& error);
   // Collects a pending write that has ended; returns whether the write record is free.
   bool CollectEndedWrite();
   // Ends a pending write, dropping what the line has not taken.

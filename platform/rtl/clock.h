@@ -21,6 +21,8 @@ TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int
 // A steadily rising day count with an arbitrary origin. Unlike Now it is not moved by a change of
 // the wall clock or of summer time, so a wait measured on it lasts its span of real time.
 double MonotonicDays();
+// The same clock in milliseconds.
+inline double MonotonicMs() { return MonotonicDays() * MSecsPerDay; }
 
 // For tests only: from now on MonotonicDays returns what `clock` returns (nullptr: the system's
 // clock again), so that a test can let the waits measured on it pass at a pace of its own.

@@ -22,16 +22,30 @@ namespace fake = winapi::fake;
 
 // The answer byte arrives after the first answer wait has run out and before the scan's next look
 // at the receive queue: that look still counts it, and the port is found.
-class ScanOnTheFake : public corvane_test::FakeTest {};
+class ScanOnTheFake : public corvane_test::FakeTest {
+ protected:
+  // The window, set as a user sets it to try COM3 alone.
+  TfPC2CorvaneDetector& WindowOnCom3() {
+    app_ = std::make_unique<vcl::TApplication>(vcl::BackendKind::Headless);
+    vcl::Application->Initialize();
+    vcl::Application->CreateForm(fPC2CorvaneDetector);
+    TfPC2CorvaneDetector& form = *fPC2CorvaneDetector;
+    vcl::headless::PostClick(*form.cbAutoSelectCOMPort);
+    vcl::headless::PostTextInput(*form.cbPort, "COM3");
+    vcl::Application->ProcessMessages();
+    return form;
+  }
+  void TearDown() override {
+    app_.reset();  // frees the window, and Comm1 with it, before the fake is checked
+    FakeTest::TearDown();
+  }
+
+ private:
+  std::unique_ptr<vcl::TApplication> app_;
+};
 
 TEST_F(ScanOnTheFake, AnAnswerArrivingRightAfterTheAnswerWaitStillCounts) {
-  vcl::TApplication application(vcl::BackendKind::Headless);
-  vcl::Application->Initialize();
-  vcl::Application->CreateForm(fPC2CorvaneDetector);
-  TfPC2CorvaneDetector& form = *fPC2CorvaneDetector;
-  vcl::headless::PostClick(*form.cbAutoSelectCOMPort);
-  vcl::headless::PostTextInput(*form.cbPort, "COM3");
-  vcl::Application->ProcessMessages();
+  TfPC2CorvaneDetector& form = WindowOnCom3();
 
   // The first status query comes right after the probe, once the wait's deadline is set: that
   // deadline lies less than 500 ms after it. A query late in the wait is held until well past
@@ -75,13 +89,7 @@ double LookClockMs() { return static_cast<double>(looks.load()); }
 // The closing pause after an answer lasts its 100 ms, neither much less nor much more: from the
 // status query that takes the answer to the report of the attempt, on the looking clock.
 TEST_F(ScanOnTheFake, TheClosingPauseLastsItsHundredMilliseconds) {
-  vcl::TApplication application(vcl::BackendKind::Headless);
-  vcl::Application->Initialize();
-  vcl::Application->CreateForm(fPC2CorvaneDetector);
-  TfPC2CorvaneDetector& form = *fPC2CorvaneDetector;
-  vcl::headless::PostClick(*form.cbAutoSelectCOMPort);
-  vcl::headless::PostTextInput(*form.cbPort, "COM3");
-  vcl::Application->ProcessMessages();
+  TfPC2CorvaneDetector& form = WindowOnCom3();
 
   rtl::SetMonotonicClockForTests(LookClock);
   fake::AnswerWrites([](winapi::HANDLE, std::string_view, std::string_view written) {
