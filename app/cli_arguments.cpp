@@ -1,9 +1,12 @@
 #include "cli_arguments.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <string>
 
+#include "serial/com_name.h"
 #include "text_escape.h"
 
 namespace cli {
@@ -54,15 +57,12 @@ std::optional<double> ParseSeconds(std::string_view text) {
 
 namespace {
 
-// "5", "COM5" or "com5" in a --ports range: 1 to kHighestPort.
+// "5" or "COM5" in a --ports range: 1 to kHighestPort.
 std::optional<unsigned> RangeEnd(std::string_view text) {
-  if (text.size() > 3 && (text.substr(0, 3) == "COM" || text.substr(0, 3) == "com"))
-    text.remove_prefix(3);
-  unsigned number = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (text.empty() || text[0] == '0' || error != std::errc() || end != text.data() + text.size() ||
-      number > kHighestPort)
-    return std::nullopt;
+  const bool bare = !text.empty() && std::isdigit(static_cast<unsigned char>(text.front()));
+  const std::optional<unsigned> number =
+      serial::ComNumber(bare ? "COM" + std::string(text) : std::string(text));
+  if (!number || *number > kHighestPort) return std::nullopt;
   return number;
 }
 

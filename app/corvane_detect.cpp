@@ -1,10 +1,8 @@
 // corvane-detect: the detector's port scan from the command line, on the same window built
 // without a display. What it takes and prints: kUsageText below.
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <limits>
