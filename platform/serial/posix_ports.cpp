@@ -226,6 +226,12 @@ std::optional<std::vector<PortEntry>> HeldMap() {
   return heldMap;
 }
 
+// The system's own order: as a living PortMapReading holds it, else as it is now.
+std::vector<PortEntry> HeldOrSystemPorts(const fs::path& root) {
+  if (std::optional<std::vector<PortEntry>> held = HeldMap()) return *std::move(held);
+  return SystemPorts(root);
+}
+
 }  // namespace
 
 void SetSystemRootForTests(const fs::path& root) {
@@ -281,9 +287,7 @@ PortMapReading::~PortMapReading() {
 std::vector<PortEntry> ListPorts() { return ListPorts(PortMapSource::FromEnvironment()); }
 
 std::vector<PortEntry> ListPorts(const PortMapSource& source) {
-  if (source.portDir) return DirectoryPorts(*source.portDir);
-  if (std::optional<std::vector<PortEntry>> held = HeldMap()) return *std::move(held);
-  return SystemPorts(source.systemRoot);
+  return source.portDir ? DirectoryPorts(*source.portDir) : HeldOrSystemPorts(source.systemRoot);
 }
 
 std::optional<unsigned> ComPortNumber(std::string_view name) {
@@ -320,8 +324,7 @@ std::optional<std::string> PortPath(std::string_view name, const PortMapSource& 
     if (!fs::exists(status)) return std::nullopt;
     return entry;
   }
-  std::optional<std::vector<PortEntry>> held = HeldMap();
-  const std::vector<PortEntry> ports = held ? *std::move(held) : SystemPorts(source.systemRoot);
+  const std::vector<PortEntry> ports = HeldOrSystemPorts(source.systemRoot);
   if (*number > ports.size()) return std::nullopt;
   return ports[*number - 1].path;
 }
