@@ -25,7 +25,7 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 . "$src/scripts/qemu/wine_guest_lib.sh"
 
 windows=$(realpath -m "${1:-$src/build/windows}")
-linux=$(realpath -m "${2:-$src/build/debug}")
+build=$(realpath -m "${2:-$src/build/debug}")  # native: build_programs builds there
 work=$src/build/wine-guest
 time_limit=${CORVANE_WINE_GUEST_TIME_LIMIT:-900}  # seconds, boot and checks
 
@@ -39,13 +39,6 @@ build_windows() {
       { cat "$dir.configure.log"; return 1; }
   fi
   cmake --build "$dir" -j"$(nproc)"
-}
-
-build_native() {
-  if [ ! -f "$linux/CMakeCache.txt" ]; then
-    (cd "$src" && cmake --preset debug -B "$linux" >/dev/null)
-  fi
-  cmake --build "$linux" -j"$(nproc)" --target corvane-sim corvane-detect uart_loopback
 }
 
 # The data disk: the programs, what the tests read from the source tree, the guest's script.
@@ -62,8 +55,8 @@ make_data_disk() {
     python3 "$src/scripts/qemu/list_tests.py" "$windows/$arch" "$src" "$data/files" \
       >"$data/tests-$arch.txt"
   done
-  cp "$linux/tools/corvane-sim/corvane-sim" "$linux/app/corvane-detect" \
-    "$linux/tests/windows/uart_loopback" "$data/bin/linux/"
+  cp "$build/tools/corvane-sim/corvane-sim" "$build/app/corvane-detect" \
+    "$build/tests/windows/uart_loopback" "$data/bin/linux/"
   # The icon test names its file at build time, not on its command line.
   cp "$src/app/icon/MAINICON.ico" "$data/files/app/icon/"
   printf 'SOURCE_DIR=%q\nCORVANE_GUEST_ARCHS=%q\nCORVANE_GUEST_ONLY=%q\n' "$src" \
@@ -91,7 +84,8 @@ guest_pid=$!
 pids+=("$guest_pid")
 timed "build mingw-i686 (everything, tests included)" build_windows i686 mingw-i686
 timed "build mingw-x64 (everything, tests included)" build_windows x64 mingw-x64
-timed "build corvane-sim, corvane-detect, uart_loopback" build_native
+timed "build corvane-sim, corvane-detect, uart_loopback" \
+  build_programs corvane-sim corvane-detect uart_loopback
 guest_status=0
 wait "$guest_pid" || guest_status=$?
 cat "$work/guest-build.log"
