@@ -348,12 +348,20 @@ TEST(PosixOpen, PtmxIsNeverOpenedItWouldMakeANewTerminal) {
   };
   for (const char* path : {"/dev/ptmx", "/dev/pts/ptmx"}) {
     SCOPED_TRACE(path);
-    const int before = OpenDescriptorCount();
-    const int ptys = terminals();
-    EXPECT_EQ(OpenAsComponent(path), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
-    EXPECT_EQ(OpenDescriptorCount(), before);
-    EXPECT_EQ(terminals(), ptys);
+    // /dev/pts is the whole machine's: other programs (tests running beside this one) make and
+    // end terminals meanwhile, so a count that moved is measured again. A terminal this opening
+    // kept would move it every time.
+    int ptys = 0;
+    int ptysAfter = -1;
+    for (int round = 0; round < 5 && ptysAfter != ptys; ++round) {
+      const int before = OpenDescriptorCount();
+      ptys = terminals();
+      EXPECT_EQ(OpenAsComponent(path), INVALID_HANDLE_VALUE);
+      EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+      EXPECT_EQ(OpenDescriptorCount(), before);
+      ptysAfter = terminals();
+    }
+    EXPECT_EQ(ptysAfter, ptys);
   }
 }
 
