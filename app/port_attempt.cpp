@@ -25,7 +25,7 @@ bool AttemptSteps::Step() {
         }
         break;
       case Stage::ClosingPause:
-        if (!(rtl::MonotonicDays() > deadline_)) return false;
+        if (!(rtl::MonotonicMs() > deadlineMs_)) return false;
         port_.Close();
         stage_ = Stage::Done;
         break;
@@ -68,9 +68,7 @@ bool AttemptSteps::StepBeforePause() {
   return true;
 }
 
-double AttemptSteps::MsLeft() const {
-  return std::max(0.0, (deadline_ - rtl::MonotonicDays()) * rtl::MSecsPerDay);
-}
+double AttemptSteps::MsLeft() const { return std::max(0.0, deadlineMs_ - rtl::MonotonicMs()); }
 
 namespace {
 
@@ -88,11 +86,11 @@ void AttemptSteps::Send(char probe) {
   reply_ = probe;
   if (port_.Write(&reply_, 1) != 1 && port_.WriteError() != 0)
     RaiseForRefusedTransfer(port_, port_.WriteError(), "Error writing the probe");
-  deadline_ = rtl::MonotonicDays() + rtl::MSecsToDays(kAnswerWaitMs);
+  deadlineMs_ = rtl::MonotonicMs() + kAnswerWaitMs;
 }
 
 bool AttemptSteps::AnswerDue() {
-  if (rtl::MonotonicDays() > deadline_) return true;  // time is tested before the byte count
+  if (rtl::MonotonicMs() > deadlineMs_) return true;  // time is tested before the byte count
   const std::int32_t count = port_.InputCount();
   if (count > 0) return true;
   if (count < 0 && port_.IsOpen()) result_.hungUp = true;  // its count unreadable: gone
@@ -110,7 +108,7 @@ bool AttemptSteps::TakeAnswer() {
 
 void AttemptSteps::BeginPause() {
   result_.reply = reply_;
-  deadline_ = rtl::MonotonicDays() + rtl::MSecsToDays(kClosingPauseMs);
+  deadlineMs_ = rtl::MonotonicMs() + kClosingPauseMs;
   stage_ = Stage::ClosingPause;
 }
 

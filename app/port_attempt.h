@@ -86,7 +86,7 @@ class AttemptSteps {
   AttemptResult result_;
   char reply_ = kFirstProbe;  // the reply buffer; outlives every transfer, which Close ends
   Stage stage_ = Stage::Opening;
-  double deadline_ = 0;  // days on the monotonic clock
+  double deadlineMs_ = 0;  // on the monotonic clock (rtl::MonotonicMs)
 };
 
 // The scan's reading of an attempt, as OnPortAttempt receives it.
