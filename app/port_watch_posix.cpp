@@ -1,10 +1,7 @@
-// The watch on POSIX systems: inotify where the port map is made, a self-pipe for the signals.
-#include <fcntl.h>
+// The watch on POSIX systems: inotify where the port map is made, and the signal descriptor of
+// Ctrl+C.
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/inotify.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,75 +9,21 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
 
-#include "port_names.h"
+#include "interrupt.h"
 #include "port_watch.h"
-#include "serial/com_name.h"
 #include "serial/ports.h"
 
 namespace cli {
 
 namespace {
 
-// Ctrl+C and SIGTERM are blocked in every thread and read from a signal descriptor instead of
-// being handled: a handler would cut a system call of the component short (EINTR) on whichever
-// thread it ran, and that call would fail as if the device had.
-int signalFd = -1;
-bool interrupted = false;
-
 constexpr int kLongestPollMs = std::numeric_limits<int>::max();
 
 }  // namespace
-
-std::optional<std::string> PortPath(unsigned number) {
-  return port_names::PathOf(serial::ComName(number));
-}
-
-std::string PortIdentity(unsigned number) {
-  const std::optional<std::string> path = PortPath(number);
-  return path ? DeviceIdentity(*path) : std::string();
-}
-
-std::string DeviceIdentity(const std::string& path) {
-  struct stat link {};
-  struct stat device {};
-  if (path.empty() || ::lstat(path.c_str(), &link) != 0 || ::stat(path.c_str(), &device) != 0)
-    return {};
-  // A device node made anew has a new inode, or at least a new change time: a pseudo-terminal
-  // takes the number, and so the inode, of one closed before it. A link made anew is a new
-  // inode of its folder.
-  const auto stamp = [](const struct stat& s) {
-    return std::to_string(s.st_dev) + ':' + std::to_string(s.st_ino) + ':' +
-           std::to_string(s.st_rdev) + ':' + std::to_string(s.st_ctim.tv_sec) + '.' +
-           std::to_string(s.st_ctim.tv_nsec);
-  };
-  return path + '\n' + stamp(link) + '\n' + stamp(device);
-}
-
-bool UnlistedPortsMayOpen() { return false; }
-
-std::string SystemTextToUtf8(const std::string& text) { return text; }
-
-void CatchInterrupt() {
-  if (signalFd >= 0) return;
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  // Before the first port is opened: the monitor threads inherit the mask.
-  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  signalFd = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
-}
-
-bool Interrupted() {
-  signalfd_siginfo info{};
-  if (!interrupted && signalFd >= 0 && ::read(signalFd, &info, sizeof info) > 0) interrupted = true;
-  return interrupted;
-}
 
 // What a change of the ports looks like in a watched folder.
 constexpr std::uint32_t kPortEvents =
@@ -152,7 +95,7 @@ PortWatch::~PortWatch() {
 }
 
 void PortWatch::Wait(double timeoutMs) {
-  std::array<pollfd, 2> fds{{{impl_->inotify, POLLIN, 0}, {signalFd, POLLIN, 0}}};
+  std::array<pollfd, 2> fds{{{impl_->inotify, POLLIN, 0}, {InterruptDescriptor(), POLLIN, 0}}};
   // poll takes an int of milliseconds; a longer wait is cut to that and looked at again.
   const int timeout =
       timeoutMs < 0 ? -1 : static_cast<int>(std::ceil(std::min(timeoutMs, double{kLongestPollMs})));
