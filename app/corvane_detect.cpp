@@ -1,25 +1,29 @@
-// corvane-detect: the detector's port scan from the command line, on the same window built
-// without a display. What it takes and prints: kUsageText below.
+// corvane-detect: the detector's port scan from the command line. It shows its scans on the
+// detector's window built without a display, as the window shows its own (what
+// CORVANE_VCL_TRACE prints), and reports each port attempt itself. What it takes and prints:
+// kUsageText in cli_arguments.cpp.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <functional>
 #include <limits>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "cli_arguments.h"
+#include "cli_json.h"
 #include "cli_output.h"
+#include "device_identity.h"
 #include "f_PC2CorvaneDector.h"
+#include "interrupt.h"
 #include "parallel_scan.h"
 #include "port_names.h"
 #include "port_report.h"
+#include "port_scan.h"
 #include "port_watch.h"
 #include "rtl/clock.h"
 #include "rtl/exceptions.h"
@@ -27,10 +31,9 @@
 #include "text_escape.h"
 #include "vcl/forms.h"
 #include "version.h"
+#include "wait_policy.h"
 
 namespace {
-
-using text_escape::JsonString;
 
 constexpr int kFound = 0;
 constexpr int kNotFound = 1;
@@ -38,10 +41,6 @@ constexpr int kUsage = 2;
 constexpr int kOutputLost = 3;
 constexpr int kNoPermission = 4;
 constexpr int kPortsNotTried = 5;
-
-// The version of the JSON documents' layout (app/corvane-detect.schema.json): raised when a
-// field changes its meaning or goes away, not when one is added.
-constexpr int kJsonSchemaVersion = 1;
 
 constexpr std::string_view kOutOfResources =
     "not every port could be tried: the system ran out of resources (too many open files: see "
@@ -53,41 +52,10 @@ void Complain(const std::string& text) {
   std::fprintf(stderr, "corvane-detect: %s\n", text.c_str());
 }
 
-std::string SystemString(const std::string& text) {
-  return JsonString(cli::SystemTextToUtf8(text));
-}
-
-std::string JsonStrings(const std::vector<std::string>& texts) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < texts.size(); ++i) out += (i ? ", " : "") + SystemString(texts[i]);
-  return out + "]";
-}
-
-// A name the device may leave out is null then.
-std::string JsonUsbDevice(const serial::UsbDevice& usb) {
-  const auto text = [](const std::string& value) {
-    return value.empty() ? std::string("null") : SystemString(value);
-  };
-  return "{\"vid\": " + text(usb.vendorId) + ", \"pid\": " + text(usb.productId) +
-         ", \"serial\": " + text(usb.serialNumber) +
-         ", \"manufacturer\": " + text(usb.manufacturer) + ", \"product\": " + text(usb.product) +
-         "}";
-}
-
 int List(const Arguments& arguments, cli::Output& out) {
   const std::vector<port_report::ListedPort> ports = port_report::ListComPorts();
   if (arguments.json) {
-    std::string document =
-        "{\"schema_version\": " + std::to_string(kJsonSchemaVersion) + ", \"ports\": [";
-    for (std::size_t i = 0; i < ports.size(); ++i) {
-      const port_report::ListedPort& port = ports[i];
-      document += std::string(i ? "," : "") + "\n  {\"name\": " + JsonString(port.name) +
-                  ", \"path\": " + SystemString(port.path) +
-                  ", \"device\": " + (port.device.empty() ? "null" : SystemString(port.device)) +
-                  ", \"aliases\": " + JsonStrings(port.aliases) +
-                  ", \"usb\": " + (port.usb ? JsonUsbDevice(*port.usb) : "null") + "}";
-    }
-    out.Write(document + (ports.empty() ? "]}\n" : "\n]}\n"));
+    out.Write(cli::ListDocument(ports));
   } else {
     for (const port_report::ListedPort& port : ports)
       out.Line(text_escape::ForLine(port_report::FormatListedPort(port)));
@@ -95,91 +63,6 @@ int List(const Arguments& arguments, cli::Output& out) {
   if (ports.empty()) Complain("no COM name resolves here");
   return out.Finish() ? kFound : kOutputLost;
 }
-
-const char* RefusalName(port_report::RefusalKind kind) {
-  switch (kind) {
-    case port_report::RefusalKind::Busy:
-      return "busy";
-    case port_report::RefusalKind::AccessDenied:
-      return "access_denied";
-    case port_report::RefusalKind::NotSerial:
-      return "not_serial";
-    case port_report::RefusalKind::Unknown:
-      break;
-  }
-  return "busy_or_denied";
-}
-
-// The outcome's name in the JSON document. Every outcome has one: a new outcome must be named
-// here before the program builds. A refused port is named by what its device told.
-const char* OutcomeName(PortOutcome outcome, const port_report::Refusal& refusal) {
-  switch (outcome) {
-    case PortOutcome::Found:
-      return "found";
-    case PortOutcome::NoSuchPort:
-      return "no_such_port";
-    case PortOutcome::BusyOrDenied:
-      return RefusalName(refusal.kind);
-    case PortOutcome::NotSerial:
-      return "not_serial";
-    case PortOutcome::NoAnswer:
-      return "no_answer";
-    case PortOutcome::HungUp:
-      return "hung_up";
-    case PortOutcome::OtherAnswer:
-      return "other_answer";
-    case PortOutcome::Failed:
-      return "failed";
-  }
-  return "failed";
-}
-
-struct Reported {
-  PortAttempt attempt;
-  port_report::Refusal refusal;  // for a refused port (BusyOrDenied)
-  double ms = 0;
-};
-
-// What the run came to, for the JSON document.
-struct RunRecord {
-  std::optional<std::string> portText;
-  std::vector<Reported> attempts;
-  bool found = false;
-  std::string port;
-  std::string result;
-  bool interrupted = false;
-  std::optional<std::string> error;
-};
-
-std::string JsonDocument(const RunRecord& run) {
-  std::string doc = "{\n  \"schema_version\": " + std::to_string(kJsonSchemaVersion) + ",\n";
-  if (run.portText) doc += "  \"port_text\": " + SystemString(*run.portText) + ",\n";
-  doc += "  \"attempts\": [";
-  for (std::size_t i = 0; i < run.attempts.size(); ++i) {
-    const Reported& r = run.attempts[i];
-    doc += std::string(i ? "," : "") + "\n    {\"port\": " + JsonString(r.attempt.deviceName) +
-           ", \"path\": " + (r.attempt.path.empty() ? "null" : SystemString(r.attempt.path)) +
-           ", \"outcome\": " + JsonString(OutcomeName(r.attempt.outcome, r.refusal)) +
-           ", \"reason\": " + JsonString(port_report::AttemptReason(r.attempt, r.refusal)) +
-           ", \"ms\": " + std::to_string(std::lround(r.ms));
-    if (r.attempt.outcome == PortOutcome::Found || r.attempt.outcome == PortOutcome::OtherAnswer)
-      doc += ", \"answer\": " + std::to_string(r.attempt.reply);
-    if (!r.attempt.message.empty())
-      doc += ", \"error_code\": " + std::to_string(r.attempt.errorCode) +
-             ", \"message\": " + SystemString(r.attempt.message);
-    doc += "}";
-  }
-  doc += run.attempts.empty() ? "],\n" : "\n  ],\n";
-  doc += "  \"found\": " + std::string(run.found ? "true" : "false") + ",\n";
-  doc += "  \"port\": " + (run.found ? JsonString(run.port) : "null") + ",\n";
-  if (run.interrupted) doc += "  \"interrupted\": true,\n";
-  if (run.error) doc += "  \"error\": " + JsonString(*run.error) + ",\n";
-  doc += "  \"result\": " + JsonString(run.result) + "\n}\n";
-  return doc;
-}
-
-// Ctrl+C during the window's scan: thrown from its port attempt report, once the port is closed.
-struct Interruption {};
 
 class Detector {
  public:
@@ -192,15 +75,6 @@ class Detector {
     vcl::Application->CreateForm(fPC2CorvaneDetector);
     form_ = fPC2CorvaneDetector;
     run_.portText = arguments_.port;
-    if (arguments_.ports)
-      form_->SetAutoPorts(static_cast<std::int32_t>(arguments_.ports->first),
-                          static_cast<std::int32_t>(arguments_.ports->last));
-
-    if (arguments_.port) {
-      // As the user would: untick auto-detect (its handler enables the port box), then type.
-      if (form_->cbAutoSelectCOMPort->Checked()) form_->cbAutoSelectCOMPort->UserClick();
-      form_->cbPort->UserEdited(*arguments_.port);
-    }
 
     // One named port is one attempt either way: --parallel changes only the automatic scan.
     if (arguments_.parallel && !arguments_.port) {
@@ -211,16 +85,15 @@ class Detector {
     if (!run_.found && !run_.interrupted && !run_.error && arguments_.waitSeconds)
       WaitForNewPorts();
 
-    if (run_.found) form_->lbPrompt->SetCaption("Found Corvane at " + run_.port + ".");
     // Nothing found is no answer when a port could not even be tried.
     const bool notTried = !run_.found && !run_.interrupted && !run_.error && portsNotTried_;
     if (notTried) {
       run_.error = std::string(kOutOfResources);
       Complain(*run_.error);
     }
-    run_.result = form_->lbPrompt->Caption();
+    run_.result = detector_scan::ResultText(run_.found);
     if (arguments_.json) {
-      out_.Write(JsonDocument(run_));
+      out_.Write(cli::ScanDocument(run_));
     } else {
       out_.Line(text_escape::ForLine(run_.result));
     }
@@ -231,9 +104,34 @@ class Detector {
   }
 
  private:
+  // The window's face of the scan, with each attempt reported as it ends; Ctrl+C ends the scan
+  // once the port is closed again.
+  class Face : public TfPC2CorvaneDetector::ScanFace {
+   public:
+    explicit Face(Detector& detector)
+        : TfPC2CorvaneDetector::ScanFace(*detector.form_), detector_(detector) {}
+
+    void Started() override {
+      ScanFace::Started();
+      lastMs_ = rtl::MonotonicMs();
+    }
+
+    bool Tried(const PortAttempt& attempt) override {
+      ScanFace::Tried(attempt);
+      const double now = rtl::MonotonicMs();
+      detector_.Report(attempt, now - lastMs_);
+      lastMs_ = now;
+      if (const std::optional<unsigned> number = serial::ComNumber(attempt.deviceName))
+        detector_.policy_.Candidate(*number);
+      return !cli::Interrupted();
+    }
+
+   private:
+    Detector& detector_;
+    double lastMs_ = 0;
+  };
+
   void Report(const PortAttempt& attempt, double ms) {
-    const std::optional<unsigned> number = serial::ComNumber(attempt.deviceName);
-    if (number) lastOutcome_[*number] = attempt.outcome;
     const port_report::Refusal refusal = attempt.outcome == PortOutcome::BusyOrDenied
                                              ? port_report::RefusalOf(attempt.deviceName)
                                              : port_report::Refusal{};
@@ -246,11 +144,7 @@ class Detector {
     attemptEnded_ = true;
     // Reported refused for lack of resources: nothing was left open whose closing could help.
     if (cli::LackOfResources(attempt)) portsNotTried_ = true;
-    // A device that was opened is not tried again, whatever name leads to it later.
-    if (attempt.outcome != PortOutcome::NoSuchPort && !cli::LackOfResources(attempt)) {
-      if (std::string identity = cli::DeviceIdentity(attempt.path); !identity.empty())
-        tried_.insert(std::move(identity));
-    }
+    policy_.Tried(attempt);
     if (arguments_.json) {
       run_.attempts.push_back({attempt, refusal, ms});
     } else if (arguments_.verbose) {
@@ -258,96 +152,71 @@ class Detector {
     }
   }
 
+  // The ports of the automatic scan: COM1 to COM16, or --ports.
+  detector_scan::PortSpan AutoPorts() const {
+    if (!arguments_.ports) return {};
+    return {static_cast<std::int32_t>(arguments_.ports->first),
+            static_cast<std::int32_t>(arguments_.ports->last)};
+  }
+
   void ScanAsTheWindowDoes() {
-    double lastMs = rtl::MonotonicMs();
-    bool anyPortTried = false;
-    form_->OnPortAttempt = [&](const PortAttempt& attempt) {
-      const double now = rtl::MonotonicMs();
-      anyPortTried = true;
-      Report(attempt, now - lastMs);
-      lastMs = now;
-      if (const std::optional<unsigned> number = serial::ComNumber(attempt.deviceName)) {
-        candidates_.push_back(*number);
-        known_[*number] = cli::PortIdentity(*number);
-      }
-      if (cli::Interrupted()) throw Interruption{};
-    };
+    Face face(*this);
+    detector_scan::ScanResult result;
     try {
-      run_.found = form_->DetectConnection();
-      if (run_.found) run_.port = form_->Comm1->DeviceName();
-    } catch (const Interruption&) {
-      run_.interrupted = true;
-      form_->lbPrompt->SetCaption("Failed!");
+      result = arguments_.port ? detector_scan::Scan(*form_->Comm1, *arguments_.port, face)
+                               : detector_scan::Scan(*form_->Comm1, AutoPorts(), face);
     } catch (const std::exception& error) {
       // What the window would show in its error box.
       run_.error = vcl::ErrorBoxText(rtl::MessageOf(error));
       Complain(text_escape::ForLine(*run_.error));
+      return;
     }
-    form_->OnPortAttempt = nullptr;
-    if (arguments_.verbose && !arguments_.json && !run_.error && !anyPortTried) {
-      // Only a port box text without a port number leaves the scan nothing to try.
-      out_.Line("no port tried: \"" + text_escape::ForLine(form_->cbPort->Text()) +
+    run_.found = result.found;
+    run_.interrupted = !run_.found && cli::Interrupted();
+    if (arguments_.verbose && !arguments_.json && result.attempts.empty()) {
+      // Only a port text without a port number leaves the scan nothing to try.
+      out_.Line("no port tried: \"" + text_escape::ForLine(arguments_.port.value_or("")) +
                 "\" names no port number");
     }
   }
 
+  // Shown on the window as its own scan is: "Detecting...", then the result.
   void ScanAllAtOnce() {
-    form_->lbPrompt->SetCaption("Detecting...");
-    const port_names::Hold namesHeld;  // as the window's scan holds them
-    cli::ParallelScan scan(*form_->Comm1, 0,
-                           [this](const PortAttempt& a, double ms) { Report(a, ms); });
-    const cli::PortRange ports = arguments_.ports.value_or(
-        cli::PortRange{static_cast<unsigned>(detector_scan::kFirstAutoPort),
-                       static_cast<unsigned>(detector_scan::kLastAutoPort)});
-    for (unsigned number = ports.first; number <= ports.last; ++number) {
-      candidates_.push_back(number);
-      known_[number] = cli::PortIdentity(number);
-      scan.Add(number);
+    TfPC2CorvaneDetector::ScanFace face(*form_);
+    face.Started();
+    {
+      const port_names::Hold namesHeld;  // as the window's scan holds them
+      cli::ParallelScan scan(*form_->Comm1, 0,
+                             [this](const PortAttempt& a, double ms) { Report(a, ms); });
+      const detector_scan::PortSpan ports = AutoPorts();
+      for (auto number = static_cast<unsigned>(ports.first);
+           number <= static_cast<unsigned>(ports.last); ++number) {
+        policy_.Candidate(number);
+        scan.Add(number);
+      }
+      cli::PortWatch noWatch(false);
+      Drive(scan, noWatch, std::numeric_limits<double>::infinity(), true, nullptr);
     }
-    cli::PortWatch noWatch(false);
-    Drive(scan, noWatch, std::numeric_limits<double>::infinity(), true, nullptr);
-    if (!run_.found) form_->lbPrompt->SetCaption("Failed!");
+    face.Ended({{}, run_.found});
   }
 
-  // After the first scan: each port that appears (or leads to a new device) is tried; a port
-  // that is still there as it was is not tried again, unless its name led nowhere last time, and
-  // neither is a device that was tried under another name. The names are read once at each
-  // change and held until the next one.
+  // After the first scan: each port that appears (or leads to a new device) is tried, as
+  // WaitPolicy chooses. The names are read once at each change and held until the next one.
   void WaitForNewPorts() {
-    if (candidates_.empty()) return;  // the port box named no port to wait for
-    cli::PortWatch watch(true);
-    std::optional<port_names::Hold> namesHeld;
-    cli::ParallelScan scan(*form_->Comm1, arguments_.parallel ? 0 : 1,
-                           [this](const PortAttempt& a, double ms) { Report(a, ms); });
-    const double deadline = rtl::MonotonicMs() + *arguments_.waitSeconds * 1000;
-    Drive(scan, watch, deadline, false, [&] {
-      namesHeld.reset();  // the one before goes first: holds end in the reverse order
-      namesHeld.emplace();
-      for (const unsigned number : candidates_) {
-        const std::string identity = cli::PortIdentity(number);
-        if (scan.Queued(number)) {
-          // An attempt that has not begun is for the device its name led to when it was queued;
-          // a name that leads elsewhere now is looked at anew below.
-          if (scan.Started(number) || identity == known_[number]) continue;
-          scan.Drop(number);
-        }
-        const bool tried = tried_.contains(identity);
-        std::string& known = known_[number];
-        if (identity != known) {
-          known = identity;
-          if (!identity.empty()) {
-            if (!tried) scan.Add(number);
-            continue;
-          }
-        }
-        // A name that led nowhere when opened, although it may lead somewhere now: tried again,
-        // reported once it is there.
-        if (lastOutcome_[number] == PortOutcome::NoSuchPort &&
-            (identity.empty() ? cli::UnlistedPortsMayOpen() : !tried))
-          scan.Add(number, true);
-      }
-    });
-    if (!run_.found) form_->lbPrompt->SetCaption("Failed!");
+    if (policy_.NothingToWaitFor()) return;  // the port text named no port to wait for
+    {
+      cli::PortWatch watch(true);
+      std::optional<port_names::Hold> namesHeld;
+      cli::ParallelScan scan(*form_->Comm1, arguments_.parallel ? 0 : 1,
+                             [this](const PortAttempt& a, double ms) { Report(a, ms); });
+      const double deadline = rtl::MonotonicMs() + *arguments_.waitSeconds * 1000;
+      Drive(scan, watch, deadline, false, [&] {
+        namesHeld.reset();  // the one before goes first: holds end in the reverse order
+        namesHeld.emplace();
+        policy_.Look(scan);
+      });
+    }
+    TfPC2CorvaneDetector::ScanFace(*form_).Ended({{}, run_.found});
   }
 
   // Steps the scan until a port is found, the deadline, Ctrl+C, or (with stopWhenIdle) the end
@@ -362,8 +231,7 @@ class Detector {
       // An attempt that ended may have held a name whose device has changed meanwhile.
       if (onChange && (watch.ChangeDue() || std::exchange(attemptEnded_, false))) onChange();
       if (const std::optional<unsigned> found = scan.Step()) {
-        run_.found = true;
-        run_.port = serial::ComName(*found);
+        run_.found = serial::ComName(*found);
         break;
       }
       if (stopWhenIdle && scan.Idle()) break;
@@ -378,14 +246,11 @@ class Detector {
   const Arguments& arguments_;
   cli::Output& out_;
   TfPC2CorvaneDetector* form_ = nullptr;
-  RunRecord run_;
-  std::vector<unsigned> candidates_;       // the ports the first scan tried
-  std::map<unsigned, std::string> known_;  // what each of them was when last tried
-  std::map<unsigned, PortOutcome> lastOutcome_;
-  bool denied_ = false;          // a port was refused for want of permission
-  bool portsNotTried_ = false;   // a port was refused for lack of resources
-  std::set<std::string> tried_;  // the devices opened so far (cli::DeviceIdentity)
-  bool attemptEnded_ = false;    // an attempt was reported since the names were last looked at
+  cli::RunRecord run_;
+  cli::WaitPolicy policy_;
+  bool denied_ = false;         // a port was refused for want of permission
+  bool portsNotTried_ = false;  // a port was refused for lack of resources
+  bool attemptEnded_ = false;   // an attempt was reported since the names were last looked at
 };
 
 }  // namespace

@@ -1,15 +1,9 @@
 #include "f_PC2CorvaneDector.h"
 
-#include <cstdint>
-#include <exception>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "f_PC2CorvaneDector_layout.h"
-#include "port_names.h"
-#include "rtl/convert.h"
-#include "scan_pause.h"
 #include "serial/com_name.h"
 
 TfPC2CorvaneDetector* fPC2CorvaneDetector = nullptr;
@@ -83,40 +77,9 @@ comm::TComm* MakeComm(vcl::TForm& form, const CommLayout& layout) {
   return port;
 }
 
-// ---------------------------------------------------------------------------------------------
-// The port scan's pieces.
-
-// What follows the first count characters of a control's text. Windows hands the text over in
-// its single-byte code page, one byte a character; elsewhere it is UTF-8, where a character is a
-// lead byte and the continuation bytes (10xxxxxx) after it.
-std::string_view AfterCharacters(std::string_view text, int count) {
-  std::size_t at = 0;
-  for (int n = 0; n < count; ++n) {
-    if (at >= text.size()) return {};
-    ++at;
-#ifndef _WIN32
-    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
-#endif
-  }
-  return at < text.size() ? text.substr(at) : std::string_view{};
-}
-
-using detector_scan::AttemptResult;
-using detector_scan::kFirstAutoPort;
-using detector_scan::kLastAutoPort;
-
-// One port attempt on the window's port, entered with it closed and left with it closed. The
-// thread rests between two looks at the port and handles no message.
-AttemptResult AttemptPort(comm::TComm& port) {
-  detector_scan::AttemptSteps attempt(port);
-  while (!attempt.Step()) detector_scan::PauseBriefly(attempt.MsLeft());
-  return attempt.Result();
-}
-
 }  // namespace
 
-TfPC2CorvaneDetector::TfPC2CorvaneDetector(rtl::TComponent* Owner)
-    : vcl::TForm(Owner), firstAutoPort_(kFirstAutoPort), lastAutoPort_(kLastAutoPort) {
+TfPC2CorvaneDetector::TfPC2CorvaneDetector(rtl::TComponent* Owner) : vcl::TForm(Owner) {
   SetName("fPC2CorvaneDetector");
   SetCaption(kForm.caption);
   SetLeftTop(kForm.left, kForm.top);
@@ -149,41 +112,25 @@ void TfPC2CorvaneDetector::cbAutoSelectCOMPortClick(rtl::TObject*) {
 
 void TfPC2CorvaneDetector::btCheckClick(rtl::TObject*) { DetectConnection(); }
 
-void TfPC2CorvaneDetector::SetAutoPorts(std::int32_t first, std::int32_t last) {
-  firstAutoPort_ = first;
-  lastAutoPort_ = last;
+bool TfPC2CorvaneDetector::DetectConnection() {
+  ScanFace face(*this);
+  if (cbAutoSelectCOMPort->Checked())
+    return detector_scan::Scan(*Comm1, detector_scan::PortSpan{}, face).found.has_value();
+  return detector_scan::Scan(*Comm1, cbPort->Text(), face).found.has_value();
 }
 
-bool TfPC2CorvaneDetector::DetectConnection() {
-  lbPrompt->SetCaption("Detecting...");
-  bool found = false;
+void TfPC2CorvaneDetector::ScanFace::Started() { form_.lbPrompt->SetCaption("Detecting..."); }
 
-  std::int32_t firstPort = firstAutoPort_;
-  std::int32_t lastPort = lastAutoPort_;
-  bool anyPort = true;
-  if (!cbAutoSelectCOMPort->Checked()) {
-    // Whatever the first three characters are, the rest is the port number. Text that is not
-    // a port number tries no port, and the scan ends with "Failed!".
-    const std::string text = cbPort->Text();
-    const std::string_view number = AfterCharacters(text, 3);
-    anyPort = rtl::TryStrToInt(number, lastPort);
-    firstPort = lastPort;
-  }
+void TfPC2CorvaneDetector::ScanFace::Trying(comm::TComm& port) {
+  form_.cbPort->SetText(port.DeviceName());
+  vcl::Application->ProcessMessages();  // the scan's one point of message handling
+}
 
-  if (anyPort) {
-    const port_names::Hold namesHeld;
-    for (std::int32_t port = firstPort;; ++port) {
-      Comm1->SetDeviceName(serial::ComName(port));
-      cbPort->SetText(Comm1->DeviceName());
-      vcl::Application->ProcessMessages();  // the scan's one point of message handling
-      Comm1->SetBaudRate(comm::cbr9600);
-      const AttemptResult result = AttemptPort(*Comm1);
-      found = result.found;
-      if (OnPortAttempt) OnPortAttempt(detector_scan::Describe(result, Comm1->DeviceName()));
-      if (found || port == lastPort) break;  // never steps past the last port
-    }
-  }
+bool TfPC2CorvaneDetector::ScanFace::Tried(const PortAttempt& attempt) {
+  if (form_.OnPortAttempt) form_.OnPortAttempt(attempt);
+  return true;
+}
 
-  lbPrompt->SetCaption(found ? "Found Corvane at " + Comm1->DeviceName() + "." : "Failed!");
-  return found;
+void TfPC2CorvaneDetector::ScanFace::Ended(const detector_scan::ScanResult& result) {
+  form_.lbPrompt->SetCaption(detector_scan::ResultText(result.found));
 }

@@ -1,0 +1,40 @@
+// corvane-detect --wait: which ports to try again when the ports may have changed. The wait
+// watches devices, not numbers: a port is tried again when its COM name has come to lead to a
+// device not opened yet; a port that is still there as it was is not, unless its name led
+// nowhere last time (it may open now); and a device opened once is not tried again under
+// another name.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "parallel_scan.h"
+#include "port_attempt.h"
+
+namespace cli {
+
+class WaitPolicy {
+ public:
+  // A port the first scan tried, and what its name leads to now.
+  void Candidate(unsigned number);
+  // The first scan tried no port: there is nothing to wait for.
+  bool NothingToWaitFor() const { return candidates_.empty(); }
+
+  // What came of an attempt, by whichever scan it was made.
+  void Tried(const PortAttempt& attempt);
+
+  // Looks at every candidate's name again (under the names held now): queues on scan each one
+  // worth a new attempt, and takes back a queued attempt that has not begun when its name now
+  // leads elsewhere.
+  void Look(ParallelScan& scan);
+
+ private:
+  std::vector<unsigned> candidates_;       // the ports the first scan tried
+  std::map<unsigned, std::string> known_;  // what each of them was when last tried
+  std::map<unsigned, PortOutcome> lastOutcome_;
+  std::set<std::string> tried_;  // the devices opened so far (DeviceIdentity)
+};
+
+}  // namespace cli
