@@ -326,6 +326,29 @@ print(" ".join(a["port"] + ":" + a["outcome"] for a in d["attempts"]), d["found"
   return $rc
 }
 
+# corvane-detect.exe --parallel over 16 silent ports rests between its looks at the ports, as the
+# window's scan does: its processor time (user and system, Wine's start included) is at most
+# 0.15 of its wall time. A wait that spins takes a processor for the whole scan, 1.0 of it.
+check_parallel_rests() {
+  local n status=0 measured wall user sys share rc=0 out=$art/parallel-rests
+  need "$x64/app/corvane-detect.exe" "$sim" || return 1
+  for n in $(seq 1 16); do start_sim "$n" silent || return 1; done
+  measured=$(
+    TIMEFORMAT='%R %U %S'
+    { time wine_run 60 "$x64/app/corvane-detect.exe" --parallel </dev/null >"$out.raw" \
+      2>"$out.stderr"; } 2>&1
+  ) || status=$?
+  sim_stop_all
+  read -r wall user sys <<<"$measured"
+  share=$(awk -v w="$wall" -v u="$user" -v s="$sys" 'BEGIN { printf "%.3f", (u + s) / w }')
+  printf 'wall %s s, processor %s s user + %s s system: %s of the wall time (at most 0.150)\n' \
+    "$wall" "$user" "$sys" "$share" | tee "$out.txt"
+  tr -d '\r' <"$out.raw" >"$out.out"
+  expect_run "--parallel over 16 silent ports" 1 "Failed!" "$out.out" $status || rc=1
+  awk -v share="$share" 'BEGIN { exit !(share <= 0.15) }' || rc=1
+  return $rc
+}
+
 # Both Windows programs answer --version (the Linux build's version: one project) and --help on
 # stdout and exit 0; the window program opens no window for them.
 check_conventional_arguments() {
@@ -758,6 +781,7 @@ run_checks() {
   check "component on the Win32 serial services" check_component
   check "scan scenarios, Linux and Windows side by side" check_scan_parity
   check "corvane-detect --wait, --json and lost output" check_detect_options
+  check "corvane-detect --parallel rests between its looks" check_parallel_rests
   check "both programs: --version and --help" check_conventional_arguments
   check "detector window under Xvfb" check_window
   check "detector window: keys and a second click during a scan" check_window_input
