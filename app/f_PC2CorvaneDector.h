@@ -3,7 +3,6 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 
 #include "comm/CommPort.h"
 #include "port_attempt.h"

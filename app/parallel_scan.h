@@ -12,7 +12,7 @@
 #include <string>
 
 #include "comm/CommPort.h"
-#include "f_PC2CorvaneDector.h"
+#include "port_attempt.h"
 
 namespace cli {
 

@@ -1,6 +1,6 @@
 // corvane-detect's words for its ports: one line per port attempt (--verbose) and the COM names
-// this machine resolves (--list). The scan itself stays in the window (f_PC2CorvaneDector);
-// this only puts what it reports into words.
+// this machine resolves (--list). The scan itself is port_scan.cpp's; this only puts what it
+// reports into words.
 #pragma once
 
 #include <optional>
