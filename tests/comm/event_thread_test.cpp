@@ -191,6 +191,30 @@ TEST_F(MonitorEventThread, StopAtAnyMomentAfterConstructionEndsTheLoop) {
   EXPECT_TRUE(masks.empty());
 }
 
+// A close event that cannot be signalled: Stop wakes the body through its wait event, also when
+// the stop comes before the body's first wait, which resets that event.
+TEST_F(MonitorEventThread, AStopWhoseCloseEventCannotBeSignalledStillEndsTheLoop) {
+  for (const bool beforeTheFirstWait : {true, false}) {
+    SCOPED_TRACE(beforeTheFirstWait ? "before the first wait" : "while it waits");
+    fake::ClearCalls();
+    if (beforeTheFirstWait) fake::HoldCalls(fake::Service::WaitCommEvent);
+    auto thread = StartMonitor();
+    if (!beforeTheFirstWait) {
+      ASSERT_TRUE(
+          WaitUntil([&] { return fake::CommEventPending(device); }, 5s, rtl::CheckSynchronize));
+    }
+    fake::FailCall(fake::Service::SetEvent, ERROR_INVALID_HANDLE, 1);
+    thread->Stop();
+    fake::ReleaseCalls();
+    EXPECT_TRUE(corvane_test::ReturnsWithin(5s, [&] { thread->WaitFor(); })) << "a lost stop";
+    EXPECT_FALSE(fake::CommEventPending(device));
+    EXPECT_EQ(Count(fake::Calls(), fake::Service::SetEvent, false), 2);
+    EXPECT_EQ(MonitorCount(fake::Service::SetCommMask), 1) << "the wait was not ended";
+    EXPECT_EQ(MonitorCount(fake::Service::PurgeComm), 1);
+  }
+  EXPECT_TRUE(masks.empty());
+}
+
 TEST_F(MonitorEventThread, WaitThatFailsAtOnceDoesNotSpinAndStillStops) {
   // Under Wine every wait on a pseudo-terminal fails at once with 995.
   fake::FailCall(fake::Service::WaitCommEvent, ERROR_OPERATION_ABORTED);
