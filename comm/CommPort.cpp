@@ -1,11 +1,10 @@
 #include "comm/CommPort.h"
 
-#include <chrono>
 #include <cstdio>
-#include <thread>
-#include <vector>
+#include <utility>
 
 #include "comm/CommEventThread.h"
+#include "comm/PendingRequests.h"
 #include "serial/com_name.h"
 
 namespace comm {
@@ -16,27 +15,13 @@ using namespace winapi;
 // The write time-out the component gives the device; a pending write ends within it.
 constexpr DWORD kWriteTimeoutMs = 1500;
 
-// How long the end of a pending transfer is looked for once the device has taken the abort.
-constexpr DWORD kTransferEndLimitMs = 1000;
-// How long Close looks for the end of the requests (the monitor's wait, transfers) that only the
-// closing of the device could end.
-constexpr auto kRecordReleaseLimit = std::chrono::milliseconds(1000);
-
-// Memory the system may still write into is never freed: it is kept for the life of the program.
-template <typename T>
-void KeepForGood(std::unique_ptr<T> object) {
-  static auto* const kept = new std::vector<std::unique_ptr<T>>;
-  kept->push_back(std::move(object));
-}
-
-// A transfer record whose request was not seen to end before the device was closed: freed (and
-// its direction's `pending` flag cleared) once the record shows the end, else kept for good and
-// replaced, so that the next opening's transfers have a record of their own.
-void ReleaseRecord(bool& pending, std::unique_ptr<OVERLAPPED>& record) {
-  if (pending && RecordPending(*record)) {
-    KeepForGood(std::move(record));
-    record = std::make_unique<OVERLAPPED>();
-  }
+// A transfer not seen to end before the device is closed: its record goes to the keeper and a
+// new one takes its place, so that the next opening's transfers have a record of their own.
+void HandOverUnended(TRequestKeeper& keeper, HANDLE device, bool& pending,
+                     std::unique_ptr<OVERLAPPED>& record) {
+  if (!pending) return;
+  OVERLAPPED& unended = *record;
+  keeper.Hold(device, unended, std::exchange(record, std::make_unique<OVERLAPPED>()));
   pending = false;
 }
 
@@ -304,14 +289,19 @@ void TCustomComm::Open() {
 
 void TCustomComm::Close() {
   if (!IsOpen()) return;
-  StopMonitor();
+  // The requests not seen to end by the time the device goes, which its closing ends.
+  TRequestKeeper unended;
+  StopMonitor(unended);
   // Handlers served while the monitor ended may have started transfers; none may outlive the
   // handle.
   DropPendingWrite();
   FinishPendingRead();
-  CloseTransferEvents();
+  HandOverUnended(unended, DeviceHandle, WritePending, WriteWait);
+  HandOverUnended(unended, DeviceHandle, ReadPending, ReadWait);
   CloseDevice();
-  ReleaseRecordsAfterClose();
+  // While the records' events are still open: the keeper waits on them.
+  unended.ReleaseAfterClose();
+  CloseTransferEvents();
 }
 
 void TCustomComm::StartMonitor() {
@@ -321,7 +311,7 @@ void TCustomComm::StartMonitor() {
   };
 }
 
-void TCustomComm::StopMonitor() {
+void TCustomComm::StopMonitor(TRequestKeeper& unended) {
   if (!EventThread) return;
   EventThread->Stop();
   if (EventThread->InsideNotify()) {
@@ -332,35 +322,13 @@ void TCustomComm::StopMonitor() {
     rtl::TThread::FreeWhenFinished(std::move(EventThread));
     return;
   }
-  EventThread->WakeWithoutCloseEvent();
   // Serves the batch the monitor may be delivering, so that it can end.
   EventThread->WaitFor();
-  if (EventThread->WaitStillPending()) {
-    // Closing the device ends the wait on Windows, and its end lands in the monitor's record:
-    // the monitor stays until the device is closed (ReleaseRecordsAfterClose).
-    MonitorAwaitingClose = std::move(EventThread);
+  if (OVERLAPPED* wait = EventThread->UnendedWait()) {
+    unended.Hold(DeviceHandle, *wait, std::move(EventThread));
     return;
   }
   EventThread.reset();
-}
-
-void TCustomComm::ReleaseRecordsAfterClose() {
-  // Closing the device ends its requests on Windows and writes their ends into their records.
-  const auto allEnded = [this] {
-    return (!MonitorAwaitingClose || MonitorAwaitingClose->WaitEndedWithTheDevice()) &&
-           !(WritePending && RecordPending(*WriteWait)) &&
-           !(ReadPending && RecordPending(*ReadWait));
-  };
-  const auto giveUp = std::chrono::steady_clock::now() + kRecordReleaseLimit;
-  while (!allEnded() && std::chrono::steady_clock::now() < giveUp) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (MonitorAwaitingClose && !MonitorAwaitingClose->WaitEndedWithTheDevice()) {
-    KeepForGood(std::move(MonitorAwaitingClose));
-  }
-  MonitorAwaitingClose.reset();
-  ReleaseRecord(WritePending, WriteWait);
-  ReleaseRecord(ReadPending, ReadWait);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -384,24 +352,16 @@ void TCustomComm::CloseTransferEvents() {
   ReadDone = nullptr;
 }
 
-bool TCustomComm::TransferEnded(HANDLE done, OVERLAPPED& record, DWORD limitMs) {
-  // The event stays signalled once the request has ended; a wait that fails sees no end.
-  if (WaitForMultipleObjects(1, &done, FALSE, limitMs) != WAIT_OBJECT_0) return false;
-  DWORD unused = 0;
-  return GetOverlappedResult(DeviceHandle, &record, &unused, FALSE) ||
-         GetLastError() != ERROR_IO_INCOMPLETE;
-}
-
 // A device that refuses the abort (an adapter pulled out) or never ends the request gets one
 // look, or a bounded one: a request not seen to end keeps its record in use (the direction
-// refuses new transfers) and is left to the closing of the device (ReleaseRecordsAfterClose).
-bool TCustomComm::AbortPendingTransfer(HANDLE done, OVERLAPPED& record, DWORD purgeFlags) {
+// refuses new transfers) and is left to the closing of the device (see Close).
+bool TCustomComm::AbortPendingTransfer(OVERLAPPED& record, DWORD purgeFlags) {
   const bool aborted = PurgeComm(DeviceHandle, purgeFlags) != FALSE;
-  return TransferEnded(done, record, aborted ? kTransferEndLimitMs : 0);
+  return RequestEnded(DeviceHandle, record, aborted ? kRequestEndLimitMs : 0);
 }
 
 bool TCustomComm::CollectEndedWrite() {
-  if (WritePending) WritePending = !TransferEnded(WriteDone, *WriteWait, 0);
+  if (WritePending) WritePending = !RequestEnded(DeviceHandle, *WriteWait, 0);
   return !WritePending;
 }
 
@@ -409,12 +369,12 @@ void TCustomComm::DropPendingWrite() {
   if (CollectEndedWrite()) return;
   // What the line has not taken yet is dropped, as closing the device would drop it: flow
   // control may hold it for good, and the device must not wait for it.
-  WritePending = !AbortPendingTransfer(WriteDone, *WriteWait, PURGE_TXABORT | PURGE_TXCLEAR);
+  WritePending = !AbortPendingTransfer(*WriteWait, PURGE_TXABORT | PURGE_TXCLEAR);
 }
 
 bool TCustomComm::FinishPendingRead() {
   // A read may wait for bytes that never come. Aborting it keeps the receive queue.
-  if (ReadPending) ReadPending = !AbortPendingTransfer(ReadDone, *ReadWait, PURGE_RXABORT);
+  if (ReadPending) ReadPending = !AbortPendingTransfer(*ReadWait, PURGE_RXABORT);
   return !ReadPending;
 }
 

@@ -181,6 +181,7 @@ using TCommErrorEvent = std::function<void(rtl::TObject* Sender, std::int32_t Er
 
 class TCustomComm;
 class TCommEventThread;  // the event monitor, comm/CommEventThread.h
+class TRequestKeeper;    // requests not seen to end, comm/PendingRequests.h
 
 // ---------------------------------------------------------------------------------------------
 
@@ -329,13 +330,11 @@ class TCustomComm : public rtl::TComponent {
   winapi::DCB LineBlock;        // as last read with GetCommState and edited by ApplyLineSettings
   winapi::COMSTAT LineStatus;   // from the last ClearCommError of HandleCommEvents
   // The records of Read's and Write's requests, each of its own allocation: one whose request
-  // not even the closing of the device ended is kept for good instead (see Close).
+  // was not seen to end goes to Close's TRequestKeeper and is replaced.
   std::unique_ptr<winapi::OVERLAPPED> ReadWait;
   std::unique_ptr<winapi::OVERLAPPED> WriteWait;
   std::string FDeviceName;
   std::unique_ptr<TCommEventThread> EventThread;  // present from Open to Close
-  // A stopped monitor whose comm-event wait only the closing of the device can end.
-  std::unique_ptr<TCommEventThread> MonitorAwaitingClose;
   TCommEventType FMonitorEvents;
   winapi::DWORD LineErrors;  // from the last ClearCommError of HandleCommEvents
   TBaudRate FBaudRate;
@@ -371,22 +370,17 @@ class TCustomComm : public rtl::TComponent {
   winapi::DWORD FWriteError = 0;
 
  private:
-  // Monitor: the only places that start and stop the event monitor thread.
+  // Monitor: the only places that start and stop the event monitor thread. A stopped monitor
+  // whose wait was not seen to end goes to `unended`.
   void StartMonitor();
-  void StopMonitor();
-  // After the device is closed: frees the monitor and the records that waited for it, once
-  // they show their requests' ends; keeps for good those that still do not after a bounded look.
-  void ReleaseRecordsAfterClose();
+  void StopMonitor(TRequestKeeper& unended);
 
   void ApplyTimeouts();
   void RefuseWhileOpen() const;
   void CreateTransferEvents();
   void CloseTransferEvents();
-  // Whether the request of record (with event done) has ended, looked for up to limitMs.
-  bool TransferEnded(winapi::HANDLE done, winapi::OVERLAPPED& record, winapi::DWORD limitMs);
   // Aborts a pending transfer with PurgeComm and looks for its end; whether it was seen.
-  bool AbortPendingTransfer(winapi::HANDLE done, winapi::OVERLAPPED& record,
-                            winapi::DWORD purgeFlags);
+  bool AbortPendingTransfer(winapi::OVERLAPPED& record, winapi::DWORD purgeFlags);
   // Readies a direction's record for its next request; false (with error set) when the
   // direction has no event to make requests with.
   bool PrepareTransfer(winapi::OVERLAPPED& record, winapi::HANDLE done, winapi::DWORD doneError,

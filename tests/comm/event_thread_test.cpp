@@ -77,11 +77,13 @@ TEST_F(MonitorEventThread, ConstructionSetsTheDeviceMaskInTableOrder) {
     for (const Call& call : fake::Calls()) {
       if (call.thread == std::this_thread::get_id()) own.push_back(call.ToString());
     }
-    // The mask, then the close event (manual reset, not signalled), then the stop.
-    ASSERT_GE(own.size(), 3u);
+    // The mask, then the close event (manual reset, not signalled) and the wait event (manual
+    // reset, signalled), then the stop.
+    ASSERT_GE(own.size(), 4u);
     EXPECT_EQ(own[0], "SetCommMask(dev1, " + c.mask + ")");
     EXPECT_EQ(own[1], "CreateEventA(1, 0) -> " + fake::HandleName(fake::Calls()[1].result));
-    EXPECT_EQ(own[2], "SetEvent(" + fake::HandleName(fake::Calls()[1].result) + ")");
+    EXPECT_EQ(own[2], "CreateEventA(1, 1) -> " + fake::HandleName(fake::Calls()[2].result));
+    EXPECT_EQ(own[3], "SetEvent(" + fake::HandleName(fake::Calls()[1].result) + ")");
   }
 }
 
@@ -102,7 +104,6 @@ TEST_F(MonitorEventThread, BatchIsDeliveredOnTheMainThreadAndTheExactCallsAreMad
   thread.reset();
   EXPECT_EQ(Joined(MonitorLines(fake::Calls())),
             Joined({
-                "CreateEventA(1, 1) -> ev2",
                 "WaitCommEvent(dev1)",
                 "WaitForMultipleObjects([ev1 ev2], any, INFINITE)",
                 "GetOverlappedResult(dev1, 0)",
@@ -110,11 +111,12 @@ TEST_F(MonitorEventThread, BatchIsDeliveredOnTheMainThreadAndTheExactCallsAreMad
                 "WaitForMultipleObjects([ev1 ev2], any, INFINITE)",
                 // Stop while waiting: the pending wait is ended and seen to end first.
                 "SetCommMask(dev1, 0x0)",
+                "WaitForMultipleObjects([ev2], any, 1000)",
                 "GetOverlappedResult(dev1, 0)",
                 "PurgeComm(dev1, 0xA)",
-                "CloseHandle(ev2)",
             }));
   EXPECT_FALSE(fake::IsOpenHandle(fake::Calls()[1].result)) << "the close event outlived it";
+  EXPECT_FALSE(fake::IsOpenHandle(fake::Calls()[2].result)) << "the wait event outlived it";
 }
 
 TEST_F(MonitorEventThread, BatchWaitsForTheMainThreadAndNoNewWaitIsIssuedMeanwhile) {
@@ -156,10 +158,10 @@ TEST_F(MonitorEventThread, StopAtTheMomentABatchCompletesDeliversNothing) {
 }
 
 TEST_F(MonitorEventThread, StopAtAnyMomentAfterConstructionEndsTheLoop) {
-  // Early stops: before the body has made its first call, while it creates its event, while it
-  // issues its first wait, before its first look. A stop that is lost leaves WaitFor hanging.
-  for (const fake::Service heldAt : {fake::Service::CreateEventA, fake::Service::WaitCommEvent,
-                                     fake::Service::WaitForMultipleObjects}) {
+  // Early stops: before the body has made its first call, while it issues its first wait (so
+  // before its first look, which it then does not make). A stop that is lost leaves WaitFor
+  // hanging.
+  for (const fake::Service heldAt : {fake::Service::WaitCommEvent}) {
     SCOPED_TRACE(heldAt);
     fake::ClearCalls();
     fake::HoldCalls(heldAt);
@@ -189,6 +191,30 @@ TEST_F(MonitorEventThread, StopAtAnyMomentAfterConstructionEndsTheLoop) {
   EXPECT_TRUE(masks.empty());
 }
 
+// A close event that cannot be signalled: Stop wakes the body through its wait event, also when
+// the stop comes before the body's first wait, which resets that event.
+TEST_F(MonitorEventThread, AStopWhoseCloseEventCannotBeSignalledStillEndsTheLoop) {
+  for (const bool beforeTheFirstWait : {true, false}) {
+    SCOPED_TRACE(beforeTheFirstWait ? "before the first wait" : "while it waits");
+    fake::ClearCalls();
+    if (beforeTheFirstWait) fake::HoldCalls(fake::Service::WaitCommEvent);
+    auto thread = StartMonitor();
+    if (!beforeTheFirstWait) {
+      ASSERT_TRUE(
+          WaitUntil([&] { return fake::CommEventPending(device); }, 5s, rtl::CheckSynchronize));
+    }
+    fake::FailCall(fake::Service::SetEvent, ERROR_INVALID_HANDLE, 1);
+    thread->Stop();
+    fake::ReleaseCalls();
+    EXPECT_TRUE(corvane_test::ReturnsWithin(5s, [&] { thread->WaitFor(); })) << "a lost stop";
+    EXPECT_FALSE(fake::CommEventPending(device));
+    EXPECT_EQ(Count(fake::Calls(), fake::Service::SetEvent, false), 2);
+    EXPECT_EQ(MonitorCount(fake::Service::SetCommMask), 1) << "the wait was not ended";
+    EXPECT_EQ(MonitorCount(fake::Service::PurgeComm), 1);
+  }
+  EXPECT_TRUE(masks.empty());
+}
+
 TEST_F(MonitorEventThread, WaitThatFailsAtOnceDoesNotSpinAndStillStops) {
   // Under Wine every wait on a pseudo-terminal fails at once with 995.
   fake::FailCall(fake::Service::WaitCommEvent, ERROR_OPERATION_ABORTED);
@@ -204,11 +230,9 @@ TEST_F(MonitorEventThread, WaitThatFailsAtOnceDoesNotSpinAndStillStops) {
   EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 100ms);
   EXPECT_TRUE(masks.empty());
   EXPECT_EQ(Joined(MonitorLines(fake::Calls())), Joined({
-                                                     "CreateEventA(1, 1) -> ev2",
                                                      "WaitCommEvent(dev1)",
-                                                     "WaitForMultipleObjects([ev1], any, 250)",
+                                                     "WaitForMultipleObjects([ev1], any, INFINITE)",
                                                      "PurgeComm(dev1, 0xA)",
-                                                     "CloseHandle(ev2)",
                                                  }));
 }
 
@@ -271,15 +295,14 @@ TEST_F(MonitorEventThread, AFailedTwoHandleWaitRestsUntilStopWithTheReceiveQueue
   StopAndWait(*thread);
   const std::vector<std::string> lines = MonitorLines(fake::Calls());
   ASSERT_GE(lines.size(), 4u);
-  EXPECT_EQ(Joined({lines[0], lines[1], lines[2]}),
-            Joined({"CreateEventA(1, 1) -> ev2", "WaitCommEvent(dev1)",
-                    "WaitForMultipleObjects([ev1 ev2], any, INFINITE)"}));
+  EXPECT_EQ(Joined({lines[0], lines[1]}),
+            Joined({"WaitCommEvent(dev1)", "WaitForMultipleObjects([ev1 ev2], any, INFINITE)"}));
   EXPECT_EQ(Joined(std::vector<std::string>(lines.end() - 4, lines.end())),
             Joined({
                 "SetCommMask(dev1, 0x0)",
+                "WaitForMultipleObjects([ev2], any, 1000)",
                 "GetOverlappedResult(dev1, 0)",
                 "PurgeComm(dev1, 0xA)",
-                "CloseHandle(ev2)",
             }));
   EXPECT_FALSE(fake::CommEventPending(device));
 }
@@ -299,12 +322,15 @@ TEST_F(MonitorEventThread, HandlerExceptionEndsTheMonitorAndIsKept) {
     EXPECT_EQ(e.Message(), "handler failed");
   }
   EXPECT_FALSE(fake::CommEventPending(device));
-  // Left without the purge, as the port stays open; the wait event is closed all the same.
+  // Left right after the batch's collection, without the purge, as the port stays open; its
+  // events go with it all the same.
   const std::vector<std::string> lines = MonitorLines(fake::Calls());
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "CloseHandle(ev2)");
+  EXPECT_EQ(lines.back(), "GetOverlappedResult(dev1, 0)");
   EXPECT_EQ(MonitorCount(fake::Service::PurgeComm), 0);
   StopAndWait(*thread);
+  thread.reset();
+  EXPECT_EQ(fake::OpenHandles(), std::vector<std::string>{"dev1"});
 }
 
 TEST_F(MonitorEventThread, WithoutACloseEventTheMonitorEndsAtOnce) {
@@ -314,9 +340,10 @@ TEST_F(MonitorEventThread, WithoutACloseEventTheMonitorEndsAtOnce) {
   EXPECT_EQ(MonitorCount(fake::Service::WaitCommEvent), 0);
   StopAndWait(*thread);
   thread.reset();
+  // The wait event that was made is closed with the thread.
   const std::vector<Call> calls = fake::Calls();
   const int created = IndexOf(calls, [](const Call& c) {
-    return c.service == fake::Service::CreateEventA && c.thread != std::this_thread::get_id();
+    return c.service == fake::Service::CreateEventA && c.result != nullptr;
   });
   ASSERT_GE(created, 0);
   EXPECT_FALSE(fake::IsOpenHandle(calls[static_cast<std::size_t>(created)].result));
