@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "posix/unique_fd.h"
 #include "serial/serial.h"
 
 namespace winapi::posix {
@@ -67,31 +68,7 @@ Result Guarded(Result onFailure, Body&& body) noexcept {
 
 // --- File descriptors ------------------------------------------------------------------------
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) Reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Reset(); }
-
-  int Get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset(int fd = -1) {
-    // close() is not retried on EINTR: on Linux the descriptor is gone either way.
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using corvane::UniqueFd;
 
 // Closes a device's descriptor without waiting for output the device has not taken: the kernel
 // would wait the port's closing wait (30 s by default) for it in close(). When output is still
