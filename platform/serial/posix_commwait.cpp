@@ -1,7 +1,7 @@
-// The comm-event wait and the serving of the device while somebody waits: SetCommMask,
+// The comm-event wait and the serving of the device inside a wait for its event: SetCommMask,
 // WaitCommEvent, GetOverlappedResult, and the end of it all in CloseHandle. The behaviour is
 // described in posix_port.h.
-#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 
@@ -38,17 +38,15 @@ BOOL RecordResult(const OVERLAPPED& record, DWORD* transferred) {
 }  // namespace
 
 void Port::Close() {
+  std::shared_ptr<Line> line;  // let go of after the lock: its end may close the descriptor
   std::lock_guard lock(mutex_);
   if (closed_) return;
   closed_ = true;
   if (pending_) CompleteWaitLocked(0, ERROR_OPERATION_ABORTED);
-  WakePollersLocked();
-  // The device is given up here, not with the last reference to the port (a thread serving it
-  // may hold one a moment longer), so that a new opening finds it free at once. A poll() in
-  // progress, or about to begin, keeps the open file and with it the lock and the exclusive
-  // mode: both are given up explicitly, and the last poller closes the descriptor
-  // (EndPollLocked), so that a late poll() never holds the next opening's file under the same
-  // number.
+  line = std::move(line_);
+  const int fd = line->fd.Get();
+  // The device is given up here, not when a serving poll() lets go of the line, so that a new
+  // opening finds it free at once.
   // Output the driver still holds (flow control can hold it for good, a device may never read
   // it) is dropped, as closing a port drops it on Windows; otherwise close() would wait out the
   // driver's closing delay (30 s by default) for it. The flush drops it where the driver can
@@ -56,21 +54,12 @@ void Port::Close() {
   // descriptor's close leaves behind (CloseWithoutWaiting). A pseudo-terminal holds none: what
   // it took is the far side's already.
   int unsent = 0;
-  if (tty_ && traits_.queuesOutput && ::ioctl(fd_.Get(), TIOCOUTQ, &unsent) == 0 && unsent > 0)
-    ::ioctl(fd_.Get(), TCFLSH, TCOFLUSH);
+  if (tty_ && traits_.queuesOutput && ::ioctl(fd, TIOCOUTQ, &unsent) == 0 && unsent > 0)
+    ::ioctl(fd, TCFLSH, TCOFLUSH);
   // Exclusive mode is a property of the tty, not of our descriptor: it would stay while another
   // program still has the device open.
-  if (tty_ && exclusive_ && !traits_.exclusiveModeOutlivesOpeners) ::ioctl(fd_.Get(), TIOCNXCL);
-  if (!pollers_.empty()) {
-    ::flock(fd_.Get(), LOCK_UN);  // the lock is the open file's, not ours
-    return;
-  }
-  CloseDeviceLocked();
-}
-
-void Port::CloseDeviceLocked() {
-  if (fd_ && tty_ && traits_.queuesOutput) CloseWithoutWaiting(fd_.Release());
-  fd_.Reset();
+  if (tty_ && exclusive_ && !traits_.exclusiveModeOutlivesOpeners) ::ioctl(fd, TIOCNXCL);
+  if (line.use_count() > 1) ::flock(fd, LOCK_UN);  // the lock is the open file's, not ours
 }
 
 BOOL Port::SetMask(DWORD mask) {
@@ -81,7 +70,6 @@ BOOL Port::SetMask(DWORD mask) {
   // Levels are compared from here on: a change while the lines were not watched is no event.
   if (int lines = 0; ReadModemLines(lines)) modemLines_ = lines;
   if (pending_) CompleteWaitLocked(0, ERROR_OPERATION_ABORTED);
-  WakePollersLocked();  // what they sample may have changed
   return TRUE;
 }
 
@@ -96,14 +84,13 @@ BOOL Port::StartWaitLocked(DWORD* eventMask, OVERLAPPED* record) {
   if (closed_) return Fail(ERROR_INVALID_HANDLE);
   // The running wait owns its record and event; a second one must not touch them.
   if (pending_) return Fail(ERROR_INVALID_PARAMETER);
-  std::shared_ptr<Event> event;
-  if (record->hEvent != nullptr) {
-    event = handles::FindAs<Event>(record->hEvent);
-    if (!event) return Fail(ERROR_INVALID_HANDLE);
-    // As with an overlapped request on Windows, the event goes to non-signalled when the
-    // request begins, so it is signalled only by this request's end.
-    event->Reset();
-  }
+  // A record without an event gets one of its own: GetOverlappedResult waits for it.
+  std::shared_ptr<Event> event = record->hEvent != nullptr ? handles::FindAs<Event>(record->hEvent)
+                                                           : std::make_shared<Event>(false);
+  if (!event) return Fail(ERROR_INVALID_HANDLE);
+  // As with an overlapped request on Windows, the event goes to non-signalled when the request
+  // begins, so it is signalled only by this request's end.
+  event->BeginRequest(weak_from_this());
   const auto failAtOnce = [&](DWORD error) {
     CompleteRecord(record, error, 0);
     return Fail(error);
@@ -116,14 +103,12 @@ BOOL Port::StartWaitLocked(DWORD* eventMask, OVERLAPPED* record) {
     history_ = 0;
     *eventMask = happened;
     CompleteRecord(record, ERROR_SUCCESS, 0);
-    if (event) event->Set();
+    event->Set();
     return TRUE;
   }
   *eventMask = 0;
   record->InternalHigh = 0;
   record->Internal = kRecordPending;
-  // Whoever waits for the event from now on serves the device.
-  if (event) event->Bind(shared_from_this());
   pending_ = PendingWait{record, eventMask, std::move(event)};
   return Fail(ERROR_IO_PENDING);
 }
@@ -133,34 +118,20 @@ BOOL Port::OverlappedResult(OVERLAPPED* overlapped, DWORD* transferred, BOOL wai
   std::unique_lock lock(mutex_);
   if (overlapped->Internal == kRecordPending) {
     // Only this port's own wait can end; waiting for a record it does not run would never end.
-    if (!pending_ || pending_->record != overlapped) {
-      if (wait == FALSE) return Fail(ERROR_IO_INCOMPLETE);
-      return Fail(ERROR_INVALID_PARAMETER);
-    }
-    if (wait == FALSE) {
-      // A caller that only ever asks still sees the wait end.
-      LookAtDeviceLocked();
-      if (overlapped->Internal == kRecordPending) return Fail(ERROR_IO_INCOMPLETE);
+    if (!pending_ || pending_->record != overlapped)
+      return Fail(wait == FALSE ? ERROR_IO_INCOMPLETE : ERROR_INVALID_PARAMETER);
+    if (wait != FALSE) {
+      const std::vector<std::shared_ptr<Event>> event{pending_->event};
+      lock.unlock();
+      WaitForEvents(event, INFINITE);  // serves the device until the wait ends
+      lock.lock();
     } else {
-      AwaitRecordLocked(lock, overlapped, Waker::ForThisThread());
+      LookAtDeviceLocked();  // a caller that only ever asks still sees the wait end
     }
+    // Still running after its event was signalled: somebody else set the event.
+    if (overlapped->Internal == kRecordPending) return Fail(ERROR_IO_INCOMPLETE);
   }
   return RecordResult(*overlapped, transferred);
-}
-
-void Port::AwaitRecordLocked(std::unique_lock<std::mutex>& lock, const OVERLAPPED* record,
-                             const Waker& waker) {
-  while (record->Internal == kRecordPending) {
-    // Registered while the lock is held: whatever ends the wait from here on wakes this poll.
-    pollfd fds[2] = {{waker.Fd(), POLLIN, 0}, {-1, 0, 0}};
-    const int timeout = BeginPollLocked(fds[1], waker);
-    lock.unlock();
-    const int ready = RetryOnInterrupt([&] { return ::poll(fds, 2, timeout); });
-    const int pollError = ready < 0 ? errno : 0;
-    if (fds[0].revents & POLLIN) waker.Drain();
-    lock.lock();
-    EndPollLocked(fds[1], waker, pollError);
-  }
 }
 
 void Port::RaiseLocked(DWORD occurred) {
@@ -178,8 +149,7 @@ void Port::CompleteWaitLocked(DWORD events, DWORD error) {
   *wait.eventMask = error == ERROR_SUCCESS ? events : 0;
   CompleteRecord(wait.record, error, 0);
   // From here on the caller's record and mask word are the caller's again.
-  if (wait.event) wait.event->UnbindAndSet(this);
-  WakePollersLocked();  // a thread in GetOverlappedResult or WaitCommEvent
+  wait.event->Set();
 }
 
 void Port::NoteArrivalLocked(const unsigned char* bytes, std::size_t count) {
@@ -191,45 +161,41 @@ void Port::NoteArrivalLocked(const unsigned char* bytes, std::size_t count) {
 
 // --- Serving the device ----------------------------------------------------------------------
 
-int Port::BeginPoll(pollfd& watched, const Waker& waker) {
+bool Port::BeginServing(const Event& event, pollfd* watched, std::shared_ptr<Line>& line,
+                        int& timeout) {
   std::lock_guard lock(mutex_);
-  return BeginPollLocked(watched, waker);
-}
-
-void Port::EndPoll(const pollfd& watched, const Waker& waker, int pollError) {
-  std::lock_guard lock(mutex_);
-  EndPollLocked(watched, waker, pollError);
-}
-
-int Port::BeginPollLocked(pollfd& watched, const Waker& waker) {
-  pollers_.push_back(&waker);
-  watched = {-1, 0, 0};
   // A hung-up device would report its hang-up for ever: once noted, it is not polled again.
-  if (closed_ || vanished_) return -1;
-  watched.fd = fd_.Get();
+  if (!pending_ || pending_->event.get() != &event || closed_ || vanished_) return false;
+  if (!line_->wake) {
+    line_->wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!line_->wake) throw std::system_error(errno, std::generic_category());
+  }
+  line = line_;
   // Input is taken only while the queue has room; hang-up and errors are always reported.
-  watched.events = received_.size() < ReceiveCapacityLocked() ? POLLIN : 0;
-  return PollTimeoutLocked();
+  watched[0] = {line_->fd.Get(),
+                static_cast<short>(received_.size() < ReceiveCapacityLocked() ? POLLIN : 0), 0};
+  watched[1] = {line_->wake.Get(), POLLIN, 0};
+  timeout = PollTimeoutLocked();
+  return true;
 }
 
-void Port::EndPollLocked(const pollfd& watched, const Waker& waker, int pollError) {
-  if (auto found = std::find(pollers_.begin(), pollers_.end(), &waker); found != pollers_.end())
-    pollers_.erase(found);
-  if (closed_) {
-    if (pollers_.empty()) CloseDeviceLocked();  // kept by Close for the pollers
-    return;
+void Port::EndServing(const pollfd* watched, int pollError) {
+  std::lock_guard lock(mutex_);
+  if (watched[1].revents & POLLIN) {
+    std::uint64_t drained = 0;  // the caller still holds the line, so the number is ours
+    [[maybe_unused]] const ssize_t got = ::read(watched[1].fd, &drained, sizeof drained);
   }
-  if (watched.fd < 0) return;
+  if (closed_ || vanished_) return;
   if (pollError != 0) {
-    // Out of kernel memory: tell a waiting caller rather than try again at once.
+    // Out of kernel memory: tell the waiting caller rather than try again at once.
     if (pending_) CompleteWaitLocked(0, ErrorFromErrno(pollError));
     return;
   }
-  if (watched.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+  if (watched[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
     DeviceVanishedLocked();
     return;
   }
-  if (watched.revents & POLLIN) ReceiveLocked();
+  if (watched[0].revents & POLLIN) ReceiveLocked();
   CheckOutputLocked();
   CheckLineSignalsLocked();
 }
@@ -241,15 +207,17 @@ void Port::LookAtDeviceLocked() {
   CheckLineSignalsLocked();
 }
 
-void Port::WakePollersLocked() {
-  for (const Waker* waker : pollers_) waker->Wake();
+void Port::WakeServerLocked() {
+  if (!pending_ || !line_ || !line_->wake) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(line_->wake.Get(), &one, sizeof one);
 }
 
 int Port::PollTimeoutLocked() const {
   int timeout = -1;  // no traffic, no wake-up
   if (txDraining_) {
     int unsent = 0;
-    ::ioctl(fd_.Get(), TIOCOUTQ, &unsent);
+    ::ioctl(FdLocked(), TIOCOUTQ, &unsent);
     const long baud = kept_.BaudRate > 0 ? static_cast<long>(kept_.BaudRate) : 9600;
     const long needed = static_cast<long>(unsent) * kBitsPerByte * 1000 / baud + 1;
     timeout = static_cast<int>(std::clamp<long>(needed, 1, kLongestDrainWaitMs));
@@ -285,7 +253,7 @@ void Port::CheckOutputLocked() {
   int unsent = 0;
   // A driver without an output queue, or without an output count (ENOTTY), has nothing it could
   // report as still queued.
-  if (traits_.queuesOutput && ::ioctl(fd_.Get(), TIOCOUTQ, &unsent) == 0 && unsent > 0) return;
+  if (traits_.queuesOutput && ::ioctl(FdLocked(), TIOCOUTQ, &unsent) == 0 && unsent > 0) return;
   txDraining_ = false;
   RaiseLocked(EV_TXEMPTY);
 }

@@ -185,13 +185,13 @@ void Port::ReadInitialState(Device& device, bool lineSignals, const termios2& se
 }
 
 Port::Port(Key, Device device)
-    : fd_(std::move(device.fd)),
-      mode_(device.mode),
+    : mode_(device.mode),
       tty_(device.tty),
       exclusive_(device.exclusive),
       traits_(device.traits),
       hasModemLines_(device.hasModemLines),
       hasCounters_(device.hasCounters),
+      line_(std::make_shared<Line>(std::move(device.fd), device.tty && device.traits.queuesOutput)),
       kept_(device.block),
       eventCounters_(device.counters),
       errorCounters_(device.counters),
@@ -216,7 +216,7 @@ BOOL Port::GetState(DCB& block) {
   if (!tty_) return Fail(ERROR_NOT_SUPPORTED);
   std::lock_guard lock(mutex_);
   termios2 settings{};
-  if (::ioctl(fd_.Get(), TCGETS2, &settings) != 0) return Fail(DeviceErrorLocked(errno));
+  if (::ioctl(FdLocked(), TCGETS2, &settings) != 0) return Fail(DeviceErrorLocked(errno));
   block = BlockFromTermios(settings, kept_, traits_);
   return TRUE;
 }
@@ -226,18 +226,18 @@ BOOL Port::SetState(const DCB& block) {
   if (const DWORD invalid = ValidateLineBlock(block)) return Fail(invalid);
   std::lock_guard lock(mutex_);
   termios2 current{};
-  if (::ioctl(fd_.Get(), TCGETS2, &current) != 0) return Fail(DeviceErrorLocked(errno));
+  if (::ioctl(FdLocked(), TCGETS2, &current) != 0) return Fail(DeviceErrorLocked(errno));
   const termios2 wanted = TermiosFromBlock(block, current);
   // Settings already in place are not written again, so there is nothing to read back then.
   if (!SameSettings(wanted, current)) {
-    if (::ioctl(fd_.Get(), TCSETS2, &wanted) != 0) return Fail(DeviceErrorLocked(errno));
+    if (::ioctl(FdLocked(), TCSETS2, &wanted) != 0) return Fail(DeviceErrorLocked(errno));
     // The answer of the write says little (drivers quietly adjust what they cannot do), so the
     // settings are read back: what the driver is able to keep must be there, or the device goes
     // back to its previous settings and the block is refused.
     termios2 got{};
-    if (::ioctl(fd_.Get(), TCGETS2, &got) != 0) return Fail(DeviceErrorLocked(errno));
+    if (::ioctl(FdLocked(), TCGETS2, &got) != 0) return Fail(DeviceErrorLocked(errno));
     if (!SettingsKept(wanted, got, traits_)) {
-      ::ioctl(fd_.Get(), TCSETS2, &current);
+      ::ioctl(FdLocked(), TCSETS2, &current);
       return Fail(ERROR_INVALID_PARAMETER);
     }
   }
@@ -249,7 +249,7 @@ BOOL Port::SetState(const DCB& block) {
 void Port::ApplyModemLinesLocked(const DCB& block) {
   if (!hasModemLines_) return;
   const auto setLine = [&](int line, bool on) {
-    ::ioctl(fd_.Get(), on ? TIOCMBIS : TIOCMBIC, &line);
+    ::ioctl(FdLocked(), on ? TIOCMBIS : TIOCMBIC, &line);
   };
   // Linux has no DTR handshake: with DTR_CONTROL_HANDSHAKE the line is simply kept on.
   setLine(TIOCM_DTR, dcb::DtrControl(block.Flags) != DTR_CONTROL_DISABLE);
@@ -275,7 +275,7 @@ BOOL Port::Setup(DWORD inQueue) {
   inQueueSize_ = inQueue;
   // A poller takes input only while the queue has room: it needs waking when that changes, not
   // for every opening that sets the size it already has.
-  if (hadRoom != (received_.size() < ReceiveCapacityLocked())) WakePollersLocked();
+  if (hadRoom != (received_.size() < ReceiveCapacityLocked())) WakeServerLocked();
   return TRUE;
 }
 
@@ -286,13 +286,13 @@ std::size_t Port::ReceiveCapacityLocked() const {
 bool Port::ReadCounters(LineCounters& counters) const {
   if (!hasCounters_) return false;
   serial_icounter_struct counts{};
-  if (::ioctl(fd_.Get(), TIOCGICOUNT, &counts) != 0) return false;
+  if (::ioctl(FdLocked(), TIOCGICOUNT, &counts) != 0) return false;
   counters = CountersOf(counts);
   return true;
 }
 
 bool Port::ReadModemLines(int& lines) const {
-  return hasModemLines_ && ::ioctl(fd_.Get(), TIOCMGET, &lines) == 0;
+  return hasModemLines_ && ::ioctl(FdLocked(), TIOCMGET, &lines) == 0;
 }
 
 // --- Status and queues -----------------------------------------------------------------------
@@ -302,9 +302,9 @@ BOOL Port::ClearErrors(DWORD* errors, COMSTAT* status) {
   if (vanished_) return Fail(ERROR_GEN_FAILURE);
   int waiting = 0;
   // On a vanished device this fails (EIO): a count from before would be a lie.
-  if (::ioctl(fd_.Get(), FIONREAD, &waiting) != 0) return Fail(DeviceErrorLocked(errno));
+  if (::ioctl(FdLocked(), FIONREAD, &waiting) != 0) return Fail(DeviceErrorLocked(errno));
   int unsent = 0;
-  if (!tty_ || !traits_.queuesOutput || ::ioctl(fd_.Get(), TIOCOUTQ, &unsent) != 0) unsent = 0;
+  if (!tty_ || !traits_.queuesOutput || ::ioctl(FdLocked(), TIOCOUTQ, &unsent) != 0) unsent = 0;
   DWORD found = 0;
   LineCounters now;
   if (ReadCounters(now)) {
@@ -326,11 +326,11 @@ BOOL Port::Purge(DWORD flags) {
   // PURGE_RXABORT and PURGE_TXABORT have nothing to do: no read or write is ever pending here.
   if (flags & PURGE_RXCLEAR) {
     received_.clear();
-    WakePollersLocked();
-    if (::ioctl(fd_.Get(), TCFLSH, TCIFLUSH) != 0) return Fail(DeviceErrorLocked(errno));
+    WakeServerLocked();
+    if (::ioctl(FdLocked(), TCFLSH, TCIFLUSH) != 0) return Fail(DeviceErrorLocked(errno));
   }
   if (flags & PURGE_TXCLEAR) {
-    if (::ioctl(fd_.Get(), TCFLSH, TCOFLUSH) != 0) return Fail(DeviceErrorLocked(errno));
+    if (::ioctl(FdLocked(), TCFLSH, TCOFLUSH) != 0) return Fail(DeviceErrorLocked(errno));
   }
   return TRUE;
 }
@@ -338,7 +338,7 @@ BOOL Port::Purge(DWORD flags) {
 // --- Transfers -------------------------------------------------------------------------------
 
 long Port::ReadDeviceLocked(unsigned char* into, std::size_t size, DWORD& error) {
-  const ssize_t got = RetryOnInterrupt([&] { return ::read(fd_.Get(), into, size); });
+  const ssize_t got = RetryOnInterrupt([&] { return ::read(FdLocked(), into, size); });
   if (got > 0) return static_cast<long>(got);
   if (got < 0) {
     if (errno == EAGAIN) return 0;
@@ -348,7 +348,7 @@ long Port::ReadDeviceLocked(unsigned char* into, std::size_t size, DWORD& error)
   // 0: the end of a file; on a tty in our raw mode only a hang-up, which the next query
   // confirms (a hung-up tty answers every ioctl with EIO).
   int waiting = 0;
-  if (tty_ && ::ioctl(fd_.Get(), FIONREAD, &waiting) != 0) {
+  if (tty_ && ::ioctl(FdLocked(), FIONREAD, &waiting) != 0) {
     error = DeviceErrorLocked(errno);
     return -1;
   }
@@ -380,7 +380,7 @@ BOOL Port::Read(void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* overlapped)
     std::copy_n(received_.begin(), fromQueue, into);
     received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(fromQueue));
     done = static_cast<DWORD>(fromQueue);
-    if (wasFull && fromQueue > 0) WakePollersLocked();
+    if (wasFull && fromQueue > 0) WakeServerLocked();
     if (done < toRead) {
       DWORD error = ERROR_SUCCESS;
       const long got = ReadDeviceLocked(into + done, toRead - done, error);
@@ -406,7 +406,7 @@ BOOL Port::Write(const void* buffer, DWORD toWrite, DWORD* written, OVERLAPPED* 
     std::lock_guard lock(mutex_);
     if (vanished_) return Fail(ERROR_GEN_FAILURE);
     if (toWrite > 0) {
-      const ssize_t put = RetryOnInterrupt([&] { return ::write(fd_.Get(), buffer, toWrite); });
+      const ssize_t put = RetryOnInterrupt([&] { return ::write(FdLocked(), buffer, toWrite); });
       if (put < 0 && errno != EAGAIN) return Fail(DeviceErrorLocked(errno));
       // EAGAIN: the output queue is full. Nothing was taken and nothing will be later, so this
       // is a completed write of 0 bytes, not a pending one.
@@ -415,7 +415,7 @@ BOOL Port::Write(const void* buffer, DWORD toWrite, DWORD* written, OVERLAPPED* 
     if (done > 0) {
       txDraining_ = true;
       CheckOutputLocked();
-      if (txDraining_) WakePollersLocked();  // a UART still sending: a server times it
+      if (txDraining_) WakeServerLocked();  // a UART still sending: a server times it
     }
   }
   if (written != nullptr) *written = done;

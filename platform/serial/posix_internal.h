@@ -1,18 +1,15 @@
 // Private to the POSIX backend: the handle table, the last-error value, the errno translation,
 // the event object and the helpers every posix*.cpp file shares.
 //
-// Lock order: a port's own mutex, then the one lock of all events, then the handle table's
-// lock; never the other way round. No poll() runs with a lock held, and no object is destroyed
-// under one (Remove hands the object to the caller; a waiter lets go of the events' lock before
-// it drops its last reference to a device), since a port's destruction takes its own mutex.
+// Locks: a port's mutex may be held while an event's is taken (a request ends by signalling its
+// event) or the handle table's; nothing else nests. No poll() runs with a lock held, and no
+// object is destroyed under one, since a port's destruction takes its own mutex.
 #pragma once
-
-#include <poll.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -105,72 +102,37 @@ std::shared_ptr<T> FindAs(HANDLE handle) {
 }
 }  // namespace handles
 
-// --- Waiting on devices without a thread of their own -----------------------------------------
-
-// Wakes one thread out of poll(): an eventfd per thread, made when the thread first waits. Every
-// wait of the backend sleeps in poll() on its thread's waker (and on the devices it serves).
-class Waker {
- public:
-  // The calling thread's waker; throws std::system_error when no descriptor is left.
-  static const Waker& ForThisThread();
-
-  int Fd() const { return fd_.Get(); }
-  // Wakes the thread; the calling thread's own waker is left alone, as it looks at everything
-  // again after its poll() anyway.
-  void Wake() const;
-  void Drain() const;
-
-  explicit Waker(UniqueFd fd) : fd_(std::move(fd)) {}
-
- private:
-  UniqueFd fd_;
-};
-
-// A device whose happenings are noticed only while a thread looks at it: a thread that waits for
-// an event bound to the device (see Event::Bind) polls the device itself and does its work, so
-// no thread is kept per device.
-class Pollable {
- public:
-  virtual ~Pollable() = default;
-  // Fills in what to poll for (fd -1 for nothing) and registers waker, which the device wakes
-  // whenever that changes; answers the poll's time-out in milliseconds, -1 for none.
-  virtual int BeginPoll(pollfd& watched, const Waker& waker) = 0;
-  // Handles what poll() reported (pollError is its errno when it failed, 0 otherwise) and
-  // unregisters waker.
-  virtual void EndPoll(const pollfd& watched, const Waker& waker, int pollError) = 0;
-};
-
 // --- Events ----------------------------------------------------------------------------------
 
-// A manual-reset event object (the only kind the component uses, see serial.h). Its state lives
-// under one lock shared by all events, so a wait on several events sees them all at one instant;
-// a waiter sleeps in poll() on its thread's waker (and on the device an event it waits for is
-// bound to), and each event it waits for knows that waker.
+class Port;
+
+// A manual-reset event (the only kind the component uses, see serial.h). Its eventfd is readable
+// exactly while it is signalled, so a wait is a poll() on the events' own descriptors and a
+// SetEvent wakes every waiter without knowing them.
 class Event final : public Object {
  public:
-  explicit Event(bool initialState) : signalled_(initialState) {}
+  // Throws std::system_error when no descriptor is left.
+  explicit Event(bool initialState);
   void Set();
-  // Only a comm-event wait resets its record's event, when it begins; callers cannot.
-  void Reset();
-  // While a comm-event wait that will signal this event is pending, its waiters serve the
-  // device. Bind wakes them, so a waiter that slept before the binding starts serving.
-  void Bind(const std::shared_ptr<Pollable>& device);
-  // Ends the binding to device (if it still holds) and signals, in one step.
-  void UnbindAndSet(const Pollable* device);
+  bool Signalled() const;
+  int Fd() const { return fd_.Get(); }
+  // A comm-event wait begins with this as its record's event: reset, and served by port until
+  // the wait ends (see WaitForEvents). Only a request resets its event; callers cannot.
+  void BeginRequest(std::weak_ptr<Port> port);
+  // The port of the last comm-event wait begun with this event, if it still exists.
+  std::shared_ptr<Port> Requester() const;
 
  private:
-  friend struct EventWait;
-  friend std::size_t WaitersOn(HANDLE event);
-  void SetLocked();
-  bool signalled_;                     // guarded by the events' lock
-  std::vector<const Waker*> waiters_;  // guarded by the events' lock
-  std::weak_ptr<Pollable> bound_;      // guarded by the events' lock
-  const Pollable* boundTo_ = nullptr;  // guarded by the events' lock; identifies bound_
+  mutable std::mutex mutex_;
+  UniqueFd fd_;
+  bool signalled_ = false;    // guarded by mutex_, and always what fd_ shows
+  std::weak_ptr<Port> port_;  // guarded by mutex_
 };
 
-// How many waits are in WaitForMultipleObjects on this event now, registered with it (0 for a
-// handle that is no event). Lets a test wait until a waiter is really waiting.
-std::size_t WaitersOn(HANDLE event);
+// WaitForMultipleObjects on one or two events: the index of the lowest signalled one, or
+// WAIT_TIMEOUT. An event that ends a pending comm-event wait has its port served meanwhile, as
+// the monitor waits on the same thread that began that wait: no thread is kept per port.
+DWORD WaitForEvents(const std::vector<std::shared_ptr<Event>>& events, DWORD milliseconds);
 
 // --- Overlapped records ----------------------------------------------------------------------
 

@@ -4,15 +4,16 @@
 //    nothing is), WriteFile with what the kernel took at once (0 when its queue is full); a
 //    record passed along is left completed and its event signalled, so no caller's buffer is
 //    touched after the call. SetCommTimeouts is accepted and changes nothing: nothing waits.
-//  - No thread is kept per port. Whoever waits for a pending comm-event wait (on its event, or in
-//    GetOverlappedResult) serves the device meanwhile, asleep in poll() on it and on a wake-up
-//    eventfd of its own, so an idle port costs no processor time.
+//  - No thread is kept per port. A thread that waits for the event of a pending comm-event wait
+//    (the monitor, or GetOverlappedResult) serves the device meanwhile, asleep in poll() on it,
+//    on the event and on the port's own wake-up, so an idle port costs no processor time.
 //  - Received bytes move into the port's own receive queue, as a driver's, so each arrival is
 //    seen once: EV_RXCHAR comes once per arrival even while earlier bytes are unread.
 //  - A pseudo-terminal has no modem lines and no line counters: EV_CTS, EV_DSR, EV_RLSD,
 //    EV_RING, EV_BREAK and EV_ERR come only from a UART's driver.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <deque>
@@ -21,14 +22,28 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "serial/posix_internal.h"
 #include "serial/posix_termios.h"
 
 namespace winapi::posix {
 
-class Port final : public Object, public Pollable, public std::enable_shared_from_this<Port> {
+// The open device. A wait that serves the port holds it too, so that Close can give the device
+// up at once while the number stays taken until that poll() has returned.
+struct Line {
+  UniqueFd fd;
+  UniqueFd wake;  // readable when what the server polls for changed; made at the first serving
+  bool closeWithoutWaiting = false;  // a driver that may hold output back at close()
+  Line(UniqueFd device, bool withoutWaiting)
+      : fd(std::move(device)), closeWithoutWaiting(withoutWaiting) {}
+  Line(const Line&) = delete;
+  Line& operator=(const Line&) = delete;
+  ~Line() {
+    if (closeWithoutWaiting && fd) CloseWithoutWaiting(fd.Release());
+  }
+};
+
+class Port final : public Object, public std::enable_shared_from_this<Port> {
  public:
   // Opens a device, file or FIFO as CreateFileA does (see posix_device.cpp); nullptr with the
   // last error set on failure. systemRoot is where the system's consoles are looked up.
@@ -62,9 +77,8 @@ class Port final : public Object, public Pollable, public std::enable_shared_fro
   Port& operator=(const Port&) = delete;
   ~Port() override;
 
-  // Ends a pending comm-event wait, wakes whoever serves the port and gives the device up at
-  // once. A thread still in poll() on the descriptor closes it once it is done, so that the
-  // number is not reused under its poll.
+  // Ends a pending comm-event wait (which releases whoever serves it) and gives the device up
+  // at once; a serving poll() still in progress closes the descriptor when it is done.
   void Close() override;
 
   DWORD FileType() const;
@@ -79,8 +93,12 @@ class Port final : public Object, public Pollable, public std::enable_shared_fro
   BOOL WaitEvent(DWORD* eventMask, OVERLAPPED* overlapped);
   BOOL OverlappedResult(OVERLAPPED* overlapped, DWORD* transferred, BOOL wait);
 
-  int BeginPoll(pollfd& watched, const Waker& waker) override;
-  void EndPoll(const pollfd& watched, const Waker& waker, int pollError) override;
+  // Serving inside a wait for event: fills in watched[0] (the device) and watched[1] (the
+  // wake-up) and the poll's time-out (-1: none), and keeps the line open in `line`; false when
+  // event ends no pending wait of this port. EndServing handles what that poll() reported
+  // (pollError: its errno).
+  bool BeginServing(const Event& event, pollfd* watched, std::shared_ptr<Line>& line, int& timeout);
+  void EndServing(const pollfd* watched, int pollError);
 
  private:
   struct PendingWait {
@@ -101,20 +119,15 @@ class Port final : public Object, public Pollable, public std::enable_shared_fro
   void ApplyModemLinesLocked(const DCB& block);
   bool ReadCounters(LineCounters& counters) const;
   bool ReadModemLines(int& lines) const;
-  void AwaitRecordLocked(std::unique_lock<std::mutex>& lock, const OVERLAPPED* record,
-                         const Waker& waker);
-  int BeginPollLocked(pollfd& watched, const Waker& waker);
-  void EndPollLocked(const pollfd& watched, const Waker& waker, int pollError);
-  // Closes the device's descriptor, never waiting for output the device has not taken.
-  void CloseDeviceLocked();
+  int FdLocked() const { return line_ ? line_->fd.Get() : -1; }
   void LookAtDeviceLocked();
-  void WakePollersLocked();
+  // Wakes the thread serving a pending wait: what it polls for, or when, has changed.
+  void WakeServerLocked();
   int PollTimeoutLocked() const;
   void ReceiveLocked();
   void CheckOutputLocked();
   void CheckLineSignalsLocked();
 
-  UniqueFd fd_;        // closed by Close or its last poller, under mutex_; unused once closed_
   const mode_t mode_;  // file type and permissions at open
   const bool tty_;
   const bool exclusive_;
@@ -124,6 +137,7 @@ class Port final : public Object, public Pollable, public std::enable_shared_fro
 
   mutable std::mutex mutex_;
 
+  std::shared_ptr<Line> line_;  // null once closed
   DCB kept_;  // the block last set (members without a termios counterpart live only here)
   DWORD inQueueSize_ = 0;
   std::deque<unsigned char> received_;  // taken from the device, not yet read
@@ -136,8 +150,6 @@ class Port final : public Object, public Pollable, public std::enable_shared_fro
   LineCounters eventCounters_;  // baseline of the comm events
   LineCounters errorCounters_;  // baseline of ClearCommError's error bits
   int modemLines_;              // the modem lines as last sampled (TIOCMGET)
-
-  std::vector<const Waker*> pollers_;  // threads in poll() on this port
 };
 
 // Runs a service on the port behind a handle; any other handle is refused with
