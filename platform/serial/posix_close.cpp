@@ -1,5 +1,4 @@
-// A device's close that never waits for output the device does not take. See CloseWithoutWaiting
-// in posix_internal.h.
+// A device's close that never waits for output the device does not take.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -12,15 +11,15 @@ namespace winapi::posix {
 
 namespace {
 
-// The signal that cuts a close() short. Its handler does nothing: what matters is that it is
-// caught, and without SA_RESTART, so the kernel's wait in close() ends.
+// The signal that cuts a close() short; SIGRTMIN + 5 is used for nothing else here. Its handler
+// does nothing: what matters is that it is caught, and without SA_RESTART, so the kernel's wait
+// in close() ends.
 int CloseSignal() {
   static const int signal = [] {
-    const int number = SIGRTMIN + kCloseSignalOffset;
+    const int number = SIGRTMIN + 5;
     struct sigaction action {};
     action.sa_handler = [](int) {};
     sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
     ::sigaction(number, &action, nullptr);
     return number;
   }();
@@ -40,9 +39,9 @@ void CloseWithoutWaiting(int fd) {
     return;
   }
   // Output the driver kept although it was flushed (cdc_acm keeps what it has handed to the
-  // device): close() would wait the port's closing wait for it, 30 s by default, which only
-  // CAP_SYS_ADMIN may change. A caught signal ends that wait; the close goes on to shut the port
-  // down and drops the output. The signal goes to this thread only, from a timer of its own.
+  // device): close() would wait the port's closing wait for it, which only CAP_SYS_ADMIN may
+  // change. A caught signal ends that wait; the close goes on to shut the port down and drops
+  // the output. The signal goes to this thread only, from a timer of its own.
   const int signal = CloseSignal();
   sigevent event{};
   event.sigev_notify = SIGEV_THREAD_ID;

@@ -35,6 +35,11 @@ BOOL RecordResult(const OVERLAPPED& record, DWORD* transferred) {
   return Fail(ERROR_GEN_FAILURE);
 }
 
+void Signal(int eventFd) {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(eventFd, &one, sizeof one);
+}
+
 }  // namespace
 
 void Port::Close() {
@@ -46,19 +51,17 @@ void Port::Close() {
   line = std::move(line_);
   const int fd = line->fd.Get();
   // The device is given up here, not when a serving poll() lets go of the line, so that a new
-  // opening finds it free at once.
-  // Output the driver still holds (flow control can hold it for good, a device may never read
-  // it) is dropped, as closing a port drops it on Windows; otherwise close() would wait out the
-  // driver's closing delay (30 s by default) for it. The flush drops it where the driver can
-  // (the 8250); what a driver keeps all the same (cdc_acm: what it has handed to the device) the
-  // descriptor's close leaves behind (CloseWithoutWaiting). A pseudo-terminal holds none: what
-  // it took is the far side's already.
+  // opening finds it free at once. Output the driver still holds (flow control can hold it for
+  // good, a device may never read it) is dropped, as closing a port drops it on Windows. The
+  // flush drops it where the driver can (the 8250); what a driver keeps all the same (cdc_acm:
+  // what it has handed to the device) the descriptor's close leaves behind (CloseWithoutWaiting).
+  // A pseudo-terminal holds none: what it took is the far side's already.
   int unsent = 0;
-  if (tty_ && traits_.queuesOutput && ::ioctl(fd, TIOCOUTQ, &unsent) == 0 && unsent > 0)
+  if (line->closeWithoutWaiting && ::ioctl(fd, TIOCOUTQ, &unsent) == 0 && unsent > 0)
     ::ioctl(fd, TCFLSH, TCOFLUSH);
   // Exclusive mode is a property of the tty, not of our descriptor: it would stay while another
   // program still has the device open.
-  if (tty_ && exclusive_ && !traits_.exclusiveModeOutlivesOpeners) ::ioctl(fd, TIOCNXCL);
+  if (is_.tty && is_.exclusive && !is_.traits.exclusiveModeOutlivesOpeners) ::ioctl(fd, TIOCNXCL);
   if (line.use_count() > 1) ::flock(fd, LOCK_UN);  // the lock is the open file's, not ours
 }
 
@@ -68,7 +71,7 @@ BOOL Port::SetMask(DWORD mask) {
   mask_ = mask;
   history_ = 0;  // events of the old mask are not carried over
   // Levels are compared from here on: a change while the lines were not watched is no event.
-  if (int lines = 0; ReadModemLines(lines)) modemLines_ = lines;
+  if (int lines = 0; ReadModemLinesLocked(lines)) modemLines_ = lines;
   if (pending_) CompleteWaitLocked(0, ERROR_OPERATION_ABORTED);
   return TRUE;
 }
@@ -136,8 +139,7 @@ BOOL Port::OverlappedResult(OVERLAPPED* overlapped, DWORD* transferred, BOOL wai
 
 void Port::RaiseLocked(DWORD occurred) {
   const DWORD events = occurred & mask_;
-  if (events == 0) return;
-  if (pending_)
+  if (events != 0 && pending_)
     CompleteWaitLocked(events, ERROR_SUCCESS);
   else
     history_ |= events;
@@ -159,8 +161,6 @@ void Port::NoteArrivalLocked(const unsigned char* bytes, std::size_t count) {
   RaiseLocked(events);
 }
 
-// --- Serving the device ----------------------------------------------------------------------
-
 bool Port::BeginServing(const Event& event, pollfd* watched, std::shared_ptr<Line>& line,
                         int& timeout) {
   std::lock_guard lock(mutex_);
@@ -172,8 +172,8 @@ bool Port::BeginServing(const Event& event, pollfd* watched, std::shared_ptr<Lin
   }
   line = line_;
   // Input is taken only while the queue has room; hang-up and errors are always reported.
-  watched[0] = {line_->fd.Get(),
-                static_cast<short>(received_.size() < ReceiveCapacityLocked() ? POLLIN : 0), 0};
+  const bool room = received_.size() < ReceiveCapacityLocked();
+  watched[0] = {line_->fd.Get(), static_cast<short>(room ? POLLIN : 0), 0};
   watched[1] = {line_->wake.Get(), POLLIN, 0};
   timeout = PollTimeoutLocked();
   return true;
@@ -182,22 +182,20 @@ bool Port::BeginServing(const Event& event, pollfd* watched, std::shared_ptr<Lin
 void Port::EndServing(const pollfd* watched, int pollError) {
   std::lock_guard lock(mutex_);
   if (watched[1].revents & POLLIN) {
-    std::uint64_t drained = 0;  // the caller still holds the line, so the number is ours
+    std::uint64_t drained = 0;  // the caller still holds the line, so the number is the wake-up
     [[maybe_unused]] const ssize_t got = ::read(watched[1].fd, &drained, sizeof drained);
   }
   if (closed_ || vanished_) return;
   if (pollError != 0) {
     // Out of kernel memory: tell the waiting caller rather than try again at once.
     if (pending_) CompleteWaitLocked(0, ErrorFromErrno(pollError));
-    return;
-  }
-  if (watched[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+  } else if (watched[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
     DeviceVanishedLocked();
-    return;
+  } else {
+    if (watched[0].revents & POLLIN) ReceiveLocked();
+    CheckOutputLocked();
+    CheckLineSignalsLocked();
   }
-  if (watched[0].revents & POLLIN) ReceiveLocked();
-  CheckOutputLocked();
-  CheckLineSignalsLocked();
 }
 
 void Port::LookAtDeviceLocked() {
@@ -208,9 +206,7 @@ void Port::LookAtDeviceLocked() {
 }
 
 void Port::WakeServerLocked() {
-  if (!pending_ || !line_ || !line_->wake) return;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(line_->wake.Get(), &one, sizeof one);
+  if (pending_ && line_ && line_->wake) Signal(line_->wake.Get());
 }
 
 int Port::PollTimeoutLocked() const {
@@ -222,7 +218,7 @@ int Port::PollTimeoutLocked() const {
     const long needed = static_cast<long>(unsent) * kBitsPerByte * 1000 / baud + 1;
     timeout = static_cast<int>(std::clamp<long>(needed, 1, kLongestDrainWaitMs));
   }
-  if ((hasCounters_ || hasModemLines_) && (mask_ & kModemEvents))
+  if ((is_.hasCounters || is_.hasModemLines) && (mask_ & kModemEvents))
     timeout = timeout < 0 ? kLineSampleMs : std::min(timeout, kLineSampleMs);
   return timeout;
 }
@@ -233,13 +229,10 @@ void Port::ReceiveLocked() {
     const std::size_t room = std::min(sizeof chunk, ReceiveCapacityLocked() - received_.size());
     DWORD error = ERROR_SUCCESS;
     const long got = ReadDeviceLocked(chunk, room, error);
-    if (got < 0) {
-      // A device that keeps reporting input it cannot deliver would turn its server into a
-      // busy loop; it is treated as gone.
-      DeviceVanishedLocked();
-      return;
-    }
-    if (got == 0) return;
+    // A device that keeps reporting input it cannot deliver would turn its server into a busy
+    // loop; it is treated as gone.
+    if (got < 0) DeviceVanishedLocked();
+    if (got <= 0) return;
     received_.insert(received_.end(), chunk, chunk + got);
     NoteArrivalLocked(chunk, static_cast<std::size_t>(got));
     // A read the driver could not fill has emptied it: asking again only returns EAGAIN. Input
@@ -253,7 +246,7 @@ void Port::CheckOutputLocked() {
   int unsent = 0;
   // A driver without an output queue, or without an output count (ENOTTY), has nothing it could
   // report as still queued.
-  if (traits_.queuesOutput && ::ioctl(FdLocked(), TIOCOUTQ, &unsent) == 0 && unsent > 0) return;
+  if (is_.traits.queuesOutput && ::ioctl(FdLocked(), TIOCOUTQ, &unsent) == 0 && unsent > 0) return;
   txDraining_ = false;
   RaiseLocked(EV_TXEMPTY);
 }
@@ -261,15 +254,13 @@ void Port::CheckOutputLocked() {
 void Port::CheckLineSignalsLocked() {
   if (vanished_) return;
   DWORD events = 0;
-  LineCounters now;
-  if (ReadCounters(now)) {
+  if (LineCounters now; ReadCountersLocked(now)) {
     events |= CommEventsBetween(eventCounters_, now);
     eventCounters_ = now;
   }
   // The counters miss a change the UART did not interrupt for; the levels show it. A change the
   // counters saw as well is the same event, not a second one.
-  int lines = 0;
-  if ((mask_ & kModemEvents) && ReadModemLines(lines)) {
+  if (int lines = 0; (mask_ & kModemEvents) && ReadModemLinesLocked(lines)) {
     events |= ModemEventsBetween(modemLines_, lines);
     modemLines_ = lines;
   }
@@ -280,19 +271,14 @@ void Port::CheckLineSignalsLocked() {
 
 namespace winapi {
 
-BOOL SetCommMask(HANDLE file, DWORD eventMask) {
-  return posix::WithPort(file, [&](posix::Port& port) { return port.SetMask(eventMask); });
-}
+using posix::Port;
 
+BOOL SetCommMask(HANDLE file, DWORD mask) { return posix::WithPort(file, &Port::SetMask, mask); }
 BOOL WaitCommEvent(HANDLE file, DWORD* eventMask, OVERLAPPED* overlapped) {
-  return posix::WithPort(file,
-                         [&](posix::Port& port) { return port.WaitEvent(eventMask, overlapped); });
+  return posix::WithPort(file, &Port::WaitEvent, eventMask, overlapped);
 }
-
 BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait) {
-  return posix::WithPort(file, [&](posix::Port& port) {
-    return port.OverlappedResult(overlapped, transferred, wait);
-  });
+  return posix::WithPort(file, &Port::OverlappedResult, overlapped, transferred, wait);
 }
 
 }  // namespace winapi

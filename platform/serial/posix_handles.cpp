@@ -1,5 +1,7 @@
 // The POSIX backend's handle table, its last-error value and its one errno translation.
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <new>
 
@@ -16,7 +18,6 @@ thread_local DWORD lastError = ERROR_SUCCESS;
 // so no handle is -1 (INVALID_HANDLE_VALUE), not even when a caller keeps it in 32 bits.
 constexpr std::uintptr_t kSlotBits = 16;
 constexpr std::uintptr_t kSlotMask = (std::uintptr_t{1} << kSlotBits) - 1;
-constexpr std::size_t kMaxSlots = kSlotMask;  // slot + 1 must fit the low part
 constexpr std::uintptr_t kGenerationMask = 0x7FFF;
 
 struct Slot {
@@ -28,6 +29,18 @@ struct Table {
   std::mutex mutex;
   std::vector<Slot> slots;
   std::vector<std::size_t> free;
+
+  // The slot a handle names while its object is in the table; null for any other value.
+  Slot* Live(HANDLE handle, std::size_t& index) {
+    const auto value = reinterpret_cast<std::uintptr_t>(handle);
+    const std::uintptr_t generation = value >> kSlotBits;
+    index = (value & kSlotMask) - 1;
+    if ((value & kSlotMask) == 0 || generation == 0 || generation > kGenerationMask ||
+        index >= slots.size())
+      return nullptr;
+    Slot& slot = slots[index];
+    return slot.generation == generation && slot.object ? &slot : nullptr;
+  }
 };
 
 Table& TheTable() {
@@ -38,68 +51,35 @@ Table& TheTable() {
   return *table;
 }
 
-bool Decode(HANDLE handle, std::size_t& slot, std::uintptr_t& generation) {
-  const auto value = reinterpret_cast<std::uintptr_t>(handle);
-  const std::uintptr_t low = value & kSlotMask;
-  generation = value >> kSlotBits;
-  if (low == 0 || generation == 0 || generation > kGenerationMask) return false;
-  slot = low - 1;
-  return true;
-}
-
-// The slot a handle names while its object is in the table; null for any other value. Called
-// with the table's lock held.
-Slot* LiveSlot(Table& table, HANDLE handle, std::size_t& index) {
-  std::uintptr_t generation;
-  if (!Decode(handle, index, generation) || index >= table.slots.size()) return nullptr;
-  Slot& slot = table.slots[index];
-  return slot.generation == generation && slot.object ? &slot : nullptr;
-}
+// The errno values with a meaning of their own here, by what they mean; every other one (EIO
+// too) is ERROR_GEN_FAILURE. EAGAIN (EWOULDBLOCK) is the lock of another opener.
+struct ErrnoGroup {
+  DWORD code;
+  int errors[7];  // the unused rest is 0, which is never an error
+};
+constexpr ErrnoGroup kErrnoGroups[] = {
+    {ERROR_FILE_NOT_FOUND, {ENOENT, ENXIO, ENODEV}},
+    {ERROR_PATH_NOT_FOUND, {ENOTDIR, ENAMETOOLONG, ELOOP}},
+    {ERROR_TOO_MANY_OPEN_FILES, {EMFILE, ENFILE}},
+    {ERROR_ACCESS_DENIED, {EACCES, EPERM, EBUSY, EAGAIN, EISDIR, EROFS, ETXTBSY}},
+    {ERROR_INVALID_HANDLE, {EBADF}},
+    {ERROR_NOT_ENOUGH_MEMORY, {ENOMEM}},
+    {ERROR_INVALID_PARAMETER, {EINVAL, ERANGE}},
+    {ERROR_NOT_SUPPORTED, {ENOTTY, ENOSYS, EOPNOTSUPP}},
+    {ERROR_BROKEN_PIPE, {EPIPE}},
+};
 
 }  // namespace
 
 void SetLastError(DWORD code) { lastError = code; }
 
 DWORD ErrorFromErrno(int error) {
-  switch (error) {
-    case 0:
-      return ERROR_SUCCESS;
-    case ENOENT:
-    case ENXIO:
-    case ENODEV:
-      return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP:
-      return ERROR_PATH_NOT_FOUND;
-    case EMFILE:
-    case ENFILE:
-      return ERROR_TOO_MANY_OPEN_FILES;
-    case EACCES:
-    case EPERM:
-    case EBUSY:
-    case EAGAIN:  // also EWOULDBLOCK: the lock of another opener
-    case EISDIR:
-    case EROFS:
-    case ETXTBSY:
-      return ERROR_ACCESS_DENIED;
-    case EBADF:
-      return ERROR_INVALID_HANDLE;
-    case ENOMEM:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    case EINVAL:
-    case ERANGE:
-      return ERROR_INVALID_PARAMETER;
-    case ENOTTY:
-    case ENOSYS:
-    case EOPNOTSUPP:
-      return ERROR_NOT_SUPPORTED;
-    case EPIPE:
-      return ERROR_BROKEN_PIPE;
-    case EIO:
-    default:
-      return ERROR_GEN_FAILURE;
-  }
+  if (error == 0) return ERROR_SUCCESS;
+  for (const ErrnoGroup& group : kErrnoGroups)
+    if (std::find(std::begin(group.errors), std::end(group.errors), error) !=
+        std::end(group.errors))
+      return group.code;
+  return ERROR_GEN_FAILURE;
 }
 
 namespace handles {
@@ -107,29 +87,26 @@ namespace handles {
 HANDLE Insert(std::shared_ptr<Object> object) {
   Table& table = TheTable();
   std::lock_guard lock(table.mutex);
-  std::size_t index;
+  std::size_t index = table.slots.size();
   if (!table.free.empty()) {
     index = table.free.back();
     table.free.pop_back();
+  } else if (index >= kSlotMask) {  // slot + 1 must fit the low part
+    SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+    return nullptr;
   } else {
-    if (table.slots.size() >= kMaxSlots) {
-      SetLastError(ERROR_TOO_MANY_OPEN_FILES);
-      return nullptr;
-    }
     table.slots.emplace_back();
-    index = table.slots.size() - 1;
   }
   Slot& slot = table.slots[index];
   slot.object = std::move(object);
-  const std::uintptr_t value = (slot.generation << kSlotBits) | (index + 1);
-  return reinterpret_cast<HANDLE>(value);
+  return reinterpret_cast<HANDLE>((slot.generation << kSlotBits) | (index + 1));
 }
 
 std::shared_ptr<Object> Find(HANDLE handle) {
   Table& table = TheTable();
   std::lock_guard lock(table.mutex);
   std::size_t index;
-  const Slot* slot = LiveSlot(table, handle, index);
+  const Slot* slot = table.Live(handle, index);
   return slot != nullptr ? slot->object : nullptr;
 }
 
@@ -137,9 +114,8 @@ std::shared_ptr<Object> Remove(HANDLE handle) {
   Table& table = TheTable();
   std::lock_guard lock(table.mutex);
   std::size_t index;
-  Slot* slot = LiveSlot(table, handle, index);
+  Slot* slot = table.Live(handle, index);
   if (slot == nullptr) return nullptr;
-  // The object leaves the table here but is destroyed by the caller, outside the table's lock.
   std::shared_ptr<Object> object = std::move(slot->object);
   slot->generation = slot->generation == kGenerationMask ? 1 : slot->generation + 1;
   table.free.push_back(index);

@@ -1,8 +1,8 @@
-// Private to the POSIX backend: the handle table, the last-error value, the errno translation,
-// the event object and the helpers every posix*.cpp file shares.
+// Private to the POSIX backend: the last-error value, the errno translation, the handle table,
+// the event object and the helpers every posix_*.cpp file shares.
 //
-// Locks: a port's mutex may be held while an event's is taken (a request ends by signalling its
-// event) or the handle table's; nothing else nests. No poll() runs with a lock held, and no
+// Locks: a port's mutex may be held while an event's or the handle table's is taken (a request
+// ends by signalling its event); nothing else nests. No poll() runs with a lock held, and no
 // object is destroyed under one, since a port's destruction takes its own mutex.
 #pragma once
 
@@ -12,7 +12,6 @@
 #include <mutex>
 #include <new>
 #include <system_error>
-#include <utility>
 #include <vector>
 
 #include "posix/unique_fd.h"
@@ -20,7 +19,7 @@
 
 namespace winapi::posix {
 
-// --- Last error ----------------------------------------------------------------------------
+using corvane::UniqueFd;
 
 void SetLastError(DWORD code);
 
@@ -33,7 +32,6 @@ inline BOOL Fail(DWORD code) {
   SetLastError(code);
   return FALSE;
 }
-inline BOOL FailErrno(int error) { return Fail(ErrorFromErrno(error)); }
 
 // Runs a system call again when a signal interrupted it.
 template <typename Call>
@@ -45,7 +43,7 @@ auto RetryOnInterrupt(Call call) {
 }
 
 // Runs the body of a service; an exception never crosses the C-shaped interface: running out of
-// memory or threads becomes a last-error value and the service's failure answer.
+// memory, threads or descriptors becomes a last-error value and the service's failure answer.
 template <typename Result, typename Body>
 Result Guarded(Result onFailure, Body&& body) noexcept {
   try {
@@ -53,56 +51,43 @@ Result Guarded(Result onFailure, Body&& body) noexcept {
   } catch (const std::bad_alloc&) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
   } catch (const std::system_error& error) {
-    SetLastError(error.code().category() == std::generic_category() ||
-                         error.code().category() == std::system_category()
-                     ? ErrorFromErrno(error.code().value())
-                     : ERROR_GEN_FAILURE);
+    const auto& category = error.code().category();
+    const bool errnoValue =
+        category == std::generic_category() || category == std::system_category();
+    SetLastError(errnoValue ? ErrorFromErrno(error.code().value()) : ERROR_GEN_FAILURE);
   } catch (...) {
     SetLastError(ERROR_GEN_FAILURE);
   }
   return onFailure;
 }
 
-// --- File descriptors ------------------------------------------------------------------------
-
-using corvane::UniqueFd;
-
-// Closes a device's descriptor without waiting for output the device has not taken: the kernel
-// would wait the port's closing wait (30 s by default) for it in close(). When output is still
-// queued, the calling thread is signalled with SIGRTMIN + kCloseSignalOffset, whose handler this
-// installs once and which does nothing, until close() has returned.
-inline constexpr int kCloseSignalOffset = 5;
+// Closes a device's descriptor without waiting for output the device has not taken, which the
+// kernel would wait the port's closing wait (30 s by default) for. See posix_close.cpp.
 void CloseWithoutWaiting(int fd);
-
-// --- Handle table ----------------------------------------------------------------------------
 
 // Everything a HANDLE can stand for: a port or an event.
 class Object {
  public:
   virtual ~Object() = default;
-  // Called once, when the handle is closed. Whoever still holds a reference (a call running on
-  // another thread) keeps the object alive until it returns; the object must end its own work
-  // (threads, pending requests) here, not when the last reference goes.
+  // Called once, when the handle is closed. A call running on another thread keeps the object
+  // alive until it returns; the object must end its own work (pending requests) here.
   virtual void Close() {}
 };
 
-// The process-wide table. The table owns every object; a service looks its object up and holds
-// a reference only while it runs, so a CloseHandle on another thread never frees an object
-// under a running call. A handle value carries the slot and a generation count, so a closed
-// handle stays invalid after its slot has been reused; it is never 0 and never -1.
+// The process-wide table, which owns every object; a service holds a reference only while it
+// runs, so a CloseHandle on another thread never frees an object under a running call. A handle
+// value carries the slot and a generation count, so a closed handle stays invalid after its slot
+// has been reused; it is never 0 and never -1.
 namespace handles {
 HANDLE Insert(std::shared_ptr<Object> object);
 std::shared_ptr<Object> Find(HANDLE handle);
-std::shared_ptr<Object> Remove(HANDLE handle);
+std::shared_ptr<Object> Remove(HANDLE handle);  // the caller destroys it, outside the table
 
-// The object behind a handle if it is a T, otherwise null.
 template <typename T>
 std::shared_ptr<T> FindAs(HANDLE handle) {
   return std::dynamic_pointer_cast<T>(Find(handle));
 }
 }  // namespace handles
-
-// --- Events ----------------------------------------------------------------------------------
 
 class Port;
 
@@ -111,8 +96,7 @@ class Port;
 // SetEvent wakes every waiter without knowing them.
 class Event final : public Object {
  public:
-  // Throws std::system_error when no descriptor is left.
-  explicit Event(bool initialState);
+  explicit Event(bool initialState);  // throws std::system_error when no descriptor is left
   void Set();
   bool Signalled() const;
   int Fd() const { return fd_.Get(); }
@@ -130,15 +114,12 @@ class Event final : public Object {
 };
 
 // WaitForMultipleObjects on one or two events: the index of the lowest signalled one, or
-// WAIT_TIMEOUT. An event that ends a pending comm-event wait has its port served meanwhile, as
-// the monitor waits on the same thread that began that wait: no thread is kept per port.
+// WAIT_TIMEOUT. An event that ends a pending comm-event wait has its port served meanwhile: the
+// monitor waits on the thread that began that wait, so no thread is kept per port.
 DWORD WaitForEvents(const std::vector<std::shared_ptr<Event>>& events, DWORD milliseconds);
-
-// --- Overlapped records ----------------------------------------------------------------------
 
 // How a record shows its request's state in Internal: 0 when it completed successfully,
 // kRecordPending while it runs, and a failure with its last-error value in the low bits.
-using winapi::kRecordPending;
 inline constexpr std::uintptr_t kRecordFailed = 0xC0000000u;
 
 inline void CompleteRecord(OVERLAPPED* record, DWORD error, DWORD transferred) {

@@ -18,8 +18,6 @@
 
 #include <deque>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -33,11 +31,9 @@ namespace winapi::posix {
 struct Line {
   UniqueFd fd;
   UniqueFd wake;  // readable when what the server polls for changed; made at the first serving
-  bool closeWithoutWaiting = false;  // a driver that may hold output back at close()
+  bool closeWithoutWaiting;  // a driver that may hold output back at close()
   Line(UniqueFd device, bool withoutWaiting)
       : fd(std::move(device)), closeWithoutWaiting(withoutWaiting) {}
-  Line(const Line&) = delete;
-  Line& operator=(const Line&) = delete;
   ~Line() {
     if (closeWithoutWaiting && fd) CloseWithoutWaiting(fd.Release());
   }
@@ -45,37 +41,30 @@ struct Line {
 
 class Port final : public Object, public std::enable_shared_from_this<Port> {
  public:
-  // Opens a device, file or FIFO as CreateFileA does (see posix_device.cpp); nullptr with the
-  // last error set on failure. systemRoot is where the system's consoles are looked up.
-  static std::shared_ptr<Port> Open(const std::string& path, DWORD desiredAccess, bool exclusive,
-                                    const std::filesystem::path& systemRoot);
-
-  // Only Open makes ports: the key type is private; the constructor is public for make_shared.
- private:
-  struct Key {
-    explicit Key() = default;
-  };
-  // What Open found out about the device.
-  struct Device {
-    UniqueFd fd;
+  // What Open found out about the device; fixed for the port's life.
+  struct Facts {
     mode_t mode = 0;  // file type and permissions at open
     bool tty = false;
     bool exclusive = false;
     DriverTraits traits;
     bool hasModemLines = false;  // TIOCMGET and friends work (not on a pseudo-terminal)
     bool hasCounters = false;    // TIOCGICOUNT works (UART drivers)
-    LineCounters counters;       // their reading at open
-    int modemLines = 0;          // TIOCMGET at open
-    DCB block{};                 // the block the device stood for at open
   };
-  // The modem lines, counters and block of a tty that has just been opened.
-  static void ReadInitialState(Device& device, bool lineSignals, const termios2& settings);
+  // And what it read from the device: the state the port starts from.
+  struct Start {
+    LineCounters counters;
+    int modemLines = 0;  // TIOCMGET
+    DCB block{};         // the block the device stood for
+  };
 
- public:
-  Port(Key, Device device);
+  // Opens a device, file or FIFO as CreateFileA does (see posix_device.cpp); nullptr with the
+  // last error set on failure. systemRoot is where the system's consoles are looked up.
+  static std::shared_ptr<Port> Open(const std::string& path, DWORD desiredAccess, bool exclusive,
+                                    const std::filesystem::path& systemRoot);
+  Port(const Facts& facts, UniqueFd fd, const Start& start);  // for Open only
   Port(const Port&) = delete;
   Port& operator=(const Port&) = delete;
-  ~Port() override;
+  ~Port() override { Close(); }
 
   // Ends a pending comm-event wait (which releases whoever serves it) and gives the device up
   // at once; a serving poll() still in progress closes the descriptor when it is done.
@@ -83,8 +72,8 @@ class Port final : public Object, public std::enable_shared_from_this<Port> {
 
   DWORD FileType() const;
   BOOL Setup(DWORD inQueue);
-  BOOL GetState(DCB& block);
-  BOOL SetState(const DCB& block);
+  BOOL GetState(DCB* block);
+  BOOL SetState(DCB* block);
   BOOL ClearErrors(DWORD* errors, COMSTAT* status);
   BOOL Purge(DWORD flags);
   BOOL Read(void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* overlapped);
@@ -108,6 +97,7 @@ class Port final : public Object, public std::enable_shared_from_this<Port> {
   };
 
   // Everything below runs with mutex_ held.
+  int FdLocked() const { return line_ ? line_->fd.Get() : -1; }
   BOOL StartWaitLocked(DWORD* eventMask, OVERLAPPED* record);
   void RaiseLocked(DWORD occurred);
   void CompleteWaitLocked(DWORD events, DWORD error);
@@ -117,26 +107,17 @@ class Port final : public Object, public std::enable_shared_from_this<Port> {
   void DeviceVanishedLocked();
   std::size_t ReceiveCapacityLocked() const;
   void ApplyModemLinesLocked(const DCB& block);
-  bool ReadCounters(LineCounters& counters) const;
-  bool ReadModemLines(int& lines) const;
-  int FdLocked() const { return line_ ? line_->fd.Get() : -1; }
+  bool ReadCountersLocked(LineCounters& counters) const;
+  bool ReadModemLinesLocked(int& lines) const;
   void LookAtDeviceLocked();
-  // Wakes the thread serving a pending wait: what it polls for, or when, has changed.
-  void WakeServerLocked();
+  void WakeServerLocked();  // what a serving poll() waits for, or how long, has changed
   int PollTimeoutLocked() const;
   void ReceiveLocked();
   void CheckOutputLocked();
   void CheckLineSignalsLocked();
 
-  const mode_t mode_;  // file type and permissions at open
-  const bool tty_;
-  const bool exclusive_;
-  const DriverTraits traits_;
-  const bool hasModemLines_;
-  const bool hasCounters_;
-
+  const Facts is_;
   mutable std::mutex mutex_;
-
   std::shared_ptr<Line> line_;  // null once closed
   DCB kept_;  // the block last set (members without a termios counterpart live only here)
   DWORD inQueueSize_ = 0;
@@ -152,14 +133,13 @@ class Port final : public Object, public std::enable_shared_from_this<Port> {
   int modemLines_;              // the modem lines as last sampled (TIOCMGET)
 };
 
-// Runs a service on the port behind a handle; any other handle is refused with
+// Runs a service of the port behind a handle; any other handle is refused with
 // ERROR_INVALID_HANDLE.
-template <typename Body>
-BOOL WithPort(HANDLE file, Body&& body) {
+template <typename... Params, typename... Args>
+BOOL WithPort(HANDLE file, BOOL (Port::*service)(Params...), Args... args) {
   return Guarded(FALSE, [&]() -> BOOL {
     auto port = handles::FindAs<Port>(file);
-    if (!port) return Fail(ERROR_INVALID_HANDLE);
-    return body(*port);
+    return port ? ((*port).*service)(args...) : Fail(ERROR_INVALID_HANDLE);
   });
 }
 

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "pty_support.h"
-#include "serial/posix_internal.h"
 
 namespace {
 
@@ -498,7 +497,7 @@ TEST(PosixCommWait, ClosingThePortEndsItsWaitAndReleasesItsServer) {
     EXPECT_TRUE(rightAnswer.load());
     EXPECT_TRUE(Signalled(event, 0));
     EXPECT_EQ(events, 0u);
-    EXPECT_NE(record.Internal, posix::kRecordPending) << "the record was left running";
+    EXPECT_FALSE(RecordPending(record)) << "the record was left running";
     EXPECT_EQ(ThreadCount(), threads);
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
     // The port opens again at once.
