@@ -43,26 +43,25 @@ void Signal(int eventFd) {
 }  // namespace
 
 void Port::Close() {
-  std::shared_ptr<Line> line;  // let go of after the lock: its end may close the descriptor
   std::lock_guard lock(mutex_);
   if (closed_) return;
   closed_ = true;
   if (pending_) CompleteWaitLocked(0, ERROR_OPERATION_ABORTED);
-  line = std::move(line_);
-  const int fd = line->fd.Get();
-  // The device is given up here, not when a serving poll() lets go of the line, so that a new
-  // opening finds it free at once. Output the driver still holds (flow control can hold it for
-  // good, a device may never read it) is dropped, as closing a port drops it on Windows. The
+  // The device is given up here, while a serving poll() may still hold the descriptor, so that a
+  // new opening finds it free at once. Output the driver still holds (flow control can hold it
+  // for good, a device may never read it) is dropped, as closing a port drops it on Windows. The
   // flush drops it where the driver can (the 8250); what a driver keeps all the same (cdc_acm:
   // what it has handed to the device) the descriptor's close leaves behind (CloseWithoutWaiting).
   // A pseudo-terminal holds none: what it took is the far side's already.
   int unsent = 0;
-  if (line->closeWithoutWaiting && ::ioctl(fd, TIOCOUTQ, &unsent) == 0 && unsent > 0)
-    ::ioctl(fd, TCFLSH, TCOFLUSH);
+  if (is_.tty && is_.traits.queuesOutput && ::ioctl(fd_.Get(), TIOCOUTQ, &unsent) == 0 &&
+      unsent > 0)
+    ::ioctl(fd_.Get(), TCFLSH, TCOFLUSH);
   // Exclusive mode is a property of the tty, not of our descriptor: it would stay while another
   // program still has the device open.
-  if (is_.tty && is_.exclusive && !is_.traits.exclusiveModeOutlivesOpeners) ::ioctl(fd, TIOCNXCL);
-  if (line.use_count() > 1) ::flock(fd, LOCK_UN);  // the lock is the open file's, not ours
+  if (is_.tty && is_.exclusive && !is_.traits.exclusiveModeOutlivesOpeners)
+    ::ioctl(fd_.Get(), TIOCNXCL);
+  ::flock(fd_.Get(), LOCK_UN);  // the lock is the open file's, not ours
 }
 
 BOOL Port::SetMask(DWORD mask) {
@@ -161,20 +160,18 @@ void Port::NoteArrivalLocked(const unsigned char* bytes, std::size_t count) {
   RaiseLocked(events);
 }
 
-bool Port::BeginServing(const Event& event, pollfd* watched, std::shared_ptr<Line>& line,
-                        int& timeout) {
+bool Port::BeginServing(const Event& event, pollfd* watched, int& timeout) {
   std::lock_guard lock(mutex_);
   // A hung-up device would report its hang-up for ever: once noted, it is not polled again.
   if (!pending_ || pending_->event.get() != &event || closed_ || vanished_) return false;
-  if (!line_->wake) {
-    line_->wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!line_->wake) throw std::system_error(errno, std::generic_category());
+  if (!wake_) {
+    wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_) throw std::system_error(errno, std::generic_category());
   }
-  line = line_;
   // Input is taken only while the queue has room; hang-up and errors are always reported.
   const bool room = received_.size() < ReceiveCapacityLocked();
-  watched[0] = {line_->fd.Get(), static_cast<short>(room ? POLLIN : 0), 0};
-  watched[1] = {line_->wake.Get(), POLLIN, 0};
+  watched[0] = {fd_.Get(), static_cast<short>(room ? POLLIN : 0), 0};
+  watched[1] = {wake_.Get(), POLLIN, 0};
   timeout = PollTimeoutLocked();
   return true;
 }
@@ -182,8 +179,8 @@ bool Port::BeginServing(const Event& event, pollfd* watched, std::shared_ptr<Lin
 void Port::EndServing(const pollfd* watched, int pollError) {
   std::lock_guard lock(mutex_);
   if (watched[1].revents & POLLIN) {
-    std::uint64_t drained = 0;  // the caller still holds the line, so the number is the wake-up
-    [[maybe_unused]] const ssize_t got = ::read(watched[1].fd, &drained, sizeof drained);
+    std::uint64_t drained = 0;
+    [[maybe_unused]] const ssize_t got = ::read(wake_.Get(), &drained, sizeof drained);
   }
   if (closed_ || vanished_) return;
   if (pollError != 0) {
@@ -206,14 +203,14 @@ void Port::LookAtDeviceLocked() {
 }
 
 void Port::WakeServerLocked() {
-  if (pending_ && line_ && line_->wake) Signal(line_->wake.Get());
+  if (pending_ && wake_) Signal(wake_.Get());
 }
 
 int Port::PollTimeoutLocked() const {
   int timeout = -1;  // no traffic, no wake-up
   if (txDraining_) {
     int unsent = 0;
-    ::ioctl(FdLocked(), TIOCOUTQ, &unsent);
+    ::ioctl(fd_.Get(), TIOCOUTQ, &unsent);
     const long baud = kept_.BaudRate > 0 ? static_cast<long>(kept_.BaudRate) : 9600;
     const long needed = static_cast<long>(unsent) * kBitsPerByte * 1000 / baud + 1;
     timeout = static_cast<int>(std::clamp<long>(needed, 1, kLongestDrainWaitMs));
@@ -246,7 +243,7 @@ void Port::CheckOutputLocked() {
   int unsent = 0;
   // A driver without an output queue, or without an output count (ENOTTY), has nothing it could
   // report as still queued.
-  if (is_.traits.queuesOutput && ::ioctl(FdLocked(), TIOCOUTQ, &unsent) == 0 && unsent > 0) return;
+  if (is_.traits.queuesOutput && ::ioctl(fd_.Get(), TIOCOUTQ, &unsent) == 0 && unsent > 0) return;
   txDraining_ = false;
   RaiseLocked(EV_TXEMPTY);
 }

@@ -173,11 +173,17 @@ std::shared_ptr<Port> Port::Open(const std::string& path, DWORD desiredAccess, b
 
 Port::Port(const Facts& facts, UniqueFd fd, const Start& start)
     : is_(facts),
-      line_(std::make_shared<Line>(std::move(fd), facts.tty && facts.traits.queuesOutput)),
+      fd_(std::move(fd)),
       kept_(start.block),
       eventCounters_(start.counters),
       errorCounters_(start.counters),
       modemLines_(start.modemLines) {}
+
+Port::~Port() {
+  Close();
+  // A driver's closing wait would hold close() for output the device has not taken.
+  if (is_.tty && is_.traits.queuesOutput) CloseWithoutWaiting(fd_.Release());
+}
 
 DWORD Port::FileType() const {
   // The type of what a descriptor refers to never changes: it is the one seen at open.
@@ -195,7 +201,7 @@ BOOL Port::GetState(DCB* block) {
   if (!is_.tty) return Fail(ERROR_NOT_SUPPORTED);
   std::lock_guard lock(mutex_);
   termios2 settings{};
-  if (::ioctl(FdLocked(), TCGETS2, &settings) != 0) return Fail(DeviceErrorLocked(errno));
+  if (::ioctl(fd_.Get(), TCGETS2, &settings) != 0) return Fail(DeviceErrorLocked(errno));
   *block = BlockFromTermios(settings, kept_, is_.traits);
   return TRUE;
 }
@@ -205,7 +211,7 @@ BOOL Port::SetState(DCB* block) {
   if (!is_.tty) return Fail(ERROR_NOT_SUPPORTED);
   if (const DWORD invalid = ValidateLineBlock(*block)) return Fail(invalid);
   std::lock_guard lock(mutex_);
-  const int fd = FdLocked();
+  const int fd = fd_.Get();
   termios2 current{};
   if (::ioctl(fd, TCGETS2, &current) != 0) return Fail(DeviceErrorLocked(errno));
   const termios2 wanted = TermiosFromBlock(*block, current);
@@ -230,7 +236,7 @@ BOOL Port::SetState(DCB* block) {
 void Port::ApplyModemLinesLocked(const DCB& block) {
   if (!is_.hasModemLines) return;
   const auto setLine = [&](int line, bool on) {
-    ::ioctl(FdLocked(), on ? TIOCMBIS : TIOCMBIC, &line);
+    ::ioctl(fd_.Get(), on ? TIOCMBIS : TIOCMBIC, &line);
   };
   // Linux has no DTR handshake: with DTR_CONTROL_HANDSHAKE the line is simply kept on.
   setLine(TIOCM_DTR, dcb::DtrControl(block.Flags) != DTR_CONTROL_DISABLE);
@@ -257,13 +263,13 @@ std::size_t Port::ReceiveCapacityLocked() const {
 
 bool Port::ReadCountersLocked(LineCounters& counters) const {
   serial_icounter_struct counts{};
-  if (!is_.hasCounters || ::ioctl(FdLocked(), TIOCGICOUNT, &counts) != 0) return false;
+  if (!is_.hasCounters || ::ioctl(fd_.Get(), TIOCGICOUNT, &counts) != 0) return false;
   counters = CountersOf(counts);
   return true;
 }
 
 bool Port::ReadModemLinesLocked(int& lines) const {
-  return is_.hasModemLines && ::ioctl(FdLocked(), TIOCMGET, &lines) == 0;
+  return is_.hasModemLines && ::ioctl(fd_.Get(), TIOCMGET, &lines) == 0;
 }
 
 BOOL Port::ClearErrors(DWORD* errors, COMSTAT* status) {
@@ -271,9 +277,9 @@ BOOL Port::ClearErrors(DWORD* errors, COMSTAT* status) {
   if (vanished_) return Fail(ERROR_GEN_FAILURE);
   int waiting = 0;
   // On a vanished device this fails (EIO): a count from before would be a lie.
-  if (::ioctl(FdLocked(), FIONREAD, &waiting) != 0) return Fail(DeviceErrorLocked(errno));
+  if (::ioctl(fd_.Get(), FIONREAD, &waiting) != 0) return Fail(DeviceErrorLocked(errno));
   int unsent = 0;
-  if (!is_.tty || !is_.traits.queuesOutput || ::ioctl(FdLocked(), TIOCOUTQ, &unsent) != 0)
+  if (!is_.tty || !is_.traits.queuesOutput || ::ioctl(fd_.Get(), TIOCOUTQ, &unsent) != 0)
     unsent = 0;
   DWORD found = 0;
   if (LineCounters now; ReadCountersLocked(now)) {
@@ -296,21 +302,21 @@ BOOL Port::Purge(DWORD flags) {
   if (flags & PURGE_RXCLEAR) {
     if (received_.size() >= ReceiveCapacityLocked()) WakeServerLocked();
     received_.clear();
-    if (::ioctl(FdLocked(), TCFLSH, TCIFLUSH) != 0) return Fail(DeviceErrorLocked(errno));
+    if (::ioctl(fd_.Get(), TCFLSH, TCIFLUSH) != 0) return Fail(DeviceErrorLocked(errno));
   }
-  if ((flags & PURGE_TXCLEAR) && ::ioctl(FdLocked(), TCFLSH, TCOFLUSH) != 0)
+  if ((flags & PURGE_TXCLEAR) && ::ioctl(fd_.Get(), TCFLSH, TCOFLUSH) != 0)
     return Fail(DeviceErrorLocked(errno));
   return TRUE;
 }
 
 long Port::ReadDeviceLocked(unsigned char* into, std::size_t size, DWORD& error) {
-  const ssize_t got = RetryOnInterrupt([&] { return ::read(FdLocked(), into, size); });
+  const ssize_t got = RetryOnInterrupt([&] { return ::read(fd_.Get(), into, size); });
   if (got > 0) return static_cast<long>(got);
   if (got < 0 && errno == EAGAIN) return 0;
   // 0: the end of a file; on a tty in our raw mode only a hang-up, which the next query
   // confirms (a hung-up tty answers every ioctl with EIO).
   int waiting = 0;
-  if (got < 0 || (is_.tty && ::ioctl(FdLocked(), FIONREAD, &waiting) != 0)) {
+  if (got < 0 || (is_.tty && ::ioctl(fd_.Get(), FIONREAD, &waiting) != 0)) {
     error = DeviceErrorLocked(errno);
     return -1;
   }
@@ -363,7 +369,7 @@ BOOL Port::Write(const void* buffer, DWORD toWrite, DWORD* written, OVERLAPPED* 
     std::lock_guard lock(mutex_);
     if (vanished_) return Fail(ERROR_GEN_FAILURE);
     if (toWrite > 0) {
-      const ssize_t put = RetryOnInterrupt([&] { return ::write(FdLocked(), buffer, toWrite); });
+      const ssize_t put = RetryOnInterrupt([&] { return ::write(fd_.Get(), buffer, toWrite); });
       if (put < 0 && errno != EAGAIN) return Fail(DeviceErrorLocked(errno));
       // EAGAIN: the output queue is full. Nothing was taken and nothing will be later, so this
       // is a completed write of 0 bytes, not a pending one.
@@ -403,10 +409,9 @@ HANDLE CreateFileA(const char* fileName, DWORD desiredAccess, DWORD shareMode,
     }
     std::shared_ptr<Port> port =
         Port::Open(*path, desiredAccess, shareMode == 0, source.systemRoot);
-    HANDLE handle = port ? posix::handles::Insert(std::move(port)) : nullptr;
-    if (handle == nullptr) return INVALID_HANDLE_VALUE;
+    if (!port) return INVALID_HANDLE_VALUE;
     posix::SetLastError(ERROR_SUCCESS);
-    return handle;
+    return posix::handles::Insert(std::move(port));
   });
 }
 

@@ -61,8 +61,7 @@ DWORD WaitForEvents(const std::vector<std::shared_ptr<Event>>& events, DWORD mil
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
   struct Serving {
-    std::shared_ptr<Port> port;  // released outside every lock: it may be the last reference
-    std::shared_ptr<Line> line;
+    std::shared_ptr<Port> port;  // keeps the descriptor; let go of outside every lock
     pollfd* watched = nullptr;
   };
   for (bool first = true;; first = false) {
@@ -82,8 +81,7 @@ DWORD WaitForEvents(const std::vector<std::shared_ptr<Event>>& events, DWORD mil
       Serving& next = serving[served];
       next.port = event->Requester();
       int wanted = -1;
-      if (!next.port || !next.port->BeginServing(*event, &watched[count], next.line, wanted))
-        continue;
+      if (!next.port || !next.port->BeginServing(*event, &watched[count], wanted)) continue;
       next.watched = &watched[count];
       count += 2;
       ++served;

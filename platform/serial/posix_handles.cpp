@@ -4,6 +4,7 @@
 #include <iterator>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 
 #include "serial/posix_internal.h"
 
@@ -13,34 +14,15 @@ namespace {
 
 thread_local DWORD lastError = ERROR_SUCCESS;
 
-// Handle value layout: generation in bits 16-30, slot number + 1 in bits 0-15. Both parts are
-// never 0, so no handle is 0 (NULL, what a failed CreateEventA answers), and bit 31 stays clear,
-// so no handle is -1 (INVALID_HANDLE_VALUE), not even when a caller keeps it in 32 bits.
-constexpr std::uintptr_t kSlotBits = 16;
-constexpr std::uintptr_t kSlotMask = (std::uintptr_t{1} << kSlotBits) - 1;
-constexpr std::uintptr_t kGenerationMask = 0x7FFF;
-
-struct Slot {
-  std::uintptr_t generation = 1;
-  std::shared_ptr<Object> object;
-};
+// Handle values count up from 1 and stay below 2^31, so no handle is 0 (NULL, what a failed
+// CreateEventA answers) or -1 (INVALID_HANDLE_VALUE), not even when a caller keeps it in 32 bits,
+// and a closed handle's value comes back only after two thousand million others.
+constexpr std::uintptr_t kLargestHandle = 0x7FFFFFFF;
 
 struct Table {
   std::mutex mutex;
-  std::vector<Slot> slots;
-  std::vector<std::size_t> free;
-
-  // The slot a handle names while its object is in the table; null for any other value.
-  Slot* Live(HANDLE handle, std::size_t& index) {
-    const auto value = reinterpret_cast<std::uintptr_t>(handle);
-    const std::uintptr_t generation = value >> kSlotBits;
-    index = (value & kSlotMask) - 1;
-    if ((value & kSlotMask) == 0 || generation == 0 || generation > kGenerationMask ||
-        index >= slots.size())
-      return nullptr;
-    Slot& slot = slots[index];
-    return slot.generation == generation && slot.object ? &slot : nullptr;
-  }
+  std::unordered_map<std::uintptr_t, std::shared_ptr<Object>> objects;
+  std::uintptr_t last = 0;
 };
 
 Table& TheTable() {
@@ -87,39 +69,24 @@ namespace handles {
 HANDLE Insert(std::shared_ptr<Object> object) {
   Table& table = TheTable();
   std::lock_guard lock(table.mutex);
-  std::size_t index = table.slots.size();
-  if (!table.free.empty()) {
-    index = table.free.back();
-    table.free.pop_back();
-  } else if (index >= kSlotMask) {  // slot + 1 must fit the low part
-    SetLastError(ERROR_TOO_MANY_OPEN_FILES);
-    return nullptr;
-  } else {
-    table.slots.emplace_back();
-  }
-  Slot& slot = table.slots[index];
-  slot.object = std::move(object);
-  return reinterpret_cast<HANDLE>((slot.generation << kSlotBits) | (index + 1));
+  do table.last = table.last % kLargestHandle + 1;
+  while (table.objects.count(table.last) != 0);
+  table.objects.emplace(table.last, std::move(object));
+  return reinterpret_cast<HANDLE>(table.last);
 }
 
 std::shared_ptr<Object> Find(HANDLE handle) {
   Table& table = TheTable();
   std::lock_guard lock(table.mutex);
-  std::size_t index;
-  const Slot* slot = table.Live(handle, index);
-  return slot != nullptr ? slot->object : nullptr;
+  const auto found = table.objects.find(reinterpret_cast<std::uintptr_t>(handle));
+  return found != table.objects.end() ? found->second : nullptr;
 }
 
 std::shared_ptr<Object> Remove(HANDLE handle) {
   Table& table = TheTable();
   std::lock_guard lock(table.mutex);
-  std::size_t index;
-  Slot* slot = table.Live(handle, index);
-  if (slot == nullptr) return nullptr;
-  std::shared_ptr<Object> object = std::move(slot->object);
-  slot->generation = slot->generation == kGenerationMask ? 1 : slot->generation + 1;
-  table.free.push_back(index);
-  return object;
+  auto node = table.objects.extract(reinterpret_cast<std::uintptr_t>(handle));
+  return node ? std::move(node.mapped()) : nullptr;
 }
 
 }  // namespace handles

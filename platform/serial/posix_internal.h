@@ -75,9 +75,7 @@ class Object {
 };
 
 // The process-wide table, which owns every object; a service holds a reference only while it
-// runs, so a CloseHandle on another thread never frees an object under a running call. A handle
-// value carries the slot and a generation count, so a closed handle stays invalid after its slot
-// has been reused; it is never 0 and never -1.
+// runs, so a CloseHandle on another thread never frees an object under a running call.
 namespace handles {
 HANDLE Insert(std::shared_ptr<Object> object);
 std::shared_ptr<Object> Find(HANDLE handle);

@@ -26,19 +26,6 @@
 
 namespace winapi::posix {
 
-// The open device. A wait that serves the port holds it too, so that Close can give the device
-// up at once while the number stays taken until that poll() has returned.
-struct Line {
-  UniqueFd fd;
-  UniqueFd wake;  // readable when what the server polls for changed; made at the first serving
-  bool closeWithoutWaiting;  // a driver that may hold output back at close()
-  Line(UniqueFd device, bool withoutWaiting)
-      : fd(std::move(device)), closeWithoutWaiting(withoutWaiting) {}
-  ~Line() {
-    if (closeWithoutWaiting && fd) CloseWithoutWaiting(fd.Release());
-  }
-};
-
 class Port final : public Object, public std::enable_shared_from_this<Port> {
  public:
   // What Open found out about the device; fixed for the port's life.
@@ -64,10 +51,11 @@ class Port final : public Object, public std::enable_shared_from_this<Port> {
   Port(const Facts& facts, UniqueFd fd, const Start& start);  // for Open only
   Port(const Port&) = delete;
   Port& operator=(const Port&) = delete;
-  ~Port() override { Close(); }
+  // The descriptor is closed with the last reference: a wait that serves the port holds one,
+  // so the number is not reused under its poll().
+  ~Port() override;
 
-  // Ends a pending comm-event wait (which releases whoever serves it) and gives the device up
-  // at once; a serving poll() still in progress closes the descriptor when it is done.
+  // Ends a pending comm-event wait (which releases whoever serves it) and gives the device up.
   void Close() override;
 
   DWORD FileType() const;
@@ -83,10 +71,9 @@ class Port final : public Object, public std::enable_shared_from_this<Port> {
   BOOL OverlappedResult(OVERLAPPED* overlapped, DWORD* transferred, BOOL wait);
 
   // Serving inside a wait for event: fills in watched[0] (the device) and watched[1] (the
-  // wake-up) and the poll's time-out (-1: none), and keeps the line open in `line`; false when
-  // event ends no pending wait of this port. EndServing handles what that poll() reported
-  // (pollError: its errno).
-  bool BeginServing(const Event& event, pollfd* watched, std::shared_ptr<Line>& line, int& timeout);
+  // wake-up) and the poll's time-out (-1: none); false when event ends no pending wait of this
+  // port. EndServing handles what that poll() reported (pollError: its errno).
+  bool BeginServing(const Event& event, pollfd* watched, int& timeout);
   void EndServing(const pollfd* watched, int pollError);
 
  private:
@@ -97,7 +84,6 @@ class Port final : public Object, public std::enable_shared_from_this<Port> {
   };
 
   // Everything below runs with mutex_ held.
-  int FdLocked() const { return line_ ? line_->fd.Get() : -1; }
   BOOL StartWaitLocked(DWORD* eventMask, OVERLAPPED* record);
   void RaiseLocked(DWORD occurred);
   void CompleteWaitLocked(DWORD events, DWORD error);
@@ -118,8 +104,9 @@ class Port final : public Object, public std::enable_shared_from_this<Port> {
 
   const Facts is_;
   mutable std::mutex mutex_;
-  std::shared_ptr<Line> line_;  // null once closed
-  DCB kept_;  // the block last set (members without a termios counterpart live only here)
+  UniqueFd fd_;    // closed with the last reference, see ~Port
+  UniqueFd wake_;  // readable when what a serving poll() waits for changed; made when first needed
+  DCB kept_;       // the block last set (members without a termios counterpart live only here)
   DWORD inQueueSize_ = 0;
   std::deque<unsigned char> received_;  // taken from the device, not yet read
   DWORD mask_ = 0;
