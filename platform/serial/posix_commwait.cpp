@@ -54,13 +54,11 @@ void Port::Close() {
   // what it has handed to the device) the descriptor's close leaves behind (CloseWithoutWaiting).
   // A pseudo-terminal holds none: what it took is the far side's already.
   int unsent = 0;
-  if (is_.tty && is_.traits.queuesOutput && ::ioctl(fd_.Get(), TIOCOUTQ, &unsent) == 0 &&
-      unsent > 0)
+  if (tty_ && traits_.queuesOutput && ::ioctl(fd_.Get(), TIOCOUTQ, &unsent) == 0 && unsent > 0)
     ::ioctl(fd_.Get(), TCFLSH, TCOFLUSH);
   // Exclusive mode is a property of the tty, not of our descriptor: it would stay while another
   // program still has the device open.
-  if (is_.tty && is_.exclusive && !is_.traits.exclusiveModeOutlivesOpeners)
-    ::ioctl(fd_.Get(), TIOCNXCL);
+  if (tty_ && exclusive_ && !traits_.exclusiveModeOutlivesOpeners) ::ioctl(fd_.Get(), TIOCNXCL);
   ::flock(fd_.Get(), LOCK_UN);  // the lock is the open file's, not ours
 }
 
@@ -215,7 +213,7 @@ int Port::PollTimeoutLocked() const {
     const long needed = static_cast<long>(unsent) * kBitsPerByte * 1000 / baud + 1;
     timeout = static_cast<int>(std::clamp<long>(needed, 1, kLongestDrainWaitMs));
   }
-  if ((is_.hasCounters || is_.hasModemLines) && (mask_ & kModemEvents))
+  if ((hasCounters_ || hasModemLines_) && (mask_ & kModemEvents))
     timeout = timeout < 0 ? kLineSampleMs : std::min(timeout, kLineSampleMs);
   return timeout;
 }
@@ -243,7 +241,7 @@ void Port::CheckOutputLocked() {
   int unsent = 0;
   // A driver without an output queue, or without an output count (ENOTTY), has nothing it could
   // report as still queued.
-  if (is_.traits.queuesOutput && ::ioctl(fd_.Get(), TIOCOUTQ, &unsent) == 0 && unsent > 0) return;
+  if (traits_.queuesOutput && ::ioctl(fd_.Get(), TIOCOUTQ, &unsent) == 0 && unsent > 0) return;
   txDraining_ = false;
   RaiseLocked(EV_TXEMPTY);
 }

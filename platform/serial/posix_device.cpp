@@ -5,10 +5,13 @@
 // glibc's <termios.h>; see posix_termios.h for why.
 #include <fcntl.h>
 #include <linux/serial.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,29 +109,6 @@ DWORD EnterRawMode(int fd, termios2& settings) {
   return ERROR_SUCCESS;
 }
 
-// The modem lines, counters and block of a tty that has just been opened. A pseudo-terminal has
-// neither lines nor counters: it is not asked.
-Port::Start ReadStart(int fd, Port::Facts& facts, bool lineSignals, const termios2& settings) {
-  Port::Start start;
-  facts.hasModemLines = lineSignals && ::ioctl(fd, TIOCMGET, &start.modemLines) == 0;
-  if (!facts.hasModemLines) start.modemLines = 0;
-  serial_icounter_struct counts{};
-  facts.hasCounters = lineSignals && ::ioctl(fd, TIOCGICOUNT, &counts) == 0;
-  start.counters = CountersOf(counts);
-  // The members the device does not report come from the default block.
-  DCB initial = DefaultDeviceBlock();
-  if (facts.hasModemLines) {
-    const int lines = start.modemLines;
-    initial.Flags = dcb::WithDtrControl(
-        initial.Flags, (lines & TIOCM_DTR) ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE);
-    initial.Flags = dcb::WithRtsControl(
-        initial.Flags, (lines & TIOCM_RTS) ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE);
-  }
-  // At open the device's own framing is the truth, also where the driver fixes it.
-  start.block = BlockFromTermios(settings, initial, DriverTraits{});
-  return start;
-}
-
 // A transfer's record is left completed and its event signalled: nothing here pends.
 void CompleteTransfer(DWORD done, DWORD* count, OVERLAPPED* record) {
   if (count != nullptr) *count = done;
@@ -137,60 +117,114 @@ void CompleteTransfer(DWORD done, DWORD* count, OVERLAPPED* record) {
   if (auto event = handles::FindAs<Event>(record->hEvent)) event->Set();
 }
 
+// The signal that cuts a close() short; SIGRTMIN + 5 is used for nothing else here. Its handler
+// does nothing: what matters is that it is caught, and without SA_RESTART, so the kernel's wait
+// in close() ends.
+int CloseSignal() {
+  static const int signal = [] {
+    const int number = SIGRTMIN + 5;
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    ::sigaction(number, &action, nullptr);
+    return number;
+  }();
+  return signal;
+}
+
+// How often the closing thread is signalled while its close() runs: a signal that came just
+// before the kernel began to wait is followed by another one.
+constexpr long kSignalIntervalNs = 10'000'000;
+
+// Closes a device's descriptor without waiting for output the device has not taken, which the
+// kernel's close() would wait the port's closing wait (30 s by default) for.
+void CloseWithoutWaiting(int fd) {
+  int unsent = 0;
+  if (::ioctl(fd, TIOCOUTQ, &unsent) != 0 || unsent <= 0) {
+    ::close(fd);
+    return;
+  }
+  // Output the driver kept although it was flushed (cdc_acm keeps what it has handed to the
+  // device): close() would wait the port's closing wait for it, which only CAP_SYS_ADMIN may
+  // change. A caught signal ends that wait; the close goes on to shut the port down and drops
+  // the output. The signal goes to this thread only, from a timer of its own.
+  const int signal = CloseSignal();
+  sigevent event{};
+  event.sigev_notify = SIGEV_THREAD_ID;
+  event.sigev_signo = signal;
+  event._sigev_un._tid = ::gettid();  // the C library names no field for the thread
+  timer_t timer{};
+  if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) {
+    ::close(fd);
+    return;
+  }
+  sigset_t only;
+  sigset_t before;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, &before);
+  const itimerspec every{{0, kSignalIntervalNs}, {0, kSignalIntervalNs}};
+  ::timer_settime(timer, 0, &every, nullptr);
+  ::close(fd);  // not retried on EINTR: on Linux the descriptor is gone either way
+  ::timer_delete(timer);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
 }  // namespace
 
 std::shared_ptr<Port> Port::Open(const std::string& path, DWORD desiredAccess, bool exclusive,
                                  const std::filesystem::path& systemRoot) {
-  Facts facts;
-  facts.exclusive = exclusive;
   UniqueFd fd;
   struct stat opened {};
   termios2 settings{};
+  bool tty = false;
   DWORD error = OpenOnlyAPort(path, desiredAccess, systemRoot, fd, opened);
   if (error == ERROR_SUCCESS) {
-    facts.mode = opened.st_mode;
     // Only a tty has line settings; other devices answer the request in their own ways.
-    facts.tty = S_ISCHR(opened.st_mode) && ::ioctl(fd.Get(), TCGETS2, &settings) == 0;
-    error = ClaimExclusively(fd.Get(), exclusive, facts.tty);
+    tty = S_ISCHR(opened.st_mode) && ::ioctl(fd.Get(), TCGETS2, &settings) == 0;
+    error = ClaimExclusively(fd.Get(), exclusive, tty);
   }
-  if (error == ERROR_SUCCESS && facts.tty) error = EnterRawMode(fd.Get(), settings);
+  if (error == ERROR_SUCCESS && tty) error = EnterRawMode(fd.Get(), settings);
   if (error != ERROR_SUCCESS) {
     SetLastError(error);
     return nullptr;
   }
-  Start start;
-  start.block = DefaultDeviceBlock();
-  if (facts.tty) {
-    facts.traits = TraitsForDeviceMajor(major(opened.st_rdev));
-    // The tty's exclusive mode comes once the opening can no longer fail: a failed opening would
-    // leave it behind. Where it would outlive a process that was killed before it could clear
-    // it, the lock alone keeps the port ours.
-    if (exclusive && !facts.traits.exclusiveModeOutlivesOpeners) ::ioctl(fd.Get(), TIOCEXCL);
-    start = ReadStart(fd.Get(), facts, HasLineSignals(major(opened.st_rdev)), settings);
-  }
-  return std::make_shared<Port>(facts, std::move(fd), start);
+  auto port = std::make_shared<Port>(std::move(fd));
+  port->mode_ = opened.st_mode;
+  port->tty_ = tty;
+  port->exclusive_ = exclusive;
+  if (tty) port->TakeTty(major(opened.st_rdev), settings);
+  return port;
 }
 
-Port::Port(const Facts& facts, UniqueFd fd, const Start& start)
-    : is_(facts),
-      fd_(std::move(fd)),
-      kept_(start.block),
-      eventCounters_(start.counters),
-      errorCounters_(start.counters),
-      modemLines_(start.modemLines) {}
+void Port::TakeTty(unsigned major, const termios2& settings) {
+  traits_ = TraitsForDeviceMajor(major);
+  // The tty's exclusive mode comes once the opening can no longer fail: a failed opening would
+  // leave it behind. Where it would outlive a process that was killed before it could clear it,
+  // the lock alone keeps the port ours.
+  if (exclusive_ && !traits_.exclusiveModeOutlivesOpeners) ::ioctl(fd_.Get(), TIOCEXCL);
+  // A pseudo-terminal has neither modem lines nor counters: it is not asked.
+  const bool lineSignals = HasLineSignals(major);
+  hasModemLines_ = lineSignals && ::ioctl(fd_.Get(), TIOCMGET, &modemLines_) == 0;
+  if (!hasModemLines_) modemLines_ = 0;
+  serial_icounter_struct counts{};
+  hasCounters_ = lineSignals && ::ioctl(fd_.Get(), TIOCGICOUNT, &counts) == 0;
+  eventCounters_ = errorCounters_ = CountersOf(counts);
+  kept_ = BlockAtOpen(settings, hasModemLines_ ? &modemLines_ : nullptr);
+}
 
 Port::~Port() {
   Close();
   // A driver's closing wait would hold close() for output the device has not taken.
-  if (is_.tty && is_.traits.queuesOutput) CloseWithoutWaiting(fd_.Release());
+  if (tty_ && traits_.queuesOutput) CloseWithoutWaiting(fd_.Release());
 }
 
 DWORD Port::FileType() const {
   // The type of what a descriptor refers to never changes: it is the one seen at open.
   SetLastError(ERROR_SUCCESS);
-  if (S_ISCHR(is_.mode)) return FILE_TYPE_CHAR;
-  if (S_ISREG(is_.mode)) return FILE_TYPE_DISK;
-  if (S_ISFIFO(is_.mode) || S_ISSOCK(is_.mode)) return FILE_TYPE_PIPE;
+  if (S_ISCHR(mode_)) return FILE_TYPE_CHAR;
+  if (S_ISREG(mode_)) return FILE_TYPE_DISK;
+  if (S_ISFIFO(mode_) || S_ISSOCK(mode_)) return FILE_TYPE_PIPE;
   return FILE_TYPE_UNKNOWN;
 }
 
@@ -198,17 +232,17 @@ BOOL Port::GetState(DCB* block) {
   if (block == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   // Other devices answer the tty requests in their own ways (/dev/urandom with EINVAL): none of
   // them has line settings.
-  if (!is_.tty) return Fail(ERROR_NOT_SUPPORTED);
+  if (!tty_) return Fail(ERROR_NOT_SUPPORTED);
   std::lock_guard lock(mutex_);
   termios2 settings{};
   if (::ioctl(fd_.Get(), TCGETS2, &settings) != 0) return Fail(DeviceErrorLocked(errno));
-  *block = BlockFromTermios(settings, kept_, is_.traits);
+  *block = BlockFromTermios(settings, kept_, traits_);
   return TRUE;
 }
 
 BOOL Port::SetState(DCB* block) {
   if (block == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  if (!is_.tty) return Fail(ERROR_NOT_SUPPORTED);
+  if (!tty_) return Fail(ERROR_NOT_SUPPORTED);
   if (const DWORD invalid = ValidateLineBlock(*block)) return Fail(invalid);
   std::lock_guard lock(mutex_);
   const int fd = fd_.Get();
@@ -223,7 +257,7 @@ BOOL Port::SetState(DCB* block) {
     termios2 got{};
     if (::ioctl(fd, TCSETS2, &wanted) != 0 || ::ioctl(fd, TCGETS2, &got) != 0)
       return Fail(DeviceErrorLocked(errno));
-    if (!SettingsKept(wanted, got, is_.traits)) {
+    if (!SettingsKept(wanted, got, traits_)) {
       ::ioctl(fd, TCSETS2, &current);
       return Fail(ERROR_INVALID_PARAMETER);
     }
@@ -234,7 +268,7 @@ BOOL Port::SetState(DCB* block) {
 }
 
 void Port::ApplyModemLinesLocked(const DCB& block) {
-  if (!is_.hasModemLines) return;
+  if (!hasModemLines_) return;
   const auto setLine = [&](int line, bool on) {
     ::ioctl(fd_.Get(), on ? TIOCMBIS : TIOCMBIC, &line);
   };
@@ -263,13 +297,13 @@ std::size_t Port::ReceiveCapacityLocked() const {
 
 bool Port::ReadCountersLocked(LineCounters& counters) const {
   serial_icounter_struct counts{};
-  if (!is_.hasCounters || ::ioctl(fd_.Get(), TIOCGICOUNT, &counts) != 0) return false;
+  if (!hasCounters_ || ::ioctl(fd_.Get(), TIOCGICOUNT, &counts) != 0) return false;
   counters = CountersOf(counts);
   return true;
 }
 
 bool Port::ReadModemLinesLocked(int& lines) const {
-  return is_.hasModemLines && ::ioctl(fd_.Get(), TIOCMGET, &lines) == 0;
+  return hasModemLines_ && ::ioctl(fd_.Get(), TIOCMGET, &lines) == 0;
 }
 
 BOOL Port::ClearErrors(DWORD* errors, COMSTAT* status) {
@@ -279,8 +313,7 @@ BOOL Port::ClearErrors(DWORD* errors, COMSTAT* status) {
   // On a vanished device this fails (EIO): a count from before would be a lie.
   if (::ioctl(fd_.Get(), FIONREAD, &waiting) != 0) return Fail(DeviceErrorLocked(errno));
   int unsent = 0;
-  if (!is_.tty || !is_.traits.queuesOutput || ::ioctl(fd_.Get(), TIOCOUTQ, &unsent) != 0)
-    unsent = 0;
+  if (!tty_ || !traits_.queuesOutput || ::ioctl(fd_.Get(), TIOCOUTQ, &unsent) != 0) unsent = 0;
   DWORD found = 0;
   if (LineCounters now; ReadCountersLocked(now)) {
     found = CommErrorsBetween(errorCounters_, now);
@@ -316,7 +349,7 @@ long Port::ReadDeviceLocked(unsigned char* into, std::size_t size, DWORD& error)
   // 0: the end of a file; on a tty in our raw mode only a hang-up, which the next query
   // confirms (a hung-up tty answers every ioctl with EIO).
   int waiting = 0;
-  if (got < 0 || (is_.tty && ::ioctl(fd_.Get(), FIONREAD, &waiting) != 0)) {
+  if (got < 0 || (tty_ && ::ioctl(fd_.Get(), FIONREAD, &waiting) != 0)) {
     error = DeviceErrorLocked(errno);
     return -1;
   }
@@ -324,7 +357,7 @@ long Port::ReadDeviceLocked(unsigned char* into, std::size_t size, DWORD& error)
 }
 
 DWORD Port::DeviceErrorLocked(int error) {
-  if (is_.tty && error == EIO) DeviceVanishedLocked();
+  if (tty_ && error == EIO) DeviceVanishedLocked();
   return ErrorFromErrno(error);
 }
 

@@ -61,10 +61,6 @@ Result Guarded(Result onFailure, Body&& body) noexcept {
   return onFailure;
 }
 
-// Closes a device's descriptor without waiting for output the device has not taken, which the
-// kernel would wait the port's closing wait (30 s by default) for. See posix_close.cpp.
-void CloseWithoutWaiting(int fd);
-
 // Everything a HANDLE can stand for: a port or an event.
 class Object {
  public:

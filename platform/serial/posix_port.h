@@ -28,27 +28,11 @@ namespace winapi::posix {
 
 class Port final : public Object, public std::enable_shared_from_this<Port> {
  public:
-  // What Open found out about the device; fixed for the port's life.
-  struct Facts {
-    mode_t mode = 0;  // file type and permissions at open
-    bool tty = false;
-    bool exclusive = false;
-    DriverTraits traits;
-    bool hasModemLines = false;  // TIOCMGET and friends work (not on a pseudo-terminal)
-    bool hasCounters = false;    // TIOCGICOUNT works (UART drivers)
-  };
-  // And what it read from the device: the state the port starts from.
-  struct Start {
-    LineCounters counters;
-    int modemLines = 0;  // TIOCMGET
-    DCB block{};         // the block the device stood for
-  };
-
   // Opens a device, file or FIFO as CreateFileA does (see posix_device.cpp); nullptr with the
   // last error set on failure. systemRoot is where the system's consoles are looked up.
   static std::shared_ptr<Port> Open(const std::string& path, DWORD desiredAccess, bool exclusive,
                                     const std::filesystem::path& systemRoot);
-  Port(const Facts& facts, UniqueFd fd, const Start& start);  // for Open only
+  explicit Port(UniqueFd fd) : fd_(std::move(fd)) {}  // for Open only
   Port(const Port&) = delete;
   Port& operator=(const Port&) = delete;
   // The descriptor is closed with the last reference: a wait that serves the port holds one,
@@ -83,6 +67,8 @@ class Port final : public Object, public std::enable_shared_from_this<Port> {
     std::shared_ptr<Event> event;
   };
 
+  // The traits, exclusive mode, modem lines, counters and block of a tty just opened.
+  void TakeTty(unsigned major, const termios2& settings);
   // Everything below runs with mutex_ held.
   BOOL StartWaitLocked(DWORD* eventMask, OVERLAPPED* record);
   void RaiseLocked(DWORD occurred);
@@ -102,7 +88,13 @@ class Port final : public Object, public std::enable_shared_from_this<Port> {
   void CheckOutputLocked();
   void CheckLineSignalsLocked();
 
-  const Facts is_;
+  // What Open found out about the device; fixed once the port is shared.
+  mode_t mode_ = 0;  // file type and permissions at open
+  bool tty_ = false;
+  bool exclusive_ = false;
+  DriverTraits traits_;
+  bool hasModemLines_ = false;  // TIOCMGET and friends work (not on a pseudo-terminal)
+  bool hasCounters_ = false;    // TIOCGICOUNT works (UART drivers)
   mutable std::mutex mutex_;
   UniqueFd fd_;    // closed with the last reference, see ~Port
   UniqueFd wake_;  // readable when what a serving poll() waits for changed; made when first needed
@@ -117,7 +109,7 @@ class Port final : public Object, public std::enable_shared_from_this<Port> {
   bool closed_ = false;
   LineCounters eventCounters_;  // baseline of the comm events
   LineCounters errorCounters_;  // baseline of ClearCommError's error bits
-  int modemLines_;              // the modem lines as last sampled (TIOCMGET)
+  int modemLines_ = 0;          // the modem lines as last sampled (TIOCMGET)
 };
 
 // Runs a service of the port behind a handle; any other handle is refused with
