@@ -1,6 +1,6 @@
 // The comm-event wait and the serving of the device inside a wait for its event: SetCommMask,
 // WaitCommEvent, GetOverlappedResult, and the end of it all in CloseHandle. The behaviour is
-// described in posix_port.h.
+// described in posix_internal.h.
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "serial/posix_port.h"
+#include "serial/posix_internal.h"
 
 namespace winapi::posix {
 

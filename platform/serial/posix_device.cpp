@@ -17,7 +17,7 @@
 #include <algorithm>
 
 #include "serial/ports.h"
-#include "serial/posix_port.h"
+#include "serial/posix_internal.h"
 
 namespace winapi::posix {
 
@@ -428,7 +428,7 @@ using posix::WithPort;
 HANDLE CreateFileA(const char* fileName, DWORD desiredAccess, DWORD shareMode,
                    void* /*securityAttributes*/, DWORD creationDisposition,
                    DWORD /*flagsAndAttributes*/, HANDLE /*templateFile*/) {
-  // FILE_FLAG_OVERLAPPED or not, transfers never block here (see posix_port.h).
+  // FILE_FLAG_OVERLAPPED or not, transfers never block here (see posix_internal.h).
   return posix::Guarded(INVALID_HANDLE_VALUE, [&]() -> HANDLE {
     if (fileName == nullptr || creationDisposition != OPEN_EXISTING) {
       posix::SetLastError(ERROR_INVALID_PARAMETER);

@@ -7,7 +7,7 @@
 #include <climits>
 #include <optional>
 
-#include "serial/posix_port.h"
+#include "serial/posix_internal.h"
 
 namespace winapi::posix {
 
