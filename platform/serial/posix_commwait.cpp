@@ -1,7 +1,6 @@
 // The comm-event wait and the serving of the device inside a wait for its event: SetCommMask,
 // WaitCommEvent, GetOverlappedResult, and the end of it all in CloseHandle. The behaviour is
 // described in posix_internal.h.
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 
@@ -30,14 +29,8 @@ constexpr int kBitsPerByte = 10;
 BOOL RecordResult(const OVERLAPPED& record, DWORD* transferred) {
   if (transferred != nullptr) *transferred = static_cast<DWORD>(record.InternalHigh);
   if (record.Internal == 0) return TRUE;
-  if ((record.Internal & kRecordFailed) == kRecordFailed)
-    return Fail(static_cast<DWORD>(record.Internal & ~kRecordFailed));
-  return Fail(ERROR_GEN_FAILURE);
-}
-
-void Signal(int eventFd) {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(eventFd, &one, sizeof one);
+  const bool failed = (record.Internal & kRecordFailed) == kRecordFailed;
+  return Fail(failed ? static_cast<DWORD>(record.Internal & ~kRecordFailed) : ERROR_GEN_FAILURE);
 }
 
 }  // namespace
@@ -48,11 +41,10 @@ void Port::Close() {
   closed_ = true;
   if (pending_) CompleteWaitLocked(0, ERROR_OPERATION_ABORTED);
   // The device is given up here, while a serving poll() may still hold the descriptor, so that a
-  // new opening finds it free at once. Output the driver still holds (flow control can hold it
-  // for good, a device may never read it) is dropped, as closing a port drops it on Windows. The
-  // flush drops it where the driver can (the 8250); what a driver keeps all the same (cdc_acm:
-  // what it has handed to the device) the descriptor's close leaves behind (CloseWithoutWaiting).
-  // A pseudo-terminal holds none: what it took is the far side's already.
+  // new opening finds it free at once. Output the driver holds is dropped, as closing a port
+  // drops it on Windows: where the driver can (the 8250) by the flush, and what a driver keeps
+  // all the same (cdc_acm) at the descriptor's close (CloseWithoutWaiting). A pseudo-terminal
+  // holds none: what it took is the far side's already.
   int unsent = 0;
   if (tty_ && traits_.queuesOutput && ::ioctl(fd_.Get(), TIOCOUTQ, &unsent) == 0 && unsent > 0)
     ::ioctl(fd_.Get(), TCFLSH, TCOFLUSH);
@@ -73,14 +65,10 @@ BOOL Port::SetMask(DWORD mask) {
   return TRUE;
 }
 
-BOOL Port::WaitEvent(DWORD* eventMask, OVERLAPPED* overlapped) {
+BOOL Port::WaitEvent(DWORD* eventMask, OVERLAPPED* record) {
   // Only the overlapped form, the one the component uses (see serial.h).
-  if (eventMask == nullptr || overlapped == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (eventMask == nullptr || record == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   std::lock_guard lock(mutex_);
-  return StartWaitLocked(eventMask, overlapped);
-}
-
-BOOL Port::StartWaitLocked(DWORD* eventMask, OVERLAPPED* record) {
   if (closed_) return Fail(ERROR_INVALID_HANDLE);
   // The running wait owns its record and event; a second one must not touch them.
   if (pending_) return Fail(ERROR_INVALID_PARAMETER);
@@ -162,10 +150,7 @@ bool Port::BeginServing(const Event& event, pollfd* watched, int& timeout) {
   std::lock_guard lock(mutex_);
   // A hung-up device would report its hang-up for ever: once noted, it is not polled again.
   if (!pending_ || pending_->event.get() != &event || closed_ || vanished_) return false;
-  if (!wake_) {
-    wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake_) throw std::system_error(errno, std::generic_category());
-  }
+  if (!wake_) wake_ = MakeEventFd();
   // Input is taken only while the queue has room; hang-up and errors are always reported.
   const bool room = received_.size() < ReceiveCapacityLocked();
   watched[0] = {fd_.Get(), static_cast<short>(room ? POLLIN : 0), 0};
@@ -176,10 +161,7 @@ bool Port::BeginServing(const Event& event, pollfd* watched, int& timeout) {
 
 void Port::EndServing(const pollfd* watched, int pollError) {
   std::lock_guard lock(mutex_);
-  if (watched[1].revents & POLLIN) {
-    std::uint64_t drained = 0;
-    [[maybe_unused]] const ssize_t got = ::read(wake_.Get(), &drained, sizeof drained);
-  }
+  if (watched[1].revents & POLLIN) Drain(wake_.Get());
   if (closed_ || vanished_) return;
   if (pollError != 0) {
     // Out of kernel memory: tell the waiting caller rather than try again at once.
@@ -187,9 +169,7 @@ void Port::EndServing(const pollfd* watched, int pollError) {
   } else if (watched[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
     DeviceVanishedLocked();
   } else {
-    if (watched[0].revents & POLLIN) ReceiveLocked();
-    CheckOutputLocked();
-    CheckLineSignalsLocked();
+    LookAtDeviceLocked();
   }
 }
 
@@ -201,7 +181,7 @@ void Port::LookAtDeviceLocked() {
 }
 
 void Port::WakeServerLocked() {
-  if (pending_ && wake_) Signal(wake_.Get());
+  if (pending_ && wake_) Post(wake_.Get());
 }
 
 int Port::PollTimeoutLocked() const {

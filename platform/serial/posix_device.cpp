@@ -185,10 +185,7 @@ std::shared_ptr<Port> Port::Open(const std::string& path, DWORD desiredAccess, b
     error = ClaimExclusively(fd.Get(), exclusive, tty);
   }
   if (error == ERROR_SUCCESS && tty) error = EnterRawMode(fd.Get(), settings);
-  if (error != ERROR_SUCCESS) {
-    SetLastError(error);
-    return nullptr;
-  }
+  if (error != ERROR_SUCCESS) return Fail(error, std::shared_ptr<Port>());
   auto port = std::make_shared<Port>(std::move(fd));
   port->mode_ = opened.st_mode;
   port->tty_ = tty;
@@ -430,16 +427,11 @@ HANDLE CreateFileA(const char* fileName, DWORD desiredAccess, DWORD shareMode,
                    DWORD /*flagsAndAttributes*/, HANDLE /*templateFile*/) {
   // FILE_FLAG_OVERLAPPED or not, transfers never block here (see posix_internal.h).
   return posix::Guarded(INVALID_HANDLE_VALUE, [&]() -> HANDLE {
-    if (fileName == nullptr || creationDisposition != OPEN_EXISTING) {
-      posix::SetLastError(ERROR_INVALID_PARAMETER);
-      return INVALID_HANDLE_VALUE;
-    }
+    if (fileName == nullptr || creationDisposition != OPEN_EXISTING)
+      return posix::Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
     const serial::PortMapSource source = serial::PortMapSource::FromEnvironment();
     const std::optional<std::string> path = serial::PathToOpen(fileName, source);
-    if (!path) {
-      posix::SetLastError(ERROR_FILE_NOT_FOUND);
-      return INVALID_HANDLE_VALUE;
-    }
+    if (!path) return posix::Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
     std::shared_ptr<Port> port =
         Port::Open(*path, desiredAccess, shareMode == 0, source.systemRoot);
     if (!port) return INVALID_HANDLE_VALUE;
@@ -450,9 +442,7 @@ HANDLE CreateFileA(const char* fileName, DWORD desiredAccess, DWORD shareMode,
 
 DWORD GetFileType(HANDLE file) {
   auto port = posix::handles::FindAs<Port>(file);
-  if (port) return port->FileType();
-  posix::SetLastError(ERROR_INVALID_HANDLE);
-  return FILE_TYPE_UNKNOWN;
+  return port ? port->FileType() : posix::Fail(ERROR_INVALID_HANDLE, FILE_TYPE_UNKNOWN);
 }
 
 // Writes are never queued here: the output queue's size means nothing.

@@ -49,10 +49,11 @@ void SetLastError(DWORD code);
 // ERROR_ACCESS_DENIED, as Windows answers when a directory is opened as a file.
 DWORD ErrorFromErrno(int error);
 
-// Records the reason and answers FALSE, for the many "return Fail(...)" paths.
-inline BOOL Fail(DWORD code) {
+// Records the reason and answers the failure, for the many "return Fail(...)" paths.
+template <typename Answer = BOOL>
+Answer Fail(DWORD code, Answer failure = FALSE) {
   SetLastError(code);
-  return FALSE;
+  return failure;
 }
 
 // Runs a system call again when a signal interrupted it.
@@ -104,6 +105,11 @@ std::shared_ptr<T> FindAs(HANDLE handle) {
   return std::dynamic_pointer_cast<T>(Find(handle));
 }
 }  // namespace handles
+
+// An eventfd, the wake-up of a poll(): Post makes it readable, Drain makes it unreadable again.
+UniqueFd MakeEventFd();  // throws std::system_error when no descriptor is left
+void Post(int eventFd);
+void Drain(int eventFd);
 
 class Port;
 
@@ -166,7 +172,7 @@ class Port final : public Object, public std::enable_shared_from_this<Port> {
   BOOL Read(void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* overlapped);
   BOOL Write(const void* buffer, DWORD toWrite, DWORD* written, OVERLAPPED* overlapped);
   BOOL SetMask(DWORD mask);
-  BOOL WaitEvent(DWORD* eventMask, OVERLAPPED* overlapped);
+  BOOL WaitEvent(DWORD* eventMask, OVERLAPPED* record);
   BOOL OverlappedResult(OVERLAPPED* overlapped, DWORD* transferred, BOOL wait);
 
   // Serving inside a wait for event: fills in watched[0] (the device) and watched[1] (the
@@ -185,7 +191,6 @@ class Port final : public Object, public std::enable_shared_from_this<Port> {
   // The traits, exclusive mode, modem lines, counters and block of a tty just opened.
   void TakeTty(unsigned major, const termios2& settings);
   // Everything below runs with mutex_ held.
-  BOOL StartWaitLocked(DWORD* eventMask, OVERLAPPED* record);
   void RaiseLocked(DWORD occurred);
   void CompleteWaitLocked(DWORD events, DWORD error);
   void NoteArrivalLocked(const unsigned char* bytes, std::size_t count);
