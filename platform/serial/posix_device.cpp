@@ -35,11 +35,6 @@ int AccessMode(DWORD desiredAccess) {
   return read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
 }
 
-LineCounters CountersOf(const serial_icounter_struct& counts) {
-  return {counts.cts,     counts.dsr,    counts.rng, counts.dcd,        counts.frame,
-          counts.overrun, counts.parity, counts.brk, counts.buf_overrun};
-}
-
 // ERROR_SUCCESS, or why the character device numbered `device` is not opened as a port at all:
 // a console is busy with its own user (ERROR_ACCESS_DENIED, as a port held by another program),
 // and opening /dev/ptmx would make a new pseudo-terminal rather than reach a line.
@@ -48,8 +43,7 @@ DWORD RefusalForDevice(dev_t device, const std::filesystem::path& systemRoot) {
   return serial::IsConsole(device, systemRoot) ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
 }
 
-// The steps of an opening. Each answers ERROR_SUCCESS or why the opening fails; what they have
-// opened goes with the descriptor.
+// The steps of an opening answer ERROR_SUCCESS or why the opening fails.
 
 // Opens path, but only when it is a port. Devices that are no port are refused before they are
 // opened: even an open that changes no setting raises a UART's modem lines, and opening /dev/ptmx
@@ -63,8 +57,8 @@ DWORD OpenOnlyAPort(const std::string& path, DWORD desiredAccess,
     if (const DWORD refusal = RefusalForDevice(target.st_rdev, systemRoot)) return refusal;
   }
   // Non-blocking, so that neither a FIFO without a writer nor a modem without carrier can hold
-  // the open; no controlling terminal, so that a session leader opening a port does not get its
-  // signals; never created (no O_CREAT): only what exists opens.
+  // the open; no controlling terminal, so that a session leader does not get the port's signals;
+  // never created: only what exists opens.
   fd.Reset(RetryOnInterrupt([&] {
     return ::open(path.c_str(), AccessMode(desiredAccess) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   }));
@@ -145,9 +139,8 @@ void CloseWithoutWaiting(int fd) {
     return;
   }
   // Output the driver kept although it was flushed (cdc_acm keeps what it has handed to the
-  // device): close() would wait the port's closing wait for it, which only CAP_SYS_ADMIN may
-  // change. A caught signal ends that wait; the close goes on to shut the port down and drops
-  // the output. The signal goes to this thread only, from a timer of its own.
+  // device), and only CAP_SYS_ADMIN may shorten the closing wait. A caught signal ends that wait
+  // and the close drops the output. The signal goes to this thread only, from its own timer.
   const int signal = CloseSignal();
   sigevent event{};
   event.sigev_notify = SIGEV_THREAD_ID;
@@ -248,9 +241,8 @@ BOOL Port::SetState(DCB* block) {
   const termios2 wanted = TermiosFromBlock(*block, current);
   // Settings already in place are not written again, so there is nothing to read back then.
   if (!SameSettings(wanted, current)) {
-    // The answer of the write says little (drivers quietly adjust what they cannot do), so the
-    // settings are read back: what the driver is able to keep must be there, or the device goes
-    // back to its previous settings and the block is refused.
+    // Drivers quietly adjust what they cannot do, so the settings are read back: what the driver
+    // is able to keep must be there, or the device goes back and the block is refused.
     termios2 got{};
     if (::ioctl(fd, TCSETS2, &wanted) != 0 || ::ioctl(fd, TCGETS2, &got) != 0)
       return Fail(DeviceErrorLocked(errno));
@@ -282,8 +274,7 @@ BOOL Port::Setup(DWORD inQueue) {
   std::lock_guard lock(mutex_);
   const bool hadRoom = received_.size() < ReceiveCapacityLocked();
   inQueueSize_ = inQueue;
-  // The server takes input only while the queue has room: it needs waking when that changes,
-  // not for every opening that sets the size it already has.
+  // The server takes input only while the queue has room: it is woken when that changes.
   if (hadRoom != (received_.size() < ReceiveCapacityLocked())) WakeServerLocked();
   return TRUE;
 }

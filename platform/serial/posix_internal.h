@@ -1,7 +1,6 @@
-// Private to the POSIX backend: the last-error value and errno translation, the handle table,
-// the event object, the wait, and an open device behind a HANDLE.
-//
-// What every backend must do is in serial.h; how this one does it:
+// Private to the POSIX backend: the last error, the handle table, events, the wait, and the port
+// (an open device behind a HANDLE). What every backend must do is in serial.h; how this one does
+// it:
 //  - Transfers never block and never pend. ReadFile answers with what is waiting (0 bytes when
 //    nothing is), WriteFile with what the kernel took at once (0 when its queue is full); a
 //    record passed along is left completed and its event signalled, so no caller's buffer is
@@ -15,9 +14,8 @@
 //    seen once: EV_RXCHAR comes once per arrival even while earlier bytes are unread.
 //  - A pseudo-terminal has no modem lines and no line counters: EV_CTS, EV_DSR, EV_RLSD,
 //    EV_RING, EV_BREAK and EV_ERR come only from a UART's driver.
-// Locks: a port's mutex may be held while an event's or the handle table's is taken (a request
-// ends by signalling its event); nothing else nests. No poll() runs with a lock held, and no
-// object is destroyed under one, since a port's destruction takes its own mutex.
+// Locks: a port's mutex may be held while an event's or the handle table's is taken; nothing else
+// nests. No poll() runs with a lock held, and no object is destroyed under one.
 #pragma once
 
 #include <poll.h>
@@ -65,8 +63,8 @@ auto RetryOnInterrupt(Call call) {
   }
 }
 
-// Runs the body of a service; an exception never crosses the C-shaped interface: running out of
-// memory or descriptors becomes a last-error value and the service's failure answer.
+// Runs the body of a service: running out of memory or descriptors becomes a last-error value
+// and the service's failure answer, never an exception across the C-shaped interface.
 template <typename Result, typename Body>
 Result Guarded(Result onFailure, Body&& body) noexcept {
   try {
@@ -88,8 +86,7 @@ Result Guarded(Result onFailure, Body&& body) noexcept {
 class Object {
  public:
   virtual ~Object() = default;
-  // Called once, when the handle is closed. A call running on another thread keeps the object
-  // alive until it returns; the object must end its pending requests here.
+  // Called once, when the handle is closed; a call running meanwhile keeps the object alive.
   virtual void Close() {}
 };
 
@@ -149,8 +146,8 @@ inline void CompleteRecord(OVERLAPPED* record, DWORD error, DWORD transferred) {
 
 class Port final : public Object, public std::enable_shared_from_this<Port> {
  public:
-  // Opens a device, file or FIFO as CreateFileA does (see posix_device.cpp); nullptr with the
-  // last error set on failure. systemRoot is where the system's consoles are looked up.
+  // Opens a device, file or FIFO as CreateFileA does; nullptr with the last error set on
+  // failure. systemRoot is where the system's consoles are looked up.
   static std::shared_ptr<Port> Open(const std::string& path, DWORD desiredAccess, bool exclusive,
                                     const std::filesystem::path& systemRoot);
   explicit Port(UniqueFd fd) : fd_(std::move(fd)) {}  // for Open only
@@ -233,8 +230,7 @@ class Port final : public Object, public std::enable_shared_from_this<Port> {
   int modemLines_ = 0;          // the modem lines as last sampled (TIOCMGET)
 };
 
-// Runs a service of the port behind a handle; any other handle is refused with
-// ERROR_INVALID_HANDLE.
+// Runs a service of the port behind a handle; any other handle is ERROR_INVALID_HANDLE.
 template <typename... Params, typename... Args>
 BOOL WithPort(HANDLE file, BOOL (Port::*service)(Params...), Args... args) {
   return Guarded(FALSE, [&]() -> BOOL {

@@ -233,6 +233,11 @@ DWORD BaudOf(const termios2& settings) {
   return 0;  // B0: hung up
 }
 
+LineCounters CountersOf(const serial_icounter_struct& counts) {
+  return {counts.cts,     counts.dsr,    counts.rng, counts.dcd,        counts.frame,
+          counts.overrun, counts.parity, counts.brk, counts.buf_overrun};
+}
+
 DWORD CommEventsBetween(const LineCounters& before, const LineCounters& after) {
   DWORD events = 0;
   if (after.cts != before.cts) events |= EV_CTS;

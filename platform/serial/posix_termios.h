@@ -9,6 +9,7 @@
 #pragma once
 
 #include <asm/termbits.h>
+#include <linux/serial.h>
 
 #include "serial/device_block.h"
 #include "serial/serial.h"
@@ -91,6 +92,9 @@ struct LineCounters {
   int brk = 0;
   int bufOverrun = 0;
 };
+
+// The counters of a TIOCGICOUNT reading.
+LineCounters CountersOf(const serial_icounter_struct& counts);
 
 // The comm events (EV_CTS, EV_DSR, EV_RING, EV_RLSD, EV_BREAK, EV_ERR) that happened between two
 // readings of the counters.
