@@ -150,18 +150,20 @@ bool Port::BeginServing(const Event& event, pollfd* watched, int& timeout) {
   std::lock_guard lock(mutex_);
   // A hung-up device would report its hang-up for ever: once noted, it is not polled again.
   if (!pending_ || pending_->event.get() != &event || closed_ || vanished_) return false;
-  if (!wake_) wake_ = MakeEventFd();
   // Input is taken only while the queue has room; hang-up and errors are always reported.
   const bool room = received_.size() < ReceiveCapacityLocked();
   watched[0] = {fd_.Get(), static_cast<short>(room ? POLLIN : 0), 0};
-  watched[1] = {wake_.Get(), POLLIN, 0};
+  // Only what the server would otherwise sleep through needs a wake-up: room in a full queue,
+  // and a write to time on a driver that queues output.
+  if (!wake_ && (!room || (tty_ && traits_.queuesOutput))) wake_ = MakeEventFd();
+  watched[1] = {wake_ ? wake_.Get() : -1, POLLIN, 0};  // poll() passes over -1
   timeout = PollTimeoutLocked();
   return true;
 }
 
 void Port::EndServing(const pollfd* watched, int pollError) {
   std::lock_guard lock(mutex_);
-  if (watched[1].revents & POLLIN) Drain(wake_.Get());
+  if (watched[1].revents & POLLIN) Drain(watched[1].fd);
   if (closed_ || vanished_) return;
   if (pollError != 0) {
     // Out of kernel memory: tell the waiting caller rather than try again at once.

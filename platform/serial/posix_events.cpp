@@ -34,13 +34,9 @@ void Drain(int eventFd) {
   [[maybe_unused]] const ssize_t got = ::read(eventFd, &count, sizeof count);
 }
 
-Event::Event(bool initialState) : fd_(MakeEventFd()) {
-  if (initialState) Set();
-}
-
 void Event::Set() {
   std::lock_guard lock(mutex_);
-  if (!signalled_) Post(fd_.Get());
+  if (!signalled_ && fd_) Post(fd_.Get());
   signalled_ = true;
 }
 
@@ -49,10 +45,19 @@ bool Event::Signalled() const {
   return signalled_;
 }
 
+int Event::Fd() {
+  std::lock_guard lock(mutex_);
+  if (!fd_) {
+    fd_ = MakeEventFd();
+    if (signalled_) Post(fd_.Get());
+  }
+  return fd_.Get();
+}
+
 void Event::BeginRequest(std::weak_ptr<Port> port) {
   std::lock_guard lock(mutex_);
   port_ = std::move(port);
-  if (signalled_) Drain(fd_.Get());
+  if (signalled_ && fd_) Drain(fd_.Get());
   signalled_ = false;
 }
 
@@ -72,28 +77,26 @@ DWORD WaitForEvents(const std::vector<std::shared_ptr<Event>>& events, DWORD mil
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
     }
-    // Each event's descriptor, then the device and wake-up of each pending wait they end. The
-    // ports served are held until the poll() is done, outside every lock.
+    // The device and wake-up of each pending wait the events end, then the events' own
+    // descriptors. The ports served are held until the poll() is done, outside every lock.
     pollfd watched[kMaximumWaitObjects * 3];
     std::shared_ptr<Port> served[kMaximumWaitObjects];
-    std::size_t count = 0;
-    for (const auto& event : events) watched[count++] = {event->Fd(), POLLIN, 0};
     std::size_t servedCount = 0;
     for (const auto& event : events) {
       auto port = event->Requester();
       int wanted = -1;
-      if (!port || !port->BeginServing(*event, &watched[count], wanted)) continue;
+      if (!port || !port->BeginServing(*event, &watched[2 * servedCount], wanted)) continue;
       served[servedCount++] = std::move(port);
-      count += 2;
       if (wanted >= 0 && (timeout < 0 || wanted < timeout)) timeout = wanted;
     }
     // A look that waits for nothing still serves the device once.
     if (timeout == 0 && (!first || servedCount == 0)) return WAIT_TIMEOUT;
+    std::size_t count = 2 * servedCount;
+    for (const auto& event : events) watched[count++] = {event->Fd(), POLLIN, 0};
     const int ready =
         RetryOnInterrupt([&] { return ::poll(watched, static_cast<nfds_t>(count), timeout); });
     const int pollError = ready < 0 ? errno : 0;
-    for (std::size_t i = 0; i < servedCount; ++i)
-      served[i]->EndServing(&watched[events.size() + 2 * i], pollError);
+    for (std::size_t i = 0; i < servedCount; ++i) served[i]->EndServing(&watched[2 * i], pollError);
     // Out of kernel memory with no request to end: tell the caller rather than try again at once.
     if (pollError != 0 && servedCount == 0)
       throw std::system_error(pollError, std::generic_category());

@@ -113,10 +113,12 @@ class Port;
 // A manual-reset event (the only kind the component uses, see serial.h).
 class Event final : public Object {
  public:
-  explicit Event(bool initialState);  // throws std::system_error when no descriptor is left
+  explicit Event(bool initialState) : signalled_(initialState) {}
   void Set();
   bool Signalled() const;
-  int Fd() const { return fd_.Get(); }
+  // The descriptor a waiter polls, readable exactly while the event is signalled; made when a
+  // waiter first needs it, so an event nobody sleeps on costs no descriptor.
+  int Fd();
   // A comm-event wait begins with this as its record's event: reset, and served by port until
   // the wait ends. Only a request resets its event; callers cannot.
   void BeginRequest(std::weak_ptr<Port> port);
@@ -125,8 +127,8 @@ class Event final : public Object {
 
  private:
   mutable std::mutex mutex_;
-  UniqueFd fd_;
-  bool signalled_ = false;    // guarded by mutex_, and always what fd_ shows
+  bool signalled_;            // guarded by mutex_
+  UniqueFd fd_;               // guarded by mutex_; once made, always shows signalled_
   std::weak_ptr<Port> port_;  // guarded by mutex_
 };
 

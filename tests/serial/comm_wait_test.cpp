@@ -449,6 +449,8 @@ TEST(PosixCommWait, ClosingThePortEndsItsWaitAndReleasesItsServer) {
     FarSide device;
     map.Link(1, device.portPath());
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    // An event gets its descriptor from its first wait: from here on the count is the port's.
+    ASSERT_EQ(WaitForMultipleObjects(1, &event, FALSE, 1), WAIT_TIMEOUT);
     std::thread([] {}).join();  // a sanitizer's own helper thread, if any, is running from here
     const int threads = ThreadCount();
     const int descriptors = OpenDescriptorCount();
