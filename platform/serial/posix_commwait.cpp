@@ -1,14 +1,13 @@
-// The comm-event wait and the serving of the device while somebody waits: SetCommMask,
+// The comm-event wait and the serving of the device inside a wait for its event: SetCommMask,
 // WaitCommEvent, GetOverlappedResult, and the end of it all in CloseHandle. The behaviour is
-// described in posix_port.h.
-#include <poll.h>
+// described in posix_internal.h.
 #include <sys/file.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "serial/posix_port.h"
+#include "serial/posix_internal.h"
 
 namespace winapi::posix {
 
@@ -30,9 +29,8 @@ constexpr int kBitsPerByte = 10;
 BOOL RecordResult(const OVERLAPPED& record, DWORD* transferred) {
   if (transferred != nullptr) *transferred = static_cast<DWORD>(record.InternalHigh);
   if (record.Internal == 0) return TRUE;
-  if ((record.Internal & kRecordFailed) == kRecordFailed)
-    return Fail(static_cast<DWORD>(record.Internal & ~kRecordFailed));
-  return Fail(ERROR_GEN_FAILURE);
+  const bool failed = (record.Internal & kRecordFailed) == kRecordFailed;
+  return Fail(failed ? static_cast<DWORD>(record.Internal & ~kRecordFailed) : ERROR_GEN_FAILURE);
 }
 
 }  // namespace
@@ -42,35 +40,18 @@ void Port::Close() {
   if (closed_) return;
   closed_ = true;
   if (pending_) CompleteWaitLocked(0, ERROR_OPERATION_ABORTED);
-  WakePollersLocked();
-  // The device is given up here, not with the last reference to the port (a thread serving it
-  // may hold one a moment longer), so that a new opening finds it free at once. A poll() in
-  // progress, or about to begin, keeps the open file and with it the lock and the exclusive
-  // mode: both are given up explicitly, and the last poller closes the descriptor
-  // (EndPollLocked), so that a late poll() never holds the next opening's file under the same
-  // number.
-  // Output the driver still holds (flow control can hold it for good, a device may never read
-  // it) is dropped, as closing a port drops it on Windows; otherwise close() would wait out the
-  // driver's closing delay (30 s by default) for it. The flush drops it where the driver can
-  // (the 8250); what a driver keeps all the same (cdc_acm: what it has handed to the device) the
-  // descriptor's close leaves behind (CloseWithoutWaiting). A pseudo-terminal holds none: what
-  // it took is the far side's already.
+  // The device is given up here, while a serving poll() may still hold the descriptor, so that a
+  // new opening finds it free at once. Output the driver holds is dropped, as closing a port
+  // drops it on Windows: where the driver can (the 8250) by the flush, and what a driver keeps
+  // all the same (cdc_acm) at the descriptor's close (CloseWithoutWaiting). A pseudo-terminal
+  // holds none: what it took is the far side's already.
   int unsent = 0;
   if (tty_ && traits_.queuesOutput && ::ioctl(fd_.Get(), TIOCOUTQ, &unsent) == 0 && unsent > 0)
     ::ioctl(fd_.Get(), TCFLSH, TCOFLUSH);
   // Exclusive mode is a property of the tty, not of our descriptor: it would stay while another
   // program still has the device open.
   if (tty_ && exclusive_ && !traits_.exclusiveModeOutlivesOpeners) ::ioctl(fd_.Get(), TIOCNXCL);
-  if (!pollers_.empty()) {
-    ::flock(fd_.Get(), LOCK_UN);  // the lock is the open file's, not ours
-    return;
-  }
-  CloseDeviceLocked();
-}
-
-void Port::CloseDeviceLocked() {
-  if (fd_ && tty_ && traits_.queuesOutput) CloseWithoutWaiting(fd_.Release());
-  fd_.Reset();
+  ::flock(fd_.Get(), LOCK_UN);  // the lock is the open file's, not ours
 }
 
 BOOL Port::SetMask(DWORD mask) {
@@ -79,31 +60,25 @@ BOOL Port::SetMask(DWORD mask) {
   mask_ = mask;
   history_ = 0;  // events of the old mask are not carried over
   // Levels are compared from here on: a change while the lines were not watched is no event.
-  if (int lines = 0; ReadModemLines(lines)) modemLines_ = lines;
+  if (int lines = 0; ReadModemLinesLocked(lines)) modemLines_ = lines;
   if (pending_) CompleteWaitLocked(0, ERROR_OPERATION_ABORTED);
-  WakePollersLocked();  // what they sample may have changed
   return TRUE;
 }
 
-BOOL Port::WaitEvent(DWORD* eventMask, OVERLAPPED* overlapped) {
+BOOL Port::WaitEvent(DWORD* eventMask, OVERLAPPED* record) {
   // Only the overlapped form, the one the component uses (see serial.h).
-  if (eventMask == nullptr || overlapped == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (eventMask == nullptr || record == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   std::lock_guard lock(mutex_);
-  return StartWaitLocked(eventMask, overlapped);
-}
-
-BOOL Port::StartWaitLocked(DWORD* eventMask, OVERLAPPED* record) {
   if (closed_) return Fail(ERROR_INVALID_HANDLE);
   // The running wait owns its record and event; a second one must not touch them.
   if (pending_) return Fail(ERROR_INVALID_PARAMETER);
-  std::shared_ptr<Event> event;
-  if (record->hEvent != nullptr) {
-    event = handles::FindAs<Event>(record->hEvent);
-    if (!event) return Fail(ERROR_INVALID_HANDLE);
-    // As with an overlapped request on Windows, the event goes to non-signalled when the
-    // request begins, so it is signalled only by this request's end.
-    event->Reset();
-  }
+  // A record without an event gets one of its own: GetOverlappedResult waits for it.
+  std::shared_ptr<Event> event = record->hEvent != nullptr ? handles::FindAs<Event>(record->hEvent)
+                                                           : std::make_shared<Event>(false);
+  if (!event) return Fail(ERROR_INVALID_HANDLE);
+  // As with an overlapped request on Windows, the event goes to non-signalled when the request
+  // begins, so it is signalled only by this request's end.
+  event->BeginRequest(weak_from_this());
   const auto failAtOnce = [&](DWORD error) {
     CompleteRecord(record, error, 0);
     return Fail(error);
@@ -116,14 +91,12 @@ BOOL Port::StartWaitLocked(DWORD* eventMask, OVERLAPPED* record) {
     history_ = 0;
     *eventMask = happened;
     CompleteRecord(record, ERROR_SUCCESS, 0);
-    if (event) event->Set();
+    event->Set();
     return TRUE;
   }
   *eventMask = 0;
   record->InternalHigh = 0;
   record->Internal = kRecordPending;
-  // Whoever waits for the event from now on serves the device.
-  if (event) event->Bind(shared_from_this());
   pending_ = PendingWait{record, eventMask, std::move(event)};
   return Fail(ERROR_IO_PENDING);
 }
@@ -133,40 +106,25 @@ BOOL Port::OverlappedResult(OVERLAPPED* overlapped, DWORD* transferred, BOOL wai
   std::unique_lock lock(mutex_);
   if (overlapped->Internal == kRecordPending) {
     // Only this port's own wait can end; waiting for a record it does not run would never end.
-    if (!pending_ || pending_->record != overlapped) {
-      if (wait == FALSE) return Fail(ERROR_IO_INCOMPLETE);
-      return Fail(ERROR_INVALID_PARAMETER);
-    }
-    if (wait == FALSE) {
-      // A caller that only ever asks still sees the wait end.
-      LookAtDeviceLocked();
-      if (overlapped->Internal == kRecordPending) return Fail(ERROR_IO_INCOMPLETE);
+    if (!pending_ || pending_->record != overlapped)
+      return Fail(wait == FALSE ? ERROR_IO_INCOMPLETE : ERROR_INVALID_PARAMETER);
+    if (wait != FALSE) {
+      const std::vector<std::shared_ptr<Event>> event{pending_->event};
+      lock.unlock();
+      WaitForEvents(event, INFINITE);  // serves the device until the wait ends
+      lock.lock();
     } else {
-      AwaitRecordLocked(lock, overlapped, Waker::ForThisThread());
+      LookAtDeviceLocked();  // a caller that only ever asks still sees the wait end
     }
+    // Still running after its event was signalled: somebody else set the event.
+    if (overlapped->Internal == kRecordPending) return Fail(ERROR_IO_INCOMPLETE);
   }
   return RecordResult(*overlapped, transferred);
 }
 
-void Port::AwaitRecordLocked(std::unique_lock<std::mutex>& lock, const OVERLAPPED* record,
-                             const Waker& waker) {
-  while (record->Internal == kRecordPending) {
-    // Registered while the lock is held: whatever ends the wait from here on wakes this poll.
-    pollfd fds[2] = {{waker.Fd(), POLLIN, 0}, {-1, 0, 0}};
-    const int timeout = BeginPollLocked(fds[1], waker);
-    lock.unlock();
-    const int ready = RetryOnInterrupt([&] { return ::poll(fds, 2, timeout); });
-    const int pollError = ready < 0 ? errno : 0;
-    if (fds[0].revents & POLLIN) waker.Drain();
-    lock.lock();
-    EndPollLocked(fds[1], waker, pollError);
-  }
-}
-
 void Port::RaiseLocked(DWORD occurred) {
   const DWORD events = occurred & mask_;
-  if (events == 0) return;
-  if (pending_)
+  if (events != 0 && pending_)
     CompleteWaitLocked(events, ERROR_SUCCESS);
   else
     history_ |= events;
@@ -178,8 +136,7 @@ void Port::CompleteWaitLocked(DWORD events, DWORD error) {
   *wait.eventMask = error == ERROR_SUCCESS ? events : 0;
   CompleteRecord(wait.record, error, 0);
   // From here on the caller's record and mask word are the caller's again.
-  if (wait.event) wait.event->UnbindAndSet(this);
-  WakePollersLocked();  // a thread in GetOverlappedResult or WaitCommEvent
+  wait.event->Set();
 }
 
 void Port::NoteArrivalLocked(const unsigned char* bytes, std::size_t count) {
@@ -189,49 +146,33 @@ void Port::NoteArrivalLocked(const unsigned char* bytes, std::size_t count) {
   RaiseLocked(events);
 }
 
-// --- Serving the device ----------------------------------------------------------------------
-
-int Port::BeginPoll(pollfd& watched, const Waker& waker) {
+bool Port::BeginServing(const Event& event, pollfd* watched, int& timeout) {
   std::lock_guard lock(mutex_);
-  return BeginPollLocked(watched, waker);
-}
-
-void Port::EndPoll(const pollfd& watched, const Waker& waker, int pollError) {
-  std::lock_guard lock(mutex_);
-  EndPollLocked(watched, waker, pollError);
-}
-
-int Port::BeginPollLocked(pollfd& watched, const Waker& waker) {
-  pollers_.push_back(&waker);
-  watched = {-1, 0, 0};
   // A hung-up device would report its hang-up for ever: once noted, it is not polled again.
-  if (closed_ || vanished_) return -1;
-  watched.fd = fd_.Get();
+  if (!pending_ || pending_->event.get() != &event || closed_ || vanished_) return false;
   // Input is taken only while the queue has room; hang-up and errors are always reported.
-  watched.events = received_.size() < ReceiveCapacityLocked() ? POLLIN : 0;
-  return PollTimeoutLocked();
+  const bool room = received_.size() < ReceiveCapacityLocked();
+  watched[0] = {fd_.Get(), static_cast<short>(room ? POLLIN : 0), 0};
+  // Only what the server would otherwise sleep through needs a wake-up: room in a full queue,
+  // and a write to time on a driver that queues output.
+  if (!wake_ && (!room || (tty_ && traits_.queuesOutput))) wake_ = MakeEventFd();
+  watched[1] = {wake_ ? wake_.Get() : -1, POLLIN, 0};  // poll() passes over -1
+  timeout = PollTimeoutLocked();
+  return true;
 }
 
-void Port::EndPollLocked(const pollfd& watched, const Waker& waker, int pollError) {
-  if (auto found = std::find(pollers_.begin(), pollers_.end(), &waker); found != pollers_.end())
-    pollers_.erase(found);
-  if (closed_) {
-    if (pollers_.empty()) CloseDeviceLocked();  // kept by Close for the pollers
-    return;
-  }
-  if (watched.fd < 0) return;
+void Port::EndServing(const pollfd* watched, int pollError) {
+  std::lock_guard lock(mutex_);
+  if (watched[1].revents & POLLIN) Drain(watched[1].fd);
+  if (closed_ || vanished_) return;
   if (pollError != 0) {
-    // Out of kernel memory: tell a waiting caller rather than try again at once.
+    // Out of kernel memory: tell the waiting caller rather than try again at once.
     if (pending_) CompleteWaitLocked(0, ErrorFromErrno(pollError));
-    return;
-  }
-  if (watched.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+  } else if (watched[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
     DeviceVanishedLocked();
-    return;
+  } else {
+    LookAtDeviceLocked();
   }
-  if (watched.revents & POLLIN) ReceiveLocked();
-  CheckOutputLocked();
-  CheckLineSignalsLocked();
 }
 
 void Port::LookAtDeviceLocked() {
@@ -241,8 +182,8 @@ void Port::LookAtDeviceLocked() {
   CheckLineSignalsLocked();
 }
 
-void Port::WakePollersLocked() {
-  for (const Waker* waker : pollers_) waker->Wake();
+void Port::WakeServerLocked() {
+  if (pending_ && wake_) Post(wake_.Get());
 }
 
 int Port::PollTimeoutLocked() const {
@@ -265,13 +206,10 @@ void Port::ReceiveLocked() {
     const std::size_t room = std::min(sizeof chunk, ReceiveCapacityLocked() - received_.size());
     DWORD error = ERROR_SUCCESS;
     const long got = ReadDeviceLocked(chunk, room, error);
-    if (got < 0) {
-      // A device that keeps reporting input it cannot deliver would turn its server into a
-      // busy loop; it is treated as gone.
-      DeviceVanishedLocked();
-      return;
-    }
-    if (got == 0) return;
+    // A device that keeps reporting input it cannot deliver would turn its server into a busy
+    // loop; it is treated as gone.
+    if (got < 0) DeviceVanishedLocked();
+    if (got <= 0) return;
     received_.insert(received_.end(), chunk, chunk + got);
     NoteArrivalLocked(chunk, static_cast<std::size_t>(got));
     // A read the driver could not fill has emptied it: asking again only returns EAGAIN. Input
@@ -293,15 +231,13 @@ void Port::CheckOutputLocked() {
 void Port::CheckLineSignalsLocked() {
   if (vanished_) return;
   DWORD events = 0;
-  LineCounters now;
-  if (ReadCounters(now)) {
+  if (LineCounters now; ReadCountersLocked(now)) {
     events |= CommEventsBetween(eventCounters_, now);
     eventCounters_ = now;
   }
   // The counters miss a change the UART did not interrupt for; the levels show it. A change the
   // counters saw as well is the same event, not a second one.
-  int lines = 0;
-  if ((mask_ & kModemEvents) && ReadModemLines(lines)) {
+  if (int lines = 0; (mask_ & kModemEvents) && ReadModemLinesLocked(lines)) {
     events |= ModemEventsBetween(modemLines_, lines);
     modemLines_ = lines;
   }
@@ -312,19 +248,14 @@ void Port::CheckLineSignalsLocked() {
 
 namespace winapi {
 
-BOOL SetCommMask(HANDLE file, DWORD eventMask) {
-  return posix::WithPort(file, [&](posix::Port& port) { return port.SetMask(eventMask); });
-}
+using posix::Port;
 
+BOOL SetCommMask(HANDLE file, DWORD mask) { return posix::WithPort(file, &Port::SetMask, mask); }
 BOOL WaitCommEvent(HANDLE file, DWORD* eventMask, OVERLAPPED* overlapped) {
-  return posix::WithPort(file,
-                         [&](posix::Port& port) { return port.WaitEvent(eventMask, overlapped); });
+  return posix::WithPort(file, &Port::WaitEvent, eventMask, overlapped);
 }
-
 BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait) {
-  return posix::WithPort(file, [&](posix::Port& port) {
-    return port.OverlappedResult(overlapped, transferred, wait);
-  });
+  return posix::WithPort(file, &Port::OverlappedResult, overlapped, transferred, wait);
 }
 
 }  // namespace winapi

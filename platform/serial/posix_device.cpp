@@ -5,18 +5,19 @@
 // glibc's <termios.h>; see posix_termios.h for why.
 #include <fcntl.h>
 #include <linux/serial.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
-#include <utility>
 
 #include "serial/ports.h"
-#include "serial/posix_port.h"
+#include "serial/posix_internal.h"
 
 namespace winapi::posix {
 
@@ -31,42 +32,18 @@ constexpr DWORD kAllPurgeFlags = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR |
 int AccessMode(DWORD desiredAccess) {
   const bool read = (desiredAccess & GENERIC_READ) != 0;
   const bool write = (desiredAccess & GENERIC_WRITE) != 0;
-  if (read && write) return O_RDWR;
-  return write ? O_WRONLY : O_RDONLY;
-}
-
-// True when another opener holds the lock this open needs. A file system without locks is no
-// reason to refuse.
-bool LockedByAnother(int fd, bool exclusive) {
-  const int result =
-      RetryOnInterrupt([&] { return ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB); });
-  return result != 0 && errno == EWOULDBLOCK;
-}
-
-LineCounters CountersOf(const serial_icounter_struct& counts) {
-  return {counts.cts,     counts.dsr,    counts.rng, counts.dcd,        counts.frame,
-          counts.overrun, counts.parity, counts.brk, counts.buf_overrun};
+  return read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
 }
 
 // ERROR_SUCCESS, or why the character device numbered `device` is not opened as a port at all:
 // a console is busy with its own user (ERROR_ACCESS_DENIED, as a port held by another program),
-// and opening /dev/ptmx would make a new pseudo-terminal rather than reach a line
-// (ERROR_NOT_SUPPORTED).
+// and opening /dev/ptmx would make a new pseudo-terminal rather than reach a line.
 DWORD RefusalForDevice(dev_t device, const std::filesystem::path& systemRoot) {
   if (serial::MakesANewTerminal(device)) return ERROR_NOT_SUPPORTED;
-  if (serial::IsConsole(device, systemRoot)) return ERROR_ACCESS_DENIED;
-  return ERROR_SUCCESS;
+  return serial::IsConsole(device, systemRoot) ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
 }
 
-// Whether fd is the controlling terminal of this process: only then does a tty tell its session.
-// Opening it again changed nothing, as it is open already.
-bool IsControllingTerminal(int fd) {
-  pid_t session = 0;
-  return ::ioctl(fd, TIOCGSID, &session) == 0 && session == ::getsid(0);
-}
-
-// The steps of an opening. Each answers ERROR_SUCCESS or why the opening fails; what they have
-// opened goes with the descriptor.
+// The steps of an opening answer ERROR_SUCCESS or why the opening fails.
 
 // Opens path, but only when it is a port. Devices that are no port are refused before they are
 // opened: even an open that changes no setting raises a UART's modem lines, and opening /dev/ptmx
@@ -80,20 +57,22 @@ DWORD OpenOnlyAPort(const std::string& path, DWORD desiredAccess,
     if (const DWORD refusal = RefusalForDevice(target.st_rdev, systemRoot)) return refusal;
   }
   // Non-blocking, so that neither a FIFO without a writer nor a modem without carrier can hold
-  // the open; no controlling terminal, so that a session leader opening a port does not get its
-  // signals; never created (no O_CREAT): only what exists opens.
+  // the open; no controlling terminal, so that a session leader does not get the port's signals;
+  // never created: only what exists opens.
   fd.Reset(RetryOnInterrupt([&] {
     return ::open(path.c_str(), AccessMode(desiredAccess) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   }));
-  if (!fd) return ErrorFromErrno(errno);
-  if (::fstat(fd.Get(), &opened) != 0) return ErrorFromErrno(errno);
+  if (!fd || ::fstat(fd.Get(), &opened) != 0) return ErrorFromErrno(errno);
   // Only reachable with read-only access; O_RDWR gives EISDIR.
   if (S_ISDIR(opened.st_mode)) return ErrorFromErrno(EISDIR);
   if (!S_ISCHR(opened.st_mode)) return ERROR_SUCCESS;
   if (!checked || opened.st_rdev != target.st_rdev) {
     if (const DWORD refusal = RefusalForDevice(opened.st_rdev, systemRoot)) return refusal;
   }
-  return IsControllingTerminal(fd.Get()) ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+  // Our controlling terminal (only then does a tty tell our session): opening it changed nothing.
+  pid_t session = 0;
+  const bool controlling = ::ioctl(fd.Get(), TIOCGSID, &session) == 0 && session == ::getsid(0);
+  return controlling ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
 }
 
 // Exclusive means exclusive for everybody. TIOCEXCL alone does not stop root, and refuses only
@@ -101,12 +80,14 @@ DWORD OpenOnlyAPort(const std::string& path, DWORD desiredAccess,
 // processes included, and is taken before any setting of the device is touched, so a refused
 // open changes nothing for the holder. The lock goes with the descriptor, so it ends with its
 // process however that process ends. Another program's exclusive mode (TIOCEXCL without our
-// lock) refuses us too, also as root, who would otherwise pass it.
+// lock) refuses us too, also as root, who would otherwise pass it. A file system without locks
+// is no reason to refuse.
 DWORD ClaimExclusively(int fd, bool exclusive, bool tty) {
-  if (LockedByAnother(fd, exclusive)) return ErrorFromErrno(EWOULDBLOCK);
-  int heldExclusively = 0;
-  if (tty && ::ioctl(fd, TIOCGEXCL, &heldExclusively) == 0 && heldExclusively != 0)
-    return ErrorFromErrno(EBUSY);
+  const int lock = exclusive ? LOCK_EX : LOCK_SH;
+  if (RetryOnInterrupt([&] { return ::flock(fd, lock | LOCK_NB); }) != 0 && errno == EWOULDBLOCK)
+    return ErrorFromErrno(EWOULDBLOCK);
+  int held = 0;
+  if (tty && ::ioctl(fd, TIOCGEXCL, &held) == 0 && held != 0) return ErrorFromErrno(EBUSY);
   return ERROR_SUCCESS;
 }
 
@@ -122,82 +103,111 @@ DWORD EnterRawMode(int fd, termios2& settings) {
   return ERROR_SUCCESS;
 }
 
-void SignalRecordEvent(const OVERLAPPED* record) {
-  if (record == nullptr || record->hEvent == nullptr) return;
+// A transfer's record is left completed and its event signalled: nothing here pends.
+void CompleteTransfer(DWORD done, DWORD* count, OVERLAPPED* record) {
+  if (count != nullptr) *count = done;
+  if (record == nullptr) return;
+  CompleteRecord(record, ERROR_SUCCESS, done);
   if (auto event = handles::FindAs<Event>(record->hEvent)) event->Set();
+}
+
+// The signal that cuts a close() short; SIGRTMIN + 5 is used for nothing else here. Its handler
+// does nothing: what matters is that it is caught, and without SA_RESTART, so the kernel's wait
+// in close() ends.
+int CloseSignal() {
+  static const int signal = [] {
+    const int number = SIGRTMIN + 5;
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    ::sigaction(number, &action, nullptr);
+    return number;
+  }();
+  return signal;
+}
+
+// How often the closing thread is signalled while its close() runs: a signal that came just
+// before the kernel began to wait is followed by another one.
+constexpr long kSignalIntervalNs = 10'000'000;
+
+// Closes a device's descriptor without waiting for output the device has not taken, which the
+// kernel's close() would wait the port's closing wait (30 s by default) for.
+void CloseWithoutWaiting(int fd) {
+  int unsent = 0;
+  if (::ioctl(fd, TIOCOUTQ, &unsent) != 0 || unsent <= 0) {
+    ::close(fd);
+    return;
+  }
+  // Output the driver kept although it was flushed (cdc_acm keeps what it has handed to the
+  // device), and only CAP_SYS_ADMIN may shorten the closing wait. A caught signal ends that wait
+  // and the close drops the output. The signal goes to this thread only, from its own timer.
+  const int signal = CloseSignal();
+  sigevent event{};
+  event.sigev_notify = SIGEV_THREAD_ID;
+  event.sigev_signo = signal;
+  event._sigev_un._tid = ::gettid();  // the C library names no field for the thread
+  timer_t timer{};
+  if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) {
+    ::close(fd);
+    return;
+  }
+  sigset_t only;
+  sigset_t before;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, &before);
+  const itimerspec every{{0, kSignalIntervalNs}, {0, kSignalIntervalNs}};
+  ::timer_settime(timer, 0, &every, nullptr);
+  ::close(fd);  // not retried on EINTR: on Linux the descriptor is gone either way
+  ::timer_delete(timer);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 }  // namespace
 
-// --- Opening -------------------------------------------------------------------------------
-
 std::shared_ptr<Port> Port::Open(const std::string& path, DWORD desiredAccess, bool exclusive,
                                  const std::filesystem::path& systemRoot) {
-  Device device;
-  device.exclusive = exclusive;
+  UniqueFd fd;
   struct stat opened {};
   termios2 settings{};
-  DWORD error = OpenOnlyAPort(path, desiredAccess, systemRoot, device.fd, opened);
+  bool tty = false;
+  DWORD error = OpenOnlyAPort(path, desiredAccess, systemRoot, fd, opened);
   if (error == ERROR_SUCCESS) {
-    device.mode = opened.st_mode;
     // Only a tty has line settings; other devices answer the request in their own ways.
-    device.tty = S_ISCHR(opened.st_mode) && ::ioctl(device.fd.Get(), TCGETS2, &settings) == 0;
-    error = ClaimExclusively(device.fd.Get(), exclusive, device.tty);
+    tty = S_ISCHR(opened.st_mode) && ::ioctl(fd.Get(), TCGETS2, &settings) == 0;
+    error = ClaimExclusively(fd.Get(), exclusive, tty);
   }
-  if (error == ERROR_SUCCESS && device.tty) error = EnterRawMode(device.fd.Get(), settings);
-  if (error != ERROR_SUCCESS) {
-    SetLastError(error);
-    return nullptr;
-  }
-  if (device.tty) {
-    device.traits = TraitsForDeviceMajor(major(opened.st_rdev));
-    // The tty's exclusive mode comes once the opening can no longer fail: a failed opening would
-    // leave it behind. Where it would outlive a process that was killed before it could clear
-    // it, the lock alone keeps the port ours.
-    if (exclusive && !device.traits.exclusiveModeOutlivesOpeners)
-      ::ioctl(device.fd.Get(), TIOCEXCL);
-    ReadInitialState(device, HasLineSignals(major(opened.st_rdev)), settings);
-  } else {
-    device.block = DefaultDeviceBlock();
-  }
-  return std::make_shared<Port>(Key(), std::move(device));
+  if (error == ERROR_SUCCESS && tty) error = EnterRawMode(fd.Get(), settings);
+  if (error != ERROR_SUCCESS) return Fail(error, std::shared_ptr<Port>());
+  auto port = std::make_shared<Port>(std::move(fd));
+  port->mode_ = opened.st_mode;
+  port->tty_ = tty;
+  port->exclusive_ = exclusive;
+  if (tty) port->TakeTty(major(opened.st_rdev), settings);
+  return port;
 }
 
-void Port::ReadInitialState(Device& device, bool lineSignals, const termios2& settings) {
-  const int fd = device.fd.Get();
+void Port::TakeTty(unsigned major, const termios2& settings) {
+  traits_ = TraitsForDeviceMajor(major);
+  // The tty's exclusive mode comes once the opening can no longer fail: a failed opening would
+  // leave it behind. Where it would outlive a process that was killed before it could clear it,
+  // the lock alone keeps the port ours.
+  if (exclusive_ && !traits_.exclusiveModeOutlivesOpeners) ::ioctl(fd_.Get(), TIOCEXCL);
   // A pseudo-terminal has neither modem lines nor counters: it is not asked.
-  int lines = 0;
-  device.hasModemLines = lineSignals && ::ioctl(fd, TIOCMGET, &lines) == 0;
-  device.modemLines = device.hasModemLines ? lines : 0;
+  const bool lineSignals = HasLineSignals(major);
+  hasModemLines_ = lineSignals && ::ioctl(fd_.Get(), TIOCMGET, &modemLines_) == 0;
+  if (!hasModemLines_) modemLines_ = 0;
   serial_icounter_struct counts{};
-  device.hasCounters = lineSignals && ::ioctl(fd, TIOCGICOUNT, &counts) == 0;
-  device.counters = CountersOf(counts);
-  // The members the device does not report come from the default block.
-  DCB initial = DefaultDeviceBlock();
-  if (device.hasModemLines) {
-    initial.Flags = dcb::WithDtrControl(
-        initial.Flags, (lines & TIOCM_DTR) ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE);
-    initial.Flags = dcb::WithRtsControl(
-        initial.Flags, (lines & TIOCM_RTS) ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE);
-  }
-  // At open the device's own framing is the truth, also where the driver fixes it.
-  device.block = BlockFromTermios(settings, initial, DriverTraits{});
+  hasCounters_ = lineSignals && ::ioctl(fd_.Get(), TIOCGICOUNT, &counts) == 0;
+  eventCounters_ = errorCounters_ = CountersOf(counts);
+  kept_ = BlockAtOpen(settings, hasModemLines_ ? &modemLines_ : nullptr);
 }
 
-Port::Port(Key, Device device)
-    : fd_(std::move(device.fd)),
-      mode_(device.mode),
-      tty_(device.tty),
-      exclusive_(device.exclusive),
-      traits_(device.traits),
-      hasModemLines_(device.hasModemLines),
-      hasCounters_(device.hasCounters),
-      kept_(device.block),
-      eventCounters_(device.counters),
-      errorCounters_(device.counters),
-      modemLines_(device.modemLines) {}
-
-Port::~Port() { Close(); }
+Port::~Port() {
+  Close();
+  // A driver's closing wait would hold close() for output the device has not taken.
+  if (tty_ && traits_.queuesOutput) CloseWithoutWaiting(fd_.Release());
+}
 
 DWORD Port::FileType() const {
   // The type of what a descriptor refers to never changes: it is the one seen at open.
@@ -208,41 +218,41 @@ DWORD Port::FileType() const {
   return FILE_TYPE_UNKNOWN;
 }
 
-// --- Line settings -------------------------------------------------------------------------
-
-BOOL Port::GetState(DCB& block) {
+BOOL Port::GetState(DCB* block) {
+  if (block == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   // Other devices answer the tty requests in their own ways (/dev/urandom with EINVAL): none of
   // them has line settings.
   if (!tty_) return Fail(ERROR_NOT_SUPPORTED);
   std::lock_guard lock(mutex_);
   termios2 settings{};
   if (::ioctl(fd_.Get(), TCGETS2, &settings) != 0) return Fail(DeviceErrorLocked(errno));
-  block = BlockFromTermios(settings, kept_, traits_);
+  *block = BlockFromTermios(settings, kept_, traits_);
   return TRUE;
 }
 
-BOOL Port::SetState(const DCB& block) {
+BOOL Port::SetState(DCB* block) {
+  if (block == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   if (!tty_) return Fail(ERROR_NOT_SUPPORTED);
-  if (const DWORD invalid = ValidateLineBlock(block)) return Fail(invalid);
+  if (const DWORD invalid = ValidateLineBlock(*block)) return Fail(invalid);
   std::lock_guard lock(mutex_);
+  const int fd = fd_.Get();
   termios2 current{};
-  if (::ioctl(fd_.Get(), TCGETS2, &current) != 0) return Fail(DeviceErrorLocked(errno));
-  const termios2 wanted = TermiosFromBlock(block, current);
+  if (::ioctl(fd, TCGETS2, &current) != 0) return Fail(DeviceErrorLocked(errno));
+  const termios2 wanted = TermiosFromBlock(*block, current);
   // Settings already in place are not written again, so there is nothing to read back then.
   if (!SameSettings(wanted, current)) {
-    if (::ioctl(fd_.Get(), TCSETS2, &wanted) != 0) return Fail(DeviceErrorLocked(errno));
-    // The answer of the write says little (drivers quietly adjust what they cannot do), so the
-    // settings are read back: what the driver is able to keep must be there, or the device goes
-    // back to its previous settings and the block is refused.
+    // Drivers quietly adjust what they cannot do, so the settings are read back: what the driver
+    // is able to keep must be there, or the device goes back and the block is refused.
     termios2 got{};
-    if (::ioctl(fd_.Get(), TCGETS2, &got) != 0) return Fail(DeviceErrorLocked(errno));
+    if (::ioctl(fd, TCSETS2, &wanted) != 0 || ::ioctl(fd, TCGETS2, &got) != 0)
+      return Fail(DeviceErrorLocked(errno));
     if (!SettingsKept(wanted, got, traits_)) {
-      ::ioctl(fd_.Get(), TCSETS2, &current);
+      ::ioctl(fd, TCSETS2, &current);
       return Fail(ERROR_INVALID_PARAMETER);
     }
   }
-  ApplyModemLinesLocked(block);
-  kept_ = block;
+  ApplyModemLinesLocked(*block);
+  kept_ = *block;
   return TRUE;
 }
 
@@ -256,26 +266,16 @@ void Port::ApplyModemLinesLocked(const DCB& block) {
   // RTS_CONTROL_HANDSHAKE is CRTSCTS, which drives RTS itself. Linux toggles RTS around each
   // transmission only in RS-485 mode, which is the adapter's own configuration; with
   // RTS_CONTROL_TOGGLE the line is left as it is.
-  switch (dcb::RtsControl(block.Flags)) {
-    case RTS_CONTROL_DISABLE:
-      setLine(TIOCM_RTS, false);
-      break;
-    case RTS_CONTROL_ENABLE:
-    case RTS_CONTROL_HANDSHAKE:
-      setLine(TIOCM_RTS, true);
-      break;
-    default:
-      break;
-  }
+  const DWORD rts = dcb::RtsControl(block.Flags);
+  if (rts != RTS_CONTROL_TOGGLE) setLine(TIOCM_RTS, rts != RTS_CONTROL_DISABLE);
 }
 
 BOOL Port::Setup(DWORD inQueue) {
   std::lock_guard lock(mutex_);
   const bool hadRoom = received_.size() < ReceiveCapacityLocked();
   inQueueSize_ = inQueue;
-  // A poller takes input only while the queue has room: it needs waking when that changes, not
-  // for every opening that sets the size it already has.
-  if (hadRoom != (received_.size() < ReceiveCapacityLocked())) WakePollersLocked();
+  // The server takes input only while the queue has room: it is woken when that changes.
+  if (hadRoom != (received_.size() < ReceiveCapacityLocked())) WakeServerLocked();
   return TRUE;
 }
 
@@ -283,19 +283,16 @@ std::size_t Port::ReceiveCapacityLocked() const {
   return std::clamp<std::size_t>(inQueueSize_, kSmallestReceiveQueue, kLargestReceiveQueue);
 }
 
-bool Port::ReadCounters(LineCounters& counters) const {
-  if (!hasCounters_) return false;
+bool Port::ReadCountersLocked(LineCounters& counters) const {
   serial_icounter_struct counts{};
-  if (::ioctl(fd_.Get(), TIOCGICOUNT, &counts) != 0) return false;
+  if (!hasCounters_ || ::ioctl(fd_.Get(), TIOCGICOUNT, &counts) != 0) return false;
   counters = CountersOf(counts);
   return true;
 }
 
-bool Port::ReadModemLines(int& lines) const {
+bool Port::ReadModemLinesLocked(int& lines) const {
   return hasModemLines_ && ::ioctl(fd_.Get(), TIOCMGET, &lines) == 0;
 }
-
-// --- Status and queues -----------------------------------------------------------------------
 
 BOOL Port::ClearErrors(DWORD* errors, COMSTAT* status) {
   std::lock_guard lock(mutex_);
@@ -306,8 +303,7 @@ BOOL Port::ClearErrors(DWORD* errors, COMSTAT* status) {
   int unsent = 0;
   if (!tty_ || !traits_.queuesOutput || ::ioctl(fd_.Get(), TIOCOUTQ, &unsent) != 0) unsent = 0;
   DWORD found = 0;
-  LineCounters now;
-  if (ReadCounters(now)) {
+  if (LineCounters now; ReadCountersLocked(now)) {
     found = CommErrorsBetween(errorCounters_, now);
     errorCounters_ = now;
   }
@@ -325,30 +321,23 @@ BOOL Port::Purge(DWORD flags) {
   std::lock_guard lock(mutex_);
   // PURGE_RXABORT and PURGE_TXABORT have nothing to do: no read or write is ever pending here.
   if (flags & PURGE_RXCLEAR) {
+    if (received_.size() >= ReceiveCapacityLocked()) WakeServerLocked();
     received_.clear();
-    WakePollersLocked();
     if (::ioctl(fd_.Get(), TCFLSH, TCIFLUSH) != 0) return Fail(DeviceErrorLocked(errno));
   }
-  if (flags & PURGE_TXCLEAR) {
-    if (::ioctl(fd_.Get(), TCFLSH, TCOFLUSH) != 0) return Fail(DeviceErrorLocked(errno));
-  }
+  if ((flags & PURGE_TXCLEAR) && ::ioctl(fd_.Get(), TCFLSH, TCOFLUSH) != 0)
+    return Fail(DeviceErrorLocked(errno));
   return TRUE;
 }
-
-// --- Transfers -------------------------------------------------------------------------------
 
 long Port::ReadDeviceLocked(unsigned char* into, std::size_t size, DWORD& error) {
   const ssize_t got = RetryOnInterrupt([&] { return ::read(fd_.Get(), into, size); });
   if (got > 0) return static_cast<long>(got);
-  if (got < 0) {
-    if (errno == EAGAIN) return 0;
-    error = DeviceErrorLocked(errno);
-    return -1;
-  }
+  if (got < 0 && errno == EAGAIN) return 0;
   // 0: the end of a file; on a tty in our raw mode only a hang-up, which the next query
   // confirms (a hung-up tty answers every ioctl with EIO).
   int waiting = 0;
-  if (tty_ && ::ioctl(fd_.Get(), FIONREAD, &waiting) != 0) {
+  if (got < 0 || (tty_ && ::ioctl(fd_.Get(), FIONREAD, &waiting) != 0)) {
     error = DeviceErrorLocked(errno);
     return -1;
   }
@@ -375,12 +364,11 @@ BOOL Port::Read(void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* overlapped)
     std::lock_guard lock(mutex_);
     if (vanished_) return Fail(ERROR_GEN_FAILURE);
     auto* into = static_cast<unsigned char*>(buffer);
-    const bool wasFull = received_.size() >= ReceiveCapacityLocked();
     const std::size_t fromQueue = std::min<std::size_t>(toRead, received_.size());
+    if (fromQueue > 0 && received_.size() >= ReceiveCapacityLocked()) WakeServerLocked();
     std::copy_n(received_.begin(), fromQueue, into);
     received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(fromQueue));
     done = static_cast<DWORD>(fromQueue);
-    if (wasFull && fromQueue > 0) WakePollersLocked();
     if (done < toRead) {
       DWORD error = ERROR_SUCCESS;
       const long got = ReadDeviceLocked(into + done, toRead - done, error);
@@ -391,11 +379,7 @@ BOOL Port::Read(void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* overlapped)
       }
     }
   }
-  if (read != nullptr) *read = done;
-  if (overlapped != nullptr) {
-    CompleteRecord(overlapped, ERROR_SUCCESS, done);
-    SignalRecordEvent(overlapped);
-  }
+  CompleteTransfer(done, read, overlapped);
   return TRUE;
 }
 
@@ -415,99 +399,63 @@ BOOL Port::Write(const void* buffer, DWORD toWrite, DWORD* written, OVERLAPPED* 
     if (done > 0) {
       txDraining_ = true;
       CheckOutputLocked();
-      if (txDraining_) WakePollersLocked();  // a UART still sending: a server times it
+      if (txDraining_) WakeServerLocked();  // a UART still sending: the server times it
     }
   }
-  if (written != nullptr) *written = done;
-  if (overlapped != nullptr) {
-    CompleteRecord(overlapped, ERROR_SUCCESS, done);
-    SignalRecordEvent(overlapped);
-  }
+  CompleteTransfer(done, written, overlapped);
   return TRUE;
 }
 
 }  // namespace winapi::posix
 
-// --- The services --------------------------------------------------------------------------
-
 namespace winapi {
+
+using posix::Port;
+using posix::WithPort;
 
 HANDLE CreateFileA(const char* fileName, DWORD desiredAccess, DWORD shareMode,
                    void* /*securityAttributes*/, DWORD creationDisposition,
                    DWORD /*flagsAndAttributes*/, HANDLE /*templateFile*/) {
-  // FILE_FLAG_OVERLAPPED or not, transfers never block here (see posix_port.h).
+  // FILE_FLAG_OVERLAPPED or not, transfers never block here (see posix_internal.h).
   return posix::Guarded(INVALID_HANDLE_VALUE, [&]() -> HANDLE {
-    if (fileName == nullptr || creationDisposition != OPEN_EXISTING) {
-      posix::SetLastError(ERROR_INVALID_PARAMETER);
-      return INVALID_HANDLE_VALUE;
-    }
+    if (fileName == nullptr || creationDisposition != OPEN_EXISTING)
+      return posix::Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
     const serial::PortMapSource source = serial::PortMapSource::FromEnvironment();
     const std::optional<std::string> path = serial::PathToOpen(fileName, source);
-    if (!path) {
-      posix::SetLastError(ERROR_FILE_NOT_FOUND);
-      return INVALID_HANDLE_VALUE;
-    }
-    std::shared_ptr<posix::Port> port =
-        posix::Port::Open(*path, desiredAccess, shareMode == 0, source.systemRoot);
+    if (!path) return posix::Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+    std::shared_ptr<Port> port =
+        Port::Open(*path, desiredAccess, shareMode == 0, source.systemRoot);
     if (!port) return INVALID_HANDLE_VALUE;
-    HANDLE handle = posix::handles::Insert(std::move(port));
-    if (handle == nullptr) return INVALID_HANDLE_VALUE;
     posix::SetLastError(ERROR_SUCCESS);
-    return handle;
+    return posix::handles::Insert(std::move(port));
   });
 }
 
 DWORD GetFileType(HANDLE file) {
-  auto port = posix::handles::FindAs<posix::Port>(file);
-  if (!port) {
-    posix::SetLastError(ERROR_INVALID_HANDLE);
-    return FILE_TYPE_UNKNOWN;
-  }
-  return port->FileType();
+  auto port = posix::handles::FindAs<Port>(file);
+  return port ? port->FileType() : posix::Fail(ERROR_INVALID_HANDLE, FILE_TYPE_UNKNOWN);
 }
 
-BOOL SetupComm(HANDLE file, DWORD inQueue, DWORD /*outQueue: writes are never queued here*/) {
-  return posix::WithPort(file, [&](posix::Port& port) { return port.Setup(inQueue); });
+// Writes are never queued here: the output queue's size means nothing.
+BOOL SetupComm(HANDLE file, DWORD inQueue, DWORD) { return WithPort(file, &Port::Setup, inQueue); }
+BOOL GetCommState(HANDLE file, DCB* block) { return WithPort(file, &Port::GetState, block); }
+BOOL SetCommState(HANDLE file, DCB* block) { return WithPort(file, &Port::SetState, block); }
+BOOL ClearCommError(HANDLE file, DWORD* errors, COMSTAT* status) {
+  return WithPort(file, &Port::ClearErrors, errors, status);
 }
-
-BOOL GetCommState(HANDLE file, DCB* block) {
-  return posix::WithPort(file, [&](posix::Port& port) {
-    if (block == nullptr) return posix::Fail(ERROR_INVALID_PARAMETER);
-    return port.GetState(*block);
-  });
+BOOL PurgeComm(HANDLE file, DWORD flags) { return WithPort(file, &Port::Purge, flags); }
+BOOL ReadFile(HANDLE file, void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* overlapped) {
+  return WithPort(file, &Port::Read, buffer, toRead, read, overlapped);
 }
-
-BOOL SetCommState(HANDLE file, DCB* block) {
-  return posix::WithPort(file, [&](posix::Port& port) {
-    if (block == nullptr) return posix::Fail(ERROR_INVALID_PARAMETER);
-    return port.SetState(*block);
-  });
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* written,
+               OVERLAPPED* overlapped) {
+  return WithPort(file, &Port::Write, buffer, toWrite, written, overlapped);
 }
 
 BOOL SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) {
   // Accepted for a port and otherwise without effect: no transfer here ever waits.
-  return posix::WithPort(file, [&](posix::Port&) {
-    return timeouts == nullptr ? posix::Fail(ERROR_INVALID_PARAMETER) : TRUE;
-  });
-}
-
-BOOL ClearCommError(HANDLE file, DWORD* errors, COMSTAT* status) {
-  return posix::WithPort(file, [&](posix::Port& port) { return port.ClearErrors(errors, status); });
-}
-
-BOOL PurgeComm(HANDLE file, DWORD flags) {
-  return posix::WithPort(file, [&](posix::Port& port) { return port.Purge(flags); });
-}
-
-BOOL ReadFile(HANDLE file, void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* overlapped) {
-  return posix::WithPort(
-      file, [&](posix::Port& port) { return port.Read(buffer, toRead, read, overlapped); });
-}
-
-BOOL WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* written,
-               OVERLAPPED* overlapped) {
-  return posix::WithPort(
-      file, [&](posix::Port& port) { return port.Write(buffer, toWrite, written, overlapped); });
+  if (!posix::handles::FindAs<Port>(file)) return posix::Fail(ERROR_INVALID_HANDLE);
+  return timeouts == nullptr ? posix::Fail(ERROR_INVALID_PARAMETER) : TRUE;
 }
 
 }  // namespace winapi

@@ -198,6 +198,17 @@ DCB BlockFromTermios(const termios2& settings, const DCB& kept, DriverTraits tra
   return block;
 }
 
+DCB BlockAtOpen(const termios2& settings, const int* modemLines) {
+  DCB initial = DefaultDeviceBlock();
+  if (modemLines != nullptr) {
+    initial.Flags = dcb::WithDtrControl(
+        initial.Flags, (*modemLines & TIOCM_DTR) ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE);
+    initial.Flags = dcb::WithRtsControl(
+        initial.Flags, (*modemLines & TIOCM_RTS) ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE);
+  }
+  return BlockFromTermios(settings, initial, DriverTraits{});
+}
+
 bool SettingsKept(const termios2& wanted, const termios2& got, DriverTraits traits) {
   tcflag_t comparedControl = CSTOPB | CRTSCTS;
   if (!traits.fixedFraming) comparedControl |= CSIZE | PARENB | PARODD | CMSPAR;
@@ -220,6 +231,11 @@ DWORD BaudOf(const termios2& settings) {
   for (const BaudCode& entry : kBaudCodes)
     if (entry.code == code) return entry.rate;
   return 0;  // B0: hung up
+}
+
+LineCounters CountersOf(const serial_icounter_struct& counts) {
+  return {counts.cts,     counts.dsr,    counts.rng, counts.dcd,        counts.frame,
+          counts.overrun, counts.parity, counts.brk, counts.buf_overrun};
 }
 
 DWORD CommEventsBetween(const LineCounters& before, const LineCounters& after) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <asm/termbits.h>
+#include <linux/serial.h>
 
 #include "serial/device_block.h"
 #include "serial/serial.h"
@@ -63,6 +64,11 @@ termios2 TermiosFromBlock(const DCB& block, const termios2& current);
 // traits.fixedFraming ByteSize and Parity come from kept too.
 DCB BlockFromTermios(const termios2& settings, const DCB& kept, DriverTraits traits);
 
+// The block a tty stands for when it has just been opened: its own settings, and its DTR and RTS
+// where it has modem lines (TIOCMGET's reading); the members the device does not report come
+// from the default block. The framing is the device's, also where its driver fixes it.
+DCB BlockAtOpen(const termios2& settings, const int* modemLines);
+
 // True when the driver kept everything of wanted that it is able to keep: baud rate, stop bits,
 // hardware and software flow control, parity checking, the two flow-control characters, and
 // (unless traits.fixedFraming) character size and parity.
@@ -86,6 +92,9 @@ struct LineCounters {
   int brk = 0;
   int bufOverrun = 0;
 };
+
+// The counters of a TIOCGICOUNT reading.
+LineCounters CountersOf(const serial_icounter_struct& counts);
 
 // The comm events (EV_CTS, EV_DSR, EV_RING, EV_RLSD, EV_BREAK, EV_ERR) that happened between two
 // readings of the counters.

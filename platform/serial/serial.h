@@ -4,8 +4,8 @@
 // against those. Which implementation answers them is chosen when a program is linked (the
 // component links this header only):
 //   win32.cpp   - Windows: a pass-through to the real API;
-//   posix_*.cpp - Linux and other POSIX systems: termios, our own handle table (posix_port.h
-//                 tells how each service behaves there, posix_internal.h its lock order);
+//   posix_*.cpp - Linux and other POSIX systems: termios, our own handle table
+//                 (posix_internal.h tells how each service behaves there, and its lock order);
 //   fake_*.cpp  - tests: a recording fake that plays a device (see fake.h).
 // Every declaration here is our own. The records are laid out exactly as Windows lays them
 // out, so the Windows backend can hand them to the system unchanged.

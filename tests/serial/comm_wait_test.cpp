@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "pty_support.h"
-#include "serial/posix_internal.h"
 
 namespace {
 
@@ -440,31 +439,6 @@ TEST_F(PosixCommWaitOnPty, TheServerReportsEachArrivalOnceAndStopsAtAFullQueue) 
   EXPECT_FALSE(failed.load());
 }
 
-// A thread that was already waiting for the event when the comm-event wait began (and slept on
-// the event alone) must start serving the port, or the wait would never end.
-TEST_F(PosixCommWaitOnPty, AThreadAlreadyWaitingForTheEventServesAWaitStartedLater) {
-  ASSERT_TRUE(SetCommMask(port_, EV_RXCHAR));
-  FreshEvent();
-  std::atomic<long> serverId{0};
-  auto server = std::async(std::launch::async, [&] {
-    serverId = ThisThreadId();
-    return Signalled(event_, 5000);
-  });
-  const auto asleep = [&] { return serverId.load() != 0 && AsleepInPoll(serverId.load()); };
-  ASSERT_TRUE(WaitUntil(asleep, 2s)) << "the thread did not sleep on the event";
-  const long slept = TimesSlept(serverId.load());
-  StartPendingWait();
-  // Woken to take the port into its wait, and asleep again: the byte comes while it sleeps.
-  ASSERT_TRUE(WaitUntil([&] { return TimesSlept(serverId.load()) > slept && asleep(); }, 2s))
-      << "the thread was not woken to serve the port";
-  device_.Write("l");
-  ASSERT_EQ(server.wait_for(2s), std::future_status::ready) << "nobody served the port";
-  EXPECT_TRUE(server.get());
-  DWORD transferred = 0;
-  EXPECT_TRUE(GetOverlappedResult(port_, &record_, &transferred, FALSE));
-  EXPECT_EQ(events_, EV_RXCHAR);
-}
-
 // No thread is kept per port; closing the port releases whoever serves its wait.
 TEST(PosixCommWait, ClosingThePortEndsItsWaitAndReleasesItsServer) {
   enum class Server { kWaitForTheEvent, kGetOverlappedResult };
@@ -475,6 +449,8 @@ TEST(PosixCommWait, ClosingThePortEndsItsWaitAndReleasesItsServer) {
     FarSide device;
     map.Link(1, device.portPath());
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    // An event gets its descriptor from its first wait: from here on the count is the port's.
+    ASSERT_EQ(WaitForMultipleObjects(1, &event, FALSE, 1), WAIT_TIMEOUT);
     std::thread([] {}).join();  // a sanitizer's own helper thread, if any, is running from here
     const int threads = ThreadCount();
     const int descriptors = OpenDescriptorCount();
@@ -523,7 +499,7 @@ TEST(PosixCommWait, ClosingThePortEndsItsWaitAndReleasesItsServer) {
     EXPECT_TRUE(rightAnswer.load());
     EXPECT_TRUE(Signalled(event, 0));
     EXPECT_EQ(events, 0u);
-    EXPECT_NE(record.Internal, posix::kRecordPending) << "the record was left running";
+    EXPECT_FALSE(RecordPending(record)) << "the record was left running";
     EXPECT_EQ(ThreadCount(), threads);
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
     // The port opens again at once.

@@ -1,6 +1,7 @@
 // Events, the wait on several of them, the handle table and the errno translation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <set>
@@ -88,13 +89,18 @@ TEST(PosixEvents, OneSignalReleasesEveryWaiter) {
   Events events;
   const HANDLE event = events.Add(false);
   std::atomic<int> woken{0};
+  std::atomic<long> ids[3] = {0, 0, 0};
   std::vector<std::thread> waiters;
   for (int i = 0; i < 3; ++i)
-    waiters.emplace_back([&] {
+    waiters.emplace_back([&, i] {
+      ids[i] = serialtest::ThisThreadId();
       if (WaitForMultipleObjects(1, &event, FALSE, 5000) == WAIT_OBJECT_0) ++woken;
     });
-  // All three are waiting before the one signal.
-  ASSERT_TRUE(serialtest::WaitUntil([&] { return winapi::posix::WaitersOn(event) == 3; }, 5s));
+  // All three are asleep in their wait before the one signal.
+  const auto asleep = [](const std::atomic<long>& id) {
+    return id.load() != 0 && serialtest::AsleepInPoll(id.load());
+  };
+  ASSERT_TRUE(serialtest::WaitUntil([&] { return std::all_of(ids, ids + 3, asleep); }, 5s));
   ASSERT_TRUE(SetEvent(event));
   for (std::thread& waiter : waiters) waiter.join();
   EXPECT_EQ(woken.load(), 3);
@@ -144,9 +150,13 @@ TEST(PosixEvents, BadRequestsFail) {
 
 TEST(PosixEvents, AnEventClosedDuringAWaitStaysValidForThatWait) {
   HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  auto waiter =
-      std::async(std::launch::async, [&] { return WaitForMultipleObjects(1, &event, FALSE, 200); });
-  ASSERT_TRUE(serialtest::WaitUntil([&] { return winapi::posix::WaitersOn(event) == 1; }, 5s));
+  std::atomic<long> id{0};
+  auto waiter = std::async(std::launch::async, [&] {
+    id = serialtest::ThisThreadId();
+    return WaitForMultipleObjects(1, &event, FALSE, 500);
+  });
+  ASSERT_TRUE(serialtest::WaitUntil(
+      [&] { return id.load() != 0 && serialtest::AsleepInPoll(id.load()); }, 5s));
   ASSERT_TRUE(CloseHandle(event));
   EXPECT_EQ(waiter.get(), WAIT_TIMEOUT);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,35 @@ TEST(PosixTermios, TheDeviceSettingsWinOverTheKeptBlock) {
   termios2 noFlow = TermiosFromBlock(handshaking, CookedSettings());
   noFlow.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
   EXPECT_EQ(dcb::RtsControl(BlockFromTermios(noFlow, handshaking, {}).Flags), RTS_CONTROL_ENABLE);
+}
+
+// At open the device's framing is the truth, and where it has modem lines its DTR and RTS say
+// whether the block enables them; without lines the default block's controls stay.
+TEST(PosixTermios, TheBlockAtOpenTakesTheFramingAndTheModemLinesOfTheDevice) {
+  termios2 device = TermiosFromBlock(Block(19200, 7, ODDPARITY, TWOSTOPBITS), CookedSettings());
+  const DCB defaults = DefaultDeviceBlock();
+  const struct {
+    const char* name;
+    std::optional<int> lines;
+    DWORD dtr;
+    DWORD rts;
+  } cases[] = {
+      {"no modem lines", std::nullopt, dcb::DtrControl(defaults.Flags),
+       dcb::RtsControl(defaults.Flags)},
+      {"both raised", TIOCM_DTR | TIOCM_RTS | TIOCM_CTS, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE},
+      {"only DTR", TIOCM_DTR, DTR_CONTROL_ENABLE, RTS_CONTROL_DISABLE},
+      {"none raised", TIOCM_CTS, DTR_CONTROL_DISABLE, RTS_CONTROL_DISABLE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DCB seen = BlockAtOpen(device, c.lines ? &*c.lines : nullptr);
+    EXPECT_EQ(seen.BaudRate, 19200u);
+    EXPECT_EQ(seen.ByteSize, 7);
+    EXPECT_EQ(seen.Parity, ODDPARITY);
+    EXPECT_EQ(seen.StopBits, TWOSTOPBITS);
+    EXPECT_EQ(dcb::DtrControl(seen.Flags), c.dtr);
+    EXPECT_EQ(dcb::RtsControl(seen.Flags), c.rts);
+  }
 }
 
 TEST(PosixTermios, FixedFramingDriversReportTheFramingThatWasSet) {

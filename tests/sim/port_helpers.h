@@ -14,13 +14,13 @@
 #include <string>
 #include <system_error>
 
+#include "posix/unique_fd.h"
 #include "pseudo_terminal.h"
 #include "temp_dir.h"
-#include "unique_fd.h"
 
 namespace sim_test {
 
-using corvane_sim::UniqueFd;
+using corvane::UniqueFd;
 using namespace std::chrono_literals;
 
 using corvane_test::ReadBytes;
@@ -30,9 +30,9 @@ using corvane_test::TempDir;
 // takes it the way the detector's backend does (TIOCEXCL and flock).
 inline UniqueFd OpenPort(const std::filesystem::path& path, bool exclusive = false) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) throw std::system_error(errno, std::generic_category(), "open " + path.string());
+  if (!fd) throw std::system_error(errno, std::generic_category(), "open " + path.string());
   termios settings{};
-  if (::tcgetattr(fd.get(), &settings) != 0) {
+  if (::tcgetattr(fd.Get(), &settings) != 0) {
     throw std::system_error(errno, std::generic_category(), "tcgetattr");
   }
   ::cfmakeraw(&settings);
@@ -40,9 +40,9 @@ inline UniqueFd OpenPort(const std::filesystem::path& path, bool exclusive = fal
   ::cfsetospeed(&settings, B9600);
   settings.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB);
   settings.c_cflag |= CLOCAL | CREAD;
-  ::tcsetattr(fd.get(), TCSANOW, &settings);  // result untrustworthy on a pty; not needed here
+  ::tcsetattr(fd.Get(), TCSANOW, &settings);  // result untrustworthy on a pty; not needed here
   if (exclusive) {
-    if (::ioctl(fd.get(), TIOCEXCL) != 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (::ioctl(fd.Get(), TIOCEXCL) != 0 || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
       throw std::system_error(errno, std::generic_category(), "exclusive open");
     }
   }
@@ -51,7 +51,7 @@ inline UniqueFd OpenPort(const std::filesystem::path& path, bool exclusive = fal
 
 // Releases an exclusive port as the detector does: exclusive mode outlives the close otherwise.
 inline void ClosePort(UniqueFd& fd) {
-  ::ioctl(fd.get(), TIOCNXCL);
+  ::ioctl(fd.Get(), TIOCNXCL);
   fd.Reset();
 }
 

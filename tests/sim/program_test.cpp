@@ -18,7 +18,7 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
-using corvane_sim::UniqueFd;
+using corvane::UniqueFd;
 using sim_test::OpenPort;
 using sim_test::ReadAllFor;
 using sim_test::ReadBytes;
@@ -43,8 +43,8 @@ class Program {
     UniqueFd err_write(err[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out_write.Get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_write.Get(), STDERR_FILENO);
     args.insert(args.begin(), CORVANE_SIM_PROGRAM);
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
@@ -77,10 +77,10 @@ class Program {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return {};
-      pollfd p{stdout_.get(), POLLIN, 0};
+      pollfd p{stdout_.Get(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
       char buffer[256];
-      const ssize_t n = ::read(stdout_.get(), buffer, sizeof buffer);
+      const ssize_t n = ::read(stdout_.Get(), buffer, sizeof buffer);
       if (n <= 0) return {};
       out_buffer_.append(buffer, static_cast<std::size_t>(n));
     }
@@ -91,7 +91,7 @@ class Program {
     std::string text;
     char buffer[256];
     ssize_t n = 0;
-    while ((n = ::read(stderr_.get(), buffer, sizeof buffer)) > 0) {
+    while ((n = ::read(stderr_.Get(), buffer, sizeof buffer)) > 0) {
       text.append(buffer, static_cast<std::size_t>(n));
     }
     return text;
@@ -157,15 +157,15 @@ TEST(SimProgram, PublishesAnswersLogsAndCleansUpOnSigterm) {
   ASSERT_TRUE(std::filesystem::is_symlink(link));
 
   auto port = OpenPort(link);
-  ASSERT_TRUE(WriteByte(port.get(), '?'));
-  EXPECT_EQ(ReadBytes(port.get(), 1, kAnswerWait), "#");
+  ASSERT_TRUE(WriteByte(port.Get(), '?'));
+  EXPECT_EQ(ReadBytes(port.Get(), 1, kAnswerWait), "#");
 
   ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
   EXPECT_EQ(program.WaitExit(5s), 0);
   EXPECT_FALSE(LinkExists(link));
   // The device side is gone: the port hangs up. (Whether its path still exists says nothing:
   // another process may already have been given a pseudo-terminal with the same number.)
-  pollfd hangup{port.get(), POLLIN, 0};
+  pollfd hangup{port.Get(), POLLIN, 0};
   ASSERT_EQ(::poll(&hangup, 1, 0), 1);
   EXPECT_TRUE(hangup.revents & POLLHUP);
   const std::string text = FileText(log);
@@ -189,8 +189,8 @@ TEST(SimProgram, PrintPathNamesThePtyItAnswersOn) {
   ASSERT_EQ(port_path.rfind("/dev/pts/", 0), 0u) << port_path;
   EXPECT_EQ(program.ReadLine(kStartWait), "ready " + port_path);
   auto port = OpenPort(port_path);
-  ASSERT_TRUE(WriteByte(port.get(), 'M'));
-  EXPECT_EQ(ReadBytes(port.get(), 1, kAnswerWait), "*");
+  ASSERT_TRUE(WriteByte(port.Get(), 'M'));
+  EXPECT_EQ(ReadBytes(port.Get(), 1, kAnswerWait), "*");
 }
 
 TEST(SimProgram, IdlesWithoutCpuBetweenOpenings) {
@@ -201,8 +201,8 @@ TEST(SimProgram, IdlesWithoutCpuBetweenOpenings) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     auto port = OpenPort(link, /*exclusive=*/true);
-    ASSERT_TRUE(WriteByte(port.get(), '?'));
-    ASSERT_EQ(ReadBytes(port.get(), 1, kAnswerWait), "#");
+    ASSERT_TRUE(WriteByte(port.Get(), '?'));
+    ASSERT_EQ(ReadBytes(port.Get(), 1, kAnswerWait), "#");
     sim_test::ClosePort(port);
   }
   const long before = program.CpuTicks();
@@ -217,8 +217,8 @@ TEST(SimProgram, VanishEndsTheProcessAndTheLink) {
   Program program({"--dir", dir.path().string(), "--port", "4", "--mode", "vanish"});
   ASSERT_EQ(program.ReadLine(kStartWait), "ready " + link.string());
   auto port = OpenPort(link);
-  ASSERT_TRUE(WriteByte(port.get(), '?'));
-  EXPECT_NE(sim_test::WaitForHangup(port.get(), kAnswerWait) & POLLHUP, 0);
+  ASSERT_TRUE(WriteByte(port.Get(), '?'));
+  EXPECT_NE(sim_test::WaitForHangup(port.Get(), kAnswerWait) & POLLHUP, 0);
   EXPECT_EQ(program.WaitExit(5s), 0);
   EXPECT_FALSE(LinkExists(link));
 }
@@ -229,10 +229,10 @@ TEST(SimProgram, CountEndsTheProcessOnceThePortIsClosed) {
   ASSERT_EQ(ready.rfind("ready /dev/pts/", 0), 0u) << ready;
   {
     auto port = OpenPort(ready.substr(6));
-    ASSERT_TRUE(WriteByte(port.get(), '?'));
-    EXPECT_EQ(ReadAllFor(port.get(), 150ms), "");
-    ASSERT_TRUE(WriteByte(port.get(), 'M'));
-    EXPECT_EQ(ReadBytes(port.get(), 1, kAnswerWait), "#");
+    ASSERT_TRUE(WriteByte(port.Get(), '?'));
+    EXPECT_EQ(ReadAllFor(port.Get(), 150ms), "");
+    ASSERT_TRUE(WriteByte(port.Get(), 'M'));
+    EXPECT_EQ(ReadBytes(port.Get(), 1, kAnswerWait), "#");
   }
   EXPECT_EQ(program.WaitExit(5s), 0);
 }

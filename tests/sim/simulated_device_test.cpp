@@ -99,15 +99,15 @@ TEST_P(SimulatedDeviceMode, AnswersEachProbeAsItsModeSays) {
   for (const Step& step : c.steps) {
     SCOPED_TRACE(testing::Message() << "sent 0x" << std::hex << int(step.sent));
     const auto sent_at = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WriteByte(port.get(), step.sent));
+    ASSERT_TRUE(WriteByte(port.Get(), step.sent));
     if (step.expected.empty()) {
-      EXPECT_EQ(ReadAllFor(port.get(), delay + kQuiet), "");
+      EXPECT_EQ(ReadAllFor(port.Get(), delay + kQuiet), "");
       continue;
     }
-    EXPECT_EQ(ReadBytes(port.get(), step.expected.size(), delay + kAnswerWait), step.expected);
+    EXPECT_EQ(ReadBytes(port.Get(), step.expected.size(), delay + kAnswerWait), step.expected);
     // Never before its delay: the device heard the probe after we sent it.
     EXPECT_GE(std::chrono::steady_clock::now() - sent_at, delay);
-    EXPECT_EQ(ReadAllFor(port.get(), kQuiet), "") << "more than one answer";
+    EXPECT_EQ(ReadAllFor(port.Get(), kQuiet), "") << "more than one answer";
   }
   EXPECT_FALSE(device.Finished());
 }
@@ -117,16 +117,16 @@ INSTANTIATE_TEST_SUITE_P(Modes, SimulatedDeviceMode, testing::ValuesIn(ModeCases
 
 TEST(SimulatedDevice, PortIsRawBeforeAnyoneConfiguresIt) {
   SimulatedDevice device(WithMode(Mode::kMore));
-  corvane_sim::UniqueFd port(::open(device.PortPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
-  ASSERT_TRUE(port.valid());
+  corvane::UniqueFd port(::open(device.PortPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+  ASSERT_TRUE(static_cast<bool>(port));
   termios settings{};
-  ASSERT_EQ(::tcgetattr(port.get(), &settings), 0);
+  ASSERT_EQ(::tcgetattr(port.Get(), &settings), 0);
   EXPECT_EQ(settings.c_lflag & (ICANON | ECHO | ISIG), 0u);
   EXPECT_EQ(settings.c_oflag & OPOST, 0u);
   EXPECT_EQ(settings.c_iflag & (ICRNL | IXON), 0u);
   // A canonical port would hold the answer back until a newline.
-  ASSERT_TRUE(WriteByte(port.get(), '?'));
-  EXPECT_EQ(ReadBytes(port.get(), 4, kAnswerWait), "#ABC");
+  ASSERT_TRUE(WriteByte(port.Get(), '?'));
+  EXPECT_EQ(ReadBytes(port.Get(), 4, kAnswerWait), "#ABC");
 }
 
 TEST(SimulatedDevice, RefusesOptionsItCannotHonour) {
@@ -150,10 +150,10 @@ TEST(SimulatedDeviceLog, HasOneTimedLinePerByteReceivedAndSent) {
     SimulatedDevice device(options);
     auto port = OpenPort(device.PortPath());
     for (const char probe : {'?', 'M'}) {
-      ASSERT_TRUE(WriteByte(port.get(), probe));
-      ASSERT_EQ(ReadBytes(port.get(), 1, kAnswerWait), "#");
+      ASSERT_TRUE(WriteByte(port.Get(), probe));
+      ASSERT_EQ(ReadBytes(port.Get(), 1, kAnswerWait), "#");
     }
-    ASSERT_TRUE(WriteByte(port.get(), 'z'));
+    ASSERT_TRUE(WriteByte(port.Get(), 'z'));
     ASSERT_TRUE(device.WaitForReceived(3, kAnswerWait));
 
     const auto received = device.Received();
@@ -217,8 +217,8 @@ TEST_F(SimulatedDeviceLink, PointsToThePortWhileTheDeviceLives) {
     ASSERT_TRUE(std::filesystem::is_symlink(LinkFor(3)));
     EXPECT_EQ(std::filesystem::read_symlink(LinkFor(3)), device.PortPath());
     auto port = OpenPort(LinkFor(3));
-    ASSERT_TRUE(WriteByte(port.get(), '?'));
-    EXPECT_EQ(ReadBytes(port.get(), 1, kAnswerWait), "#");
+    ASSERT_TRUE(WriteByte(port.Get(), '?'));
+    EXPECT_EQ(ReadBytes(port.Get(), 1, kAnswerWait), "#");
   }
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(LinkFor(3))));
 }
@@ -298,13 +298,13 @@ class ListeningSocket {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     path.native().copy(address.sun_path, sizeof address.sun_path - 1);
-    if (!fd_.valid() ||
-        ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd_.get(), 1) != 0) {
+    if (!fd_ ||
+        ::bind(fd_.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_.Get(), 1) != 0) {
       throw std::system_error(errno, std::generic_category(), "listen on " + path.string());
     }
   }
-  UniqueFd Accept() const { return UniqueFd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
+  UniqueFd Accept() const { return UniqueFd(::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC)); }
 
  private:
   UniqueFd fd_;
@@ -318,11 +318,11 @@ TEST(SimulatedDeviceAttached, AnswersOnASocketAndEndsWhenItCloses) {
   SimulatedDevice device(options);
   EXPECT_EQ(device.PublishedPath(), options.attach);
   UniqueFd line = listening.Accept();
-  ASSERT_TRUE(line.valid());
-  ASSERT_TRUE(WriteByte(line.get(), '?'));
-  EXPECT_EQ(ReadBytes(line.get(), 1, kAnswerWait), "#");
-  ASSERT_TRUE(WriteByte(line.get(), 'M'));
-  EXPECT_EQ(ReadBytes(line.get(), 1, kAnswerWait), "#");
+  ASSERT_TRUE(static_cast<bool>(line));
+  ASSERT_TRUE(WriteByte(line.Get(), '?'));
+  EXPECT_EQ(ReadBytes(line.Get(), 1, kAnswerWait), "#");
+  ASSERT_TRUE(WriteByte(line.Get(), 'M'));
+  EXPECT_EQ(ReadBytes(line.Get(), 1, kAnswerWait), "#");
   line.Reset();  // the emulator went away
   ASSERT_TRUE(device.WaitFor(kAnswerWait));
   EXPECT_EQ(device.Reason(), EndReason::kStopped);
@@ -366,8 +366,8 @@ TEST(SimulatedDeviceReopen, AnswersEveryOpeningAndDoesNotSpinWhileThePortIsClose
     SCOPED_TRACE(round);
     // Exclusive as the detector's backend takes it: the device holds no opening of its own.
     auto port = OpenPort(device.PortPath(), /*exclusive=*/true);
-    ASSERT_TRUE(WriteByte(port.get(), round % 2 == 0 ? '?' : 'M'));
-    ASSERT_EQ(ReadBytes(port.get(), 1, kAnswerWait), "#");
+    ASSERT_TRUE(WriteByte(port.Get(), round % 2 == 0 ? '?' : 'M'));
+    ASSERT_EQ(ReadBytes(port.Get(), 1, kAnswerWait), "#");
     sim_test::ClosePort(port);
   }
   EXPECT_TRUE(device.WaitForAnswered(20, kAnswerWait));
@@ -381,8 +381,8 @@ TEST(SimulatedDeviceReopen, AnswersEveryOpeningAndDoesNotSpinWhileThePortIsClose
   EXPECT_LT(device.ThreadCpuTime() - cpu, 50ms);
 
   auto port = OpenPort(device.PortPath(), /*exclusive=*/true);
-  ASSERT_TRUE(WriteByte(port.get(), '?'));
-  EXPECT_EQ(ReadBytes(port.get(), 1, kAnswerWait), "#");
+  ASSERT_TRUE(WriteByte(port.Get(), '?'));
+  EXPECT_EQ(ReadBytes(port.Get(), 1, kAnswerWait), "#");
 }
 
 TEST(SimulatedDeviceReopen, AnswerDueAfterThePortClosedIsNotLeftForTheNextOpener) {
@@ -391,16 +391,16 @@ TEST(SimulatedDeviceReopen, AnswerDueAfterThePortClosedIsNotLeftForTheNextOpener
   SimulatedDevice device(options);
   {
     auto port = OpenPort(device.PortPath());
-    ASSERT_TRUE(WriteByte(port.get(), '?'));
+    ASSERT_TRUE(WriteByte(port.Get(), '?'));
     ASSERT_TRUE(device.WaitForReceived(1, kAnswerWait));
   }
   std::this_thread::sleep_for(options.delay.value() + 200ms);  // let the answer fall due
   auto port = OpenPort(device.PortPath());
-  EXPECT_EQ(ReadAllFor(port.get(), kQuiet), "");
+  EXPECT_EQ(ReadAllFor(port.Get(), kQuiet), "");
   EXPECT_EQ(device.ProbesAnswered(), 0u);
   // The device goes on answering the new opener.
-  ASSERT_TRUE(WriteByte(port.get(), 'M'));
-  EXPECT_EQ(ReadBytes(port.get(), 1, options.delay.value() + kAnswerWait), "#");
+  ASSERT_TRUE(WriteByte(port.Get(), 'M'));
+  EXPECT_EQ(ReadBytes(port.Get(), 1, options.delay.value() + kAnswerWait), "#");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -418,18 +418,18 @@ TEST_P(SimulatedDeviceVanish, HangsUpThePortAndRemovesItsLinkOnTheGivenProbe) {
   const auto port_path = device.PortPath();
   auto port = OpenPort(device.LinkPath());
   for (unsigned probe = 1; probe < options.vanish_after; ++probe) {
-    ASSERT_TRUE(WriteByte(port.get(), '?'));
-    ASSERT_EQ(ReadBytes(port.get(), 1, kAnswerWait), "#");
+    ASSERT_TRUE(WriteByte(port.Get(), '?'));
+    ASSERT_EQ(ReadBytes(port.Get(), 1, kAnswerWait), "#");
   }
-  ASSERT_TRUE(WriteByte(port.get(), 'M'));
+  ASSERT_TRUE(WriteByte(port.Get(), 'M'));
 
-  const short revents = sim_test::WaitForHangup(port.get(), kAnswerWait);
+  const short revents = sim_test::WaitForHangup(port.Get(), kAnswerWait);
   EXPECT_NE(revents & POLLHUP, 0);
   char byte = 0;
   // No byte: end of file once the hang-up is complete, EIO while the kernel is still at it.
-  const ssize_t got = ::read(port.get(), &byte, 1);
+  const ssize_t got = ::read(port.Get(), &byte, 1);
   EXPECT_TRUE(got == 0 || (got == -1 && errno == EIO)) << "the vanishing probe was answered";
-  EXPECT_EQ(::write(port.get(), "?", 1), -1);
+  EXPECT_EQ(::write(port.Get(), "?", 1), -1);
   EXPECT_EQ(errno, EIO);
 
   ASSERT_TRUE(device.WaitFor(kAnswerWait));
@@ -446,11 +446,11 @@ TEST(SimulatedDeviceCount, EndsWhenThePortClosesAfterTheLastAnswer) {
   SimulatedDevice device(options);
   auto port = OpenPort(device.PortPath());
   for (const char probe : {'?', 'M'}) {
-    ASSERT_TRUE(WriteByte(port.get(), probe));
-    ASSERT_EQ(ReadBytes(port.get(), 1, kAnswerWait), "#");
+    ASSERT_TRUE(WriteByte(port.Get(), probe));
+    ASSERT_EQ(ReadBytes(port.Get(), 1, kAnswerWait), "#");
   }
-  ASSERT_TRUE(WriteByte(port.get(), '?'));
-  EXPECT_EQ(ReadAllFor(port.get(), kQuiet), "") << "answered beyond its count";
+  ASSERT_TRUE(WriteByte(port.Get(), '?'));
+  EXPECT_EQ(ReadAllFor(port.Get(), kQuiet), "") << "answered beyond its count";
   EXPECT_FALSE(device.Finished()) << "its last answer could have been lost with the master";
   port.Reset();
   ASSERT_TRUE(device.WaitFor(kAnswerWait));
@@ -463,11 +463,11 @@ TEST(SimulatedDeviceCount, EndsAfterLingeringWhenThePortStaysOpen) {
   options.count = 1;
   SimulatedDevice device(options);
   auto port = OpenPort(device.PortPath());
-  ASSERT_TRUE(WriteByte(port.get(), '?'));
-  ASSERT_EQ(ReadBytes(port.get(), 1, kAnswerWait), "#");
+  ASSERT_TRUE(WriteByte(port.Get(), '?'));
+  ASSERT_EQ(ReadBytes(port.Get(), 1, kAnswerWait), "#");
   ASSERT_TRUE(device.WaitFor(corvane_sim::kLinger + 2s));
   EXPECT_EQ(device.Reason(), EndReason::kCountReached);
-  EXPECT_NE(sim_test::WaitForHangup(port.get(), kAnswerWait) & POLLHUP, 0);
+  EXPECT_NE(sim_test::WaitForHangup(port.Get(), kAnswerWait) & POLLHUP, 0);
 }
 
 TEST(SimulatedDeviceStop, DestructionDoesNotWaitForAPendingAnswer) {
@@ -475,24 +475,24 @@ TEST(SimulatedDeviceStop, DestructionDoesNotWaitForAPendingAnswer) {
   options.delay = 30s;
   auto device = std::make_unique<SimulatedDevice>(options);
   auto port = OpenPort(device->PortPath());
-  ASSERT_TRUE(WriteByte(port.get(), '?'));
+  ASSERT_TRUE(WriteByte(port.Get(), '?'));
   ASSERT_TRUE(device->WaitForReceived(1, kAnswerWait));
   const auto start = std::chrono::steady_clock::now();
   device.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_NE(sim_test::WaitForHangup(port.get(), kAnswerWait) & POLLHUP, 0);
+  EXPECT_NE(sim_test::WaitForHangup(port.Get(), kAnswerWait) & POLLHUP, 0);
 }
 
 TEST(SimulatedDeviceStop, RequestStopEndsTheThreadButKeepsTheRecord) {
   SimulatedDevice device(WithMode(Mode::kAnswer));
   auto port = OpenPort(device.PortPath());
-  ASSERT_TRUE(WriteByte(port.get(), '?'));
-  ASSERT_EQ(ReadBytes(port.get(), 1, kAnswerWait), "#");
+  ASSERT_TRUE(WriteByte(port.Get(), '?'));
+  ASSERT_EQ(ReadBytes(port.Get(), 1, kAnswerWait), "#");
   device.RequestStop();
   ASSERT_TRUE(device.WaitFor(kAnswerWait));
   EXPECT_EQ(device.Reason(), EndReason::kStopped);
   EXPECT_EQ(device.Received().size(), 1u);
-  EXPECT_NE(sim_test::WaitForHangup(port.get(), kAnswerWait) & POLLHUP, 0);
+  EXPECT_NE(sim_test::WaitForHangup(port.Get(), kAnswerWait) & POLLHUP, 0);
   EXPECT_GT(device.ThreadCpuTime().count(), 0);
 }
 

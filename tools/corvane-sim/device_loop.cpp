@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "posix/unique_fd.h"
 #include "simulated_device.h"
-#include "unique_fd.h"
 
 namespace corvane_sim {
 
@@ -77,22 +77,22 @@ EndReason DeviceLoop::Run() {
 // or EIO, as an edge trigger requires.
 EndReason DeviceLoop::Loop() {
   const UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
-  if (!epoll.valid()) ThrowErrno("epoll_create1");
+  if (!epoll) ThrowErrno("epoll_create1");
   epoll_event master_event{};
   master_event.events = EPOLLIN | EPOLLET;
   master_event.data.fd = master_fd_;
   epoll_event wake_event{};
   wake_event.events = EPOLLIN;
   wake_event.data.fd = wake_fd_;
-  if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, master_fd_, &master_event) != 0 ||
-      ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake_fd_, &wake_event) != 0) {
+  if (::epoll_ctl(epoll.Get(), EPOLL_CTL_ADD, master_fd_, &master_event) != 0 ||
+      ::epoll_ctl(epoll.Get(), EPOLL_CTL_ADD, wake_fd_, &wake_event) != 0) {
     ThrowErrno("epoll_ctl");
   }
 
   for (;;) {
     std::array<epoll_event, 4> events{};
     const int ready =
-        ::epoll_wait(epoll.get(), events.data(), int(events.size()), WaitMilliseconds());
+        ::epoll_wait(epoll.Get(), events.data(), int(events.size()), WaitMilliseconds());
     if (ready < 0 && errno != EINTR) ThrowErrno("epoll_wait");
     events_.WokeUp();
 

@@ -75,18 +75,18 @@ UniqueFd AttachTo(const std::filesystem::path& path) {
       throw std::invalid_argument(path.string() + ": socket path too long");
     path.native().copy(address.sun_path, sizeof address.sun_path - 1);
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) ThrowErrno("socket");
+    if (!fd) ThrowErrno("socket");
     // A non-blocking connect to a listening Unix socket completes at once or fails.
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
       ThrowErrno("connect " + path.string());
     return fd;
   }
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) ThrowErrno("open " + path.string());
+  if (!fd) ThrowErrno("open " + path.string());
   // Held as the detector holds a port, so that a scan of this machine's ports finds the
   // device's own end busy instead of reading the device's bytes away.
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) ThrowErrno("lock " + path.string());
-  if (::isatty(fd.get())) MakeRaw(fd.get());
+  if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) ThrowErrno("lock " + path.string());
+  if (::isatty(fd.Get())) MakeRaw(fd.Get());
   return fd;
 }
 
@@ -178,16 +178,16 @@ SimulatedDevice::SimulatedDevice(Options options) : options_(std::move(options))
     port_path_ = options_.attach;
   } else {
     master_ = UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (!master_.valid()) ThrowErrno("posix_openpt");
-    if (::grantpt(master_.get()) != 0) ThrowErrno("grantpt");
-    if (::unlockpt(master_.get()) != 0) ThrowErrno("unlockpt");
+    if (!master_) ThrowErrno("posix_openpt");
+    if (::grantpt(master_.Get()) != 0) ThrowErrno("grantpt");
+    if (::unlockpt(master_.Get()) != 0) ThrowErrno("unlockpt");
     std::array<char, 256> name{};
-    if (const int err = ::ptsname_r(master_.get(), name.data(), name.size()); err != 0) {
+    if (const int err = ::ptsname_r(master_.Get(), name.data(), name.size()); err != 0) {
       errno = err;
       ThrowErrno("ptsname_r");
     }
     port_path_ = name.data();
-    MakeRaw(master_.get());
+    MakeRaw(master_.Get());
   }
 
   int pipe_fds[2];
@@ -203,7 +203,7 @@ SimulatedDevice::SimulatedDevice(Options options) : options_(std::move(options))
     if (!options_.log_file.empty()) {
       log_ = UniqueFd(::open(options_.log_file.c_str(),
                              O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
-      if (!log_.valid()) ThrowErrno("open " + options_.log_file.string());
+      if (!log_) ThrowErrno("open " + options_.log_file.string());
     }
     thread_ = std::thread([this] { Run(); });
     native_thread_ = thread_.native_handle();
@@ -226,7 +226,7 @@ void SimulatedDevice::RequestStop() noexcept {
   const int saved_errno = errno;
   const char byte = 's';
   // A full pipe already holds a wake-up; nothing else can go wrong that we could act on here.
-  [[maybe_unused]] const ssize_t ignored = ::write(wake_write_.get(), &byte, 1);
+  [[maybe_unused]] const ssize_t ignored = ::write(wake_write_.Get(), &byte, 1);
   errno = saved_errno;
 }
 
@@ -281,7 +281,7 @@ std::chrono::nanoseconds SimulatedDevice::ThreadCpuTime() const {
 }
 
 void SimulatedDevice::Run() {
-  DeviceLoop loop(options_, master_.get(), wake_read_.get(), log_.get(), *this);
+  DeviceLoop loop(options_, master_.Get(), wake_read_.Get(), log_.Get(), *this);
   Finish(loop.Run());
 }
 

@@ -23,9 +23,11 @@
 #include <vector>
 
 #include "device_loop.h"
-#include "unique_fd.h"
+#include "posix/unique_fd.h"
 
 namespace corvane_sim {
+
+using corvane::UniqueFd;
 
 // How the device answers a probe. A probe is a received "?" (0x3F) or "M" (0x4D); every other
 // received byte is recorded and otherwise ignored.

@@ -1,11 +1,12 @@
-// A file descriptor that closes itself.
+// A file descriptor that closes itself: the one owner type of a descriptor, for the POSIX serial
+// backend and the simulated device alike.
 #pragma once
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace corvane_sim {
+namespace corvane {
 
 class UniqueFd {
  public:
@@ -20,8 +21,9 @@ class UniqueFd {
   UniqueFd& operator=(const UniqueFd&) = delete;
   ~UniqueFd() { Reset(); }
 
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  int Get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int Release() { return std::exchange(fd_, -1); }
   void Reset(int fd = -1) {
     // close() is not retried on EINTR: on Linux the descriptor is gone either way.
     if (fd_ >= 0) ::close(fd_);
@@ -32,4 +34,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace corvane_sim
+}  // namespace corvane
