@@ -75,9 +75,12 @@ void TCommEventThread::NotifyOwner() {
 }
 
 void TCommEventThread::RestUntilStop() {
-  // A Stop that could signal only the wait event has been made already when that event brought
-  // the body here.
-  if (!Terminated()) WaitForMultipleObjects(1, &CloseEvent, FALSE, INFINITE);
+  // The close event ends the rest; a Stop that could not signal it is seen within the one
+  // limit, so that Close never waits without one. A wait that fails ends the rest: the monitor
+  // then ends on its own, and Close finds it ended.
+  while (!Terminated()) {
+    if (WaitForMultipleObjects(1, &CloseEvent, FALSE, kRequestEndLimitMs) != WAIT_TIMEOUT) return;
+  }
 }
 
 // The one place a pending comm-event wait is ended. A new mask ends it on Windows, under Wine

@@ -215,6 +215,21 @@ TEST_F(MonitorEventThread, AStopWhoseCloseEventCannotBeSignalledStillEndsTheLoop
   EXPECT_TRUE(masks.empty());
 }
 
+TEST_F(MonitorEventThread, ARestingMonitorWhoseCloseEventCannotBeSignalledEndsWithinTheLimit) {
+  // Resting, the monitor waits for its close event alone: a Stop that cannot signal it is seen
+  // at the rest's next look, so Close never waits without a limit.
+  fake::FailCall(fake::Service::WaitCommEvent, ERROR_OPERATION_ABORTED);
+  auto thread = StartMonitor();
+  ASSERT_TRUE(WaitUntil([&] { return MonitorCount(fake::Service::WaitForMultipleObjects) == 1; },
+                        5s, rtl::CheckSynchronize));
+  fake::FailCall(fake::Service::SetEvent, ERROR_INVALID_HANDLE, 2);
+  thread->Stop();
+  EXPECT_TRUE(corvane_test::ReturnsWithin(5s, [&] { thread->WaitFor(); })) << "a lost stop";
+  EXPECT_EQ(Count(fake::Calls(), fake::Service::SetEvent, false), 2);
+  EXPECT_EQ(MonitorCount(fake::Service::PurgeComm), 1);
+  EXPECT_TRUE(masks.empty());
+}
+
 TEST_F(MonitorEventThread, WaitThatFailsAtOnceDoesNotSpinAndStillStops) {
   // Under Wine every wait on a pseudo-terminal fails at once with 995.
   fake::FailCall(fake::Service::WaitCommEvent, ERROR_OPERATION_ABORTED);
@@ -231,7 +246,7 @@ TEST_F(MonitorEventThread, WaitThatFailsAtOnceDoesNotSpinAndStillStops) {
   EXPECT_TRUE(masks.empty());
   EXPECT_EQ(Joined(MonitorLines(fake::Calls())), Joined({
                                                      "WaitCommEvent(dev1)",
-                                                     "WaitForMultipleObjects([ev1], any, INFINITE)",
+                                                     "WaitForMultipleObjects([ev1], any, 1000)",
                                                      "PurgeComm(dev1, 0xA)",
                                                  }));
 }
