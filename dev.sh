@@ -22,12 +22,18 @@ WINDOW_PACKAGES=(build-essential cmake ninja-build libfltk1.3-dev fonts-liberati
 # terminal the completion test types into; wixl: the Windows installers; lintian, appstream
 # (appstreamcli), icoutils (wrestool) and msitools (msiinfo): the packages' checks; clang and
 # libclang-rt-14-dev: libFuzzer, for the fuzz stage; debootstrap and e2fsprogs: the win32
-# stage's guest.
+# stage's guest. The arm stage: Debian's cross compilers, QEMU's user-mode emulators and its
+# aarch64 machine, and FLTK of both ARM architectures beside the host's (multiarch: see
+# FOREIGN_ARCHITECTURES).
 PACKAGES=("${WINDOW_PACKAGES[@]}" pkg-config libgtest-dev googletest clang-format shellcheck
           mingw-w64 wine64 fonts-wine xvfb xauth xdotool x11-utils imagemagick openbox python3
           python3-serial python3-jsonschema tmux util-linux procps unzip man-db
           desktop-file-utils qemu-system-x86 busybox-static lintian appstream wixl msitools
-          icoutils clang libclang-rt-14-dev debootstrap e2fsprogs)
+          icoutils clang libclang-rt-14-dev debootstrap e2fsprogs
+          g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static qemu-system-arm
+          libfltk1.3-dev:arm64 libfltk1.3-dev:armhf)
+# The architectures whose packages PACKAGES names beside the host's own.
+FOREIGN_ARCHITECTURES=(arm64 armhf)
 
 # The stages' functions run under `timed`, where `set -e` does not apply: each returns its own
 # failures.
@@ -121,6 +127,7 @@ cmd_test() {
   done
   # shellcheck disable=SC2207 # stage names are single words
   [ ${#wanted[@]} -gt 0 ] || wanted=($(stage_names))
+  add_architectures "${FOREIGN_ARCHITECTURES[@]}"
   install_packages "${PACKAGES[@]}"
   export CI="${CI:-}"
   for name in "${wanted[@]}"; do run_stage "$name"; done
