@@ -37,11 +37,22 @@ int ThreadCount() { return CountEntries("/proc/self/task"); }
 long ThisThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
 
 bool AsleepInPoll(long tid) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
   // "running" while the thread runs, otherwise the number of the call it is blocked in first.
-  std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::ifstream call(task + "/syscall");
   long number = -1;
   if (!(call >> number)) return false;
-  return number == SYS_poll || number == SYS_ppoll;
+    // arm64, like every newer Linux port, has ppoll only.
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  if (number == SYS_ppoll) return true;
+  // Under QEMU's user-mode emulation the number is the host's call, in the host's numbering; the
+  // kernel function the thread sleeps in is the same on every architecture.
+  std::ifstream sleepingIn(task + "/wchan");
+  std::string function;
+  return static_cast<bool>(sleepingIn >> function) &&
+         function.rfind("poll_schedule_timeout", 0) == 0;
 }
 
 long TimesSlept(long tid) {
