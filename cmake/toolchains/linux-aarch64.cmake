@@ -4,4 +4,5 @@
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CORVANE_ARM_TRIPLET aarch64-linux-gnu)
 set(CORVANE_ARM_QEMU qemu-aarch64-static)
+set(CORVANE_DEBIAN_ARCH arm64)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-arm.cmake)
