@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "process_usage.h"
 
@@ -32,7 +33,18 @@ std::chrono::microseconds ThreadCpuTime() { return CpuClock(CLOCK_THREAD_CPUTIME
 
 int OpenDescriptorCount() { return CountEntries("/proc/self/fd"); }
 
-int ThreadCount() { return CountEntries("/proc/self/task"); }
+int ThreadCount() {
+  // Under QEMU's user-mode emulation a joined thread's host thread ends a moment after the join:
+  // the count is the one two readings agree on.
+  int count = CountEntries("/proc/self/task");
+  for (int tries = 0; tries < 50; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int again = CountEntries("/proc/self/task");
+    if (again == count) break;
+    count = again;
+  }
+  return count;
+}
 
 long ThisThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
 
