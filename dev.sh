@@ -86,6 +86,7 @@ STAGES=(
   "wine|Windows build under Wine|scripts/wine/test-windows.sh build/windows build/debug"
   "uart|real UART driver under QEMU|scripts/qemu/test-uart.sh build/debug"
   "usb|USB serial adapters plugged and pulled under QEMU|scripts/qemu/test-usb.sh build/debug"
+  "arm|arm64 and armhf builds: tests under QEMU's user mode, the PL011 of an aarch64 guest|scripts/qemu/test-arm.sh build/debug"
   "win32|32-bit and 64-bit Windows builds under Wine on a real UART (QEMU)|scripts/qemu/test-wine-guest.sh build/windows build/debug"
   "packages|packages, lintian, reproducibility|packages_stage"
   "install|package install test|package_install_test"
