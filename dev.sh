@@ -62,9 +62,16 @@ linux_tests() {  # linux_tests PRESET: on every core
 }
 
 # The packages, then Debian's judgement of them (lintian, AppStream) and a second build from
-# nothing that must give the same bytes.
+# nothing that must give the same bytes: this machine's, then the ARM boards' (cross-compiled).
 packages_stage() {
-  packaging/build-packages.sh && tests/packaging/lint_test.sh && tests/packaging/reproducible_test.sh
+  packaging/build-packages.sh && tests/packaging/lint_test.sh &&
+    tests/packaging/reproducible_test.sh || return 1
+  local arch
+  for arch in arm64 armhf; do
+    timed "packages for $arch" packaging/build-packages.sh --arch "$arch" &&
+      tests/packaging/lint_test.sh "build/packages-$arch" &&
+      tests/packaging/reproducible_test.sh "build/packages-$arch" || return 1
+  done
 }
 
 fuzz_stage() {
