@@ -1,6 +1,6 @@
 // Line settings between the device control block and the kernel's termios2 record, and the
 // line-signal counters behind the modem and error events. Pure functions: no device is touched,
-// so every mapping can be tested anywhere.
+// so every mapping can be tested anywhere; only ReadSettings and WriteSettings call the device.
 //
 // This header brings the kernel's own termios definitions. A file that includes it must not
 // include <termios.h>: glibc's struct termios differs from the kernel's under the same name, and
