@@ -116,8 +116,8 @@ DWORD ClaimExclusively(int fd, bool exclusive, bool tty) {
 DWORD EnterRawMode(int fd, termios2& settings) {
   const termios2 raw = RawMode(settings);
   const bool change = !SameSettings(raw, settings);
-  if ((change && ::ioctl(fd, TCSETS2, &raw) != 0) || ::ioctl(fd, TCFLSH, TCIFLUSH) != 0 ||
-      (change && ::ioctl(fd, TCGETS2, &settings) != 0))
+  if ((change && WriteSettings(fd, raw) != 0) || ::ioctl(fd, TCFLSH, TCIFLUSH) != 0 ||
+      (change && ReadSettings(fd, settings) != 0))
     return ErrorFromErrno(errno);
   return ERROR_SUCCESS;
 }
@@ -141,7 +141,7 @@ std::shared_ptr<Port> Port::Open(const std::string& path, DWORD desiredAccess, b
   if (error == ERROR_SUCCESS) {
     device.mode = opened.st_mode;
     // Only a tty has line settings; other devices answer the request in their own ways.
-    device.tty = S_ISCHR(opened.st_mode) && ::ioctl(device.fd.Get(), TCGETS2, &settings) == 0;
+    device.tty = S_ISCHR(opened.st_mode) && ReadSettings(device.fd.Get(), settings) == 0;
     error = ClaimExclusively(device.fd.Get(), exclusive, device.tty);
   }
   if (error == ERROR_SUCCESS && device.tty) error = EnterRawMode(device.fd.Get(), settings);
@@ -216,7 +216,7 @@ BOOL Port::GetState(DCB& block) {
   if (!tty_) return Fail(ERROR_NOT_SUPPORTED);
   std::lock_guard lock(mutex_);
   termios2 settings{};
-  if (::ioctl(fd_.Get(), TCGETS2, &settings) != 0) return Fail(DeviceErrorLocked(errno));
+  if (ReadSettings(fd_.Get(), settings) != 0) return Fail(DeviceErrorLocked(errno));
   block = BlockFromTermios(settings, kept_, traits_);
   return TRUE;
 }
@@ -226,18 +226,18 @@ BOOL Port::SetState(const DCB& block) {
   if (const DWORD invalid = ValidateLineBlock(block)) return Fail(invalid);
   std::lock_guard lock(mutex_);
   termios2 current{};
-  if (::ioctl(fd_.Get(), TCGETS2, &current) != 0) return Fail(DeviceErrorLocked(errno));
+  if (ReadSettings(fd_.Get(), current) != 0) return Fail(DeviceErrorLocked(errno));
   const termios2 wanted = TermiosFromBlock(block, current);
   // Settings already in place are not written again, so there is nothing to read back then.
   if (!SameSettings(wanted, current)) {
-    if (::ioctl(fd_.Get(), TCSETS2, &wanted) != 0) return Fail(DeviceErrorLocked(errno));
+    if (WriteSettings(fd_.Get(), wanted) != 0) return Fail(DeviceErrorLocked(errno));
     // The answer of the write says little (drivers quietly adjust what they cannot do), so the
     // settings are read back: what the driver is able to keep must be there, or the device goes
     // back to its previous settings and the block is refused.
     termios2 got{};
-    if (::ioctl(fd_.Get(), TCGETS2, &got) != 0) return Fail(DeviceErrorLocked(errno));
+    if (ReadSettings(fd_.Get(), got) != 0) return Fail(DeviceErrorLocked(errno));
     if (!SettingsKept(wanted, got, traits_)) {
-      ::ioctl(fd_.Get(), TCSETS2, &current);
+      WriteSettings(fd_.Get(), current);
       return Fail(ERROR_INVALID_PARAMETER);
     }
   }
