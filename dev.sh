@@ -22,12 +22,18 @@ WINDOW_PACKAGES=(build-essential cmake ninja-build libfltk1.3-dev fonts-liberati
 # terminal the completion test types into; wixl: the Windows installers; lintian, appstream
 # (appstreamcli), icoutils (wrestool) and msitools (msiinfo): the packages' checks; clang and
 # libclang-rt-14-dev: libFuzzer, for the fuzz stage; debootstrap and e2fsprogs: the win32
-# stage's guest.
+# stage's guest. The arm stage: Debian's cross compilers, QEMU's user-mode emulators and its
+# aarch64 machine, and FLTK of both ARM architectures beside the host's (multiarch: see
+# FOREIGN_ARCHITECTURES).
 PACKAGES=("${WINDOW_PACKAGES[@]}" pkg-config libgtest-dev googletest clang-format shellcheck
           mingw-w64 wine64 fonts-wine xvfb xauth xdotool x11-utils imagemagick openbox python3
           python3-serial python3-jsonschema tmux util-linux procps unzip man-db
           desktop-file-utils qemu-system-x86 busybox-static lintian appstream wixl msitools
-          icoutils clang libclang-rt-14-dev debootstrap e2fsprogs)
+          icoutils clang libclang-rt-14-dev debootstrap e2fsprogs
+          g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static qemu-system-arm
+          libfltk1.3-dev:arm64 libfltk1.3-dev:armhf)
+# The architectures whose packages PACKAGES names beside the host's own.
+FOREIGN_ARCHITECTURES=(arm64 armhf)
 
 # The stages' functions run under `timed`, where `set -e` does not apply: each returns its own
 # failures.
@@ -56,9 +62,16 @@ linux_tests() {  # linux_tests PRESET: on every core
 }
 
 # The packages, then Debian's judgement of them (lintian, AppStream) and a second build from
-# nothing that must give the same bytes.
+# nothing that must give the same bytes: this machine's, then the ARM boards' (cross-compiled).
 packages_stage() {
-  packaging/build-packages.sh && tests/packaging/lint_test.sh && tests/packaging/reproducible_test.sh
+  packaging/build-packages.sh && tests/packaging/lint_test.sh &&
+    tests/packaging/reproducible_test.sh || return 1
+  local arch
+  for arch in arm64 armhf; do
+    timed "packages for $arch" packaging/build-packages.sh --arch "$arch" &&
+      tests/packaging/lint_test.sh "build/packages-$arch" &&
+      tests/packaging/reproducible_test.sh "build/packages-$arch" || return 1
+  done
 }
 
 fuzz_stage() {
@@ -80,6 +93,7 @@ STAGES=(
   "wine|Windows build under Wine|scripts/wine/test-windows.sh build/windows build/debug"
   "uart|real UART driver under QEMU|scripts/qemu/test-uart.sh build/debug"
   "usb|USB serial adapters plugged and pulled under QEMU|scripts/qemu/test-usb.sh build/debug"
+  "arm|arm64 and armhf builds: tests under QEMU's user mode, the PL011 of an aarch64 guest|scripts/qemu/test-arm.sh build/debug"
   "win32|32-bit and 64-bit Windows builds under Wine on a real UART (QEMU)|scripts/qemu/test-wine-guest.sh build/windows build/debug"
   "packages|packages, lintian, reproducibility|packages_stage"
   "install|package install test|package_install_test"
@@ -121,6 +135,7 @@ cmd_test() {
   done
   # shellcheck disable=SC2207 # stage names are single words
   [ ${#wanted[@]} -gt 0 ] || wanted=($(stage_names))
+  add_architectures "${FOREIGN_ARCHITECTURES[@]}"
   install_packages "${PACKAGES[@]}"
   export CI="${CI:-}"
   for name in "${wanted[@]}"; do run_stage "$name"; done

@@ -18,11 +18,18 @@ else()
   find_package(GTest REQUIRED)
 endif()
 
-# corvane_add_test(name SOURCES ... LIBS ...): one GoogleTest executable, its cases known to ctest.
+# Tests that start a program of the build themselves (through a shell, tmux, Xvfb, setpriv or
+# posix_spawn) carry the label host-exec: only the build's own system can run them. Under QEMU's
+# user-mode emulation (the ARM builds) ctest starts each test program through the emulator, but
+# the host's kernel cannot exec an ARM program a test starts (no binfmt_misc), so the arm64 and
+# armhf test presets leave them out; the ARM programs themselves run in the PL011 guest.
+
+# corvane_add_test(name SOURCES ... LIBS ... [LABELS ...]): one GoogleTest executable, its cases
+# known to ctest.
 function(corvane_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main corvane_warnings)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 120)
+                       PROPERTIES TIMEOUT 120 LABELS "${T_LABELS}")
 endfunction()

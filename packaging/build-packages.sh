@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Builds what we hand out:
 #
-#   packaging/build-packages.sh [--build-dir DIR] [--windows-dir DIR] [--out DIR]
+#   packaging/build-packages.sh [--arch ARCH] [--build-dir DIR] [--windows-dir DIR] [--out DIR]
 #
-#   --build-dir DIR    the Linux build the package is made from (default build/package: the
-#                      release preset without tests and benchmarks)
+#   --arch ARCH        the Debian architecture of the packages: this machine's own (default), or
+#                      arm64 or armhf, cross-compiled with the preset of that name; an ARM run
+#                      makes no Windows zip
+#   --build-dir DIR    the Linux build the package is made from (default build/package, for
+#                      ARM build/package-ARCH: the release preset, or the ARM one, without tests
+#                      and benchmarks)
 #   --windows-dir DIR  where the Windows stage builds: DIR/x64 (mingw-x64) and DIR/i686
 #                      (mingw-i686); default build/windows, as scripts/wine/test-windows.sh
-#   --out DIR          where the packages go (default build/packages)
+#   --out DIR          where the packages go (default build/packages, for ARM
+#                      build/packages-ARCH)
 #
 # Always makes the Debian packages (cpack -G DEB) from the Linux build: corvane-detect (the
 # command) and corvane-detector (the window program, depending on the first), compiled with the
@@ -24,17 +29,32 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/lib.sh
 . "$(dirname "$0")/../scripts/lib.sh"
 
-build=$src/build/package
+arch=$(dpkg --print-architecture)
+build=""
 windows=$src/build/windows
-out=$src/build/packages
+out=""
 while [ $# -gt 0 ]; do
   case $1 in
+    --arch) arch=${2:?--arch needs an architecture}; shift 2 ;;
     --build-dir) build=$(realpath -m "${2:?--build-dir needs a folder}"); shift 2 ;;
     --windows-dir) windows=$(realpath -m "${2:?--windows-dir needs a folder}"); shift 2 ;;
     --out) out=$(realpath -m "${2:?--out needs a folder}"); shift 2 ;;
     *) die "unknown argument '$1' (see the top of $0)" ;;
   esac
 done
+preset=release
+suffix=""
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+  case $arch in
+    arm64 | armhf) preset=$arch suffix=-$arch ;;
+    *) die "no cross build for the architecture '$arch' (arm64, armhf)" ;;
+  esac
+  # dpkg-buildflags gives the flags of that architecture, and dpkg-shlibdeps (through cpack)
+  # reads its libraries' packages.
+  export DEB_HOST_ARCH=$arch
+fi
+build=${build:-$src/build/package$suffix}
+out=${out:-$src/build/packages$suffix}
 
 command -v convert >/dev/null || die "imagemagick's convert is missing (it makes the icon)"
 command -v cpack >/dev/null || die "cpack is missing"
@@ -57,13 +77,16 @@ rm -f "$out"/corvane-detect_*.deb "$out"/corvane-detector_*.deb "$out"/corvane-d
 
 # Only what the package holds, and the simulated device its test uses: the tests have their own
 # builds, and a folder of its own keeps the package independent of them.
-timeout 600 cmake --preset release -B "$build" -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=OFF \
+timeout 600 cmake --preset "$preset" -B "$build" -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
   >"$build/packaging-configure.log" 2>&1 ||
   { cat "$build/packaging-configure.log"; die "configuring $build failed"; }
 [ -f "$build/CPackConfig.cmake" ] ||
   { cat "$build/packaging-configure.log"; die "$build has no packaging (see the log above)"; }
-timeout 1800 cmake --build "$build" --target package_contents corvane-sim
+# The simulated device only natively: the install test runs it.
+targets=(package_contents)
+[ -n "$suffix" ] || targets+=(corvane-sim)
+timeout 1800 cmake --build "$build" --target "${targets[@]}"
 
 timeout 600 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$build/cpack" \
   >"$build/cpack.log" 2>&1 || { cat "$build/cpack.log"; die "cpack (DEB) failed"; }
@@ -74,7 +97,9 @@ done
 cp "${debs[@]}" "$out/"
 rm -f "${debs[@]}"
 
-if [ -f "$windows/x64/CMakeCache.txt" ]; then
+if [ -n "$suffix" ]; then
+  :  # the Windows programs go out with the native packages
+elif [ -f "$windows/x64/CMakeCache.txt" ]; then
   windows_builds=("$windows/x64")
   [ -f "$windows/i686/CMakeCache.txt" ] && windows_builds+=("$windows/i686")
   "$src/packaging/windows-zip.sh" "$out" "${windows_builds[@]}" >/dev/null

@@ -39,6 +39,20 @@ install_packages() {
       "${missing[@]}"
 }
 
+# add_architectures ARCH...: lets dpkg install packages of these architectures beside the host's
+# (multiarch); the package lists are read again for a new one.
+add_architectures() {
+  local added=0 arch
+  for arch in "$@"; do
+    [ "$arch" = "$(dpkg --print-architecture)" ] && continue
+    dpkg --print-foreign-architectures | grep -qx "$arch" && continue
+    echo "== adding the architecture $arch"
+    as_root dpkg --add-architecture "$arch" || return 1
+    added=1
+  done
+  [ $added -eq 0 ] || as_root apt-get update -qq
+}
+
 # now_us: microseconds since the epoch, without starting a process.
 now_us() { echo "${EPOCHREALTIME//[!0-9]/}"; }
 

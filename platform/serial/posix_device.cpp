@@ -97,8 +97,8 @@ DWORD ClaimExclusively(int fd, bool exclusive, bool tty) {
 DWORD EnterRawMode(int fd, termios2& settings) {
   const termios2 raw = RawMode(settings);
   const bool change = !SameSettings(raw, settings);
-  if ((change && ::ioctl(fd, TCSETS2, &raw) != 0) || ::ioctl(fd, TCFLSH, TCIFLUSH) != 0 ||
-      (change && ::ioctl(fd, TCGETS2, &settings) != 0))
+  if ((change && WriteSettings(fd, raw) != 0) || ::ioctl(fd, TCFLSH, TCIFLUSH) != 0 ||
+      (change && ReadSettings(fd, settings) != 0))
     return ErrorFromErrno(errno);
   return ERROR_SUCCESS;
 }
@@ -174,7 +174,7 @@ std::shared_ptr<Port> Port::Open(const std::string& path, DWORD desiredAccess, b
   DWORD error = OpenOnlyAPort(path, desiredAccess, systemRoot, fd, opened);
   if (error == ERROR_SUCCESS) {
     // Only a tty has line settings; other devices answer the request in their own ways.
-    tty = S_ISCHR(opened.st_mode) && ::ioctl(fd.Get(), TCGETS2, &settings) == 0;
+    tty = S_ISCHR(opened.st_mode) && ReadSettings(fd.Get(), settings) == 0;
     error = ClaimExclusively(fd.Get(), exclusive, tty);
   }
   if (error == ERROR_SUCCESS && tty) error = EnterRawMode(fd.Get(), settings);
@@ -225,7 +225,7 @@ BOOL Port::GetState(DCB* block) {
   if (!tty_) return Fail(ERROR_NOT_SUPPORTED);
   std::lock_guard lock(mutex_);
   termios2 settings{};
-  if (::ioctl(fd_.Get(), TCGETS2, &settings) != 0) return Fail(DeviceErrorLocked(errno));
+  if (ReadSettings(fd_.Get(), settings) != 0) return Fail(DeviceErrorLocked(errno));
   *block = BlockFromTermios(settings, kept_, traits_);
   return TRUE;
 }
@@ -237,17 +237,17 @@ BOOL Port::SetState(DCB* block) {
   std::lock_guard lock(mutex_);
   const int fd = fd_.Get();
   termios2 current{};
-  if (::ioctl(fd, TCGETS2, &current) != 0) return Fail(DeviceErrorLocked(errno));
+  if (ReadSettings(fd, current) != 0) return Fail(DeviceErrorLocked(errno));
   const termios2 wanted = TermiosFromBlock(*block, current);
   // Settings already in place are not written again, so there is nothing to read back then.
   if (!SameSettings(wanted, current)) {
     // Drivers quietly adjust what they cannot do, so the settings are read back: what the driver
     // is able to keep must be there, or the device goes back and the block is refused.
     termios2 got{};
-    if (::ioctl(fd, TCSETS2, &wanted) != 0 || ::ioctl(fd, TCGETS2, &got) != 0)
+    if (WriteSettings(fd, wanted) != 0 || ReadSettings(fd, got) != 0)
       return Fail(DeviceErrorLocked(errno));
     if (!SettingsKept(wanted, got, traits_)) {
-      ::ioctl(fd, TCSETS2, &current);
+      WriteSettings(fd, current);
       return Fail(ERROR_INVALID_PARAMETER);
     }
   }

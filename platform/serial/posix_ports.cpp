@@ -53,8 +53,9 @@ bool UartPresent(const fs::path& root, const std::string& deviceName) {
 std::vector<PortEntry> SystemPorts(const fs::path& root) {
   std::vector<PortEntry> ports;
   const fs::path dev = root / "dev";
-  // USB adapters first, then CDC-ACM devices, then the built-in UARTs.
-  for (const std::string_view group : {"ttyUSB", "ttyACM", "ttyS"}) {
+  // USB adapters first, then CDC-ACM devices, then the built-in UARTs: the PC's 8250s, then the
+  // ARM boards' PL011s (ttyAMA: a node only for a UART the kernel found).
+  for (const std::string_view group : {"ttyUSB", "ttyACM", "ttyS", "ttyAMA"}) {
     for (auto& [number, path] : NumberedEntries(dev, group)) {
       if (group == "ttyS" && !UartPresent(root, path.filename().string())) continue;
       ports.push_back({ComName(static_cast<unsigned>(ports.size() + 1)), path.string()});

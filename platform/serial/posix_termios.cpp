@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <iterator>
 
@@ -236,6 +237,42 @@ DWORD BaudOf(const termios2& settings) {
 LineCounters CountersOf(const serial_icounter_struct& counts) {
   return {counts.cts,     counts.dsr,    counts.rng, counts.dcd,        counts.frame,
           counts.overrun, counts.parity, counts.brk, counts.buf_overrun};
+}
+
+int ReadSettings(int fd, termios2& settings) {
+  if (::ioctl(fd, TCGETS2, &settings) == 0) return 0;
+  if (errno != ENOSYS) return -1;
+  termios classic{};
+  if (::ioctl(fd, TCGETS, &classic) != 0) return -1;
+  settings = termios2{};
+  settings.c_iflag = classic.c_iflag;
+  settings.c_oflag = classic.c_oflag;
+  settings.c_cflag = classic.c_cflag;
+  settings.c_lflag = classic.c_lflag;
+  settings.c_line = classic.c_line;
+  static_assert(sizeof classic.c_cc <= sizeof settings.c_cc);
+  std::copy(std::begin(classic.c_cc), std::end(classic.c_cc), std::begin(settings.c_cc));
+  const DWORD rate = (classic.c_cflag & CBAUD) == BOTHER ? 0 : BaudOf(settings);
+  settings.c_ispeed = static_cast<speed_t>(rate);
+  settings.c_ospeed = static_cast<speed_t>(rate);
+  return 0;
+}
+
+int WriteSettings(int fd, const termios2& settings) {
+  if (::ioctl(fd, TCSETS2, &settings) == 0) return 0;
+  if (errno != ENOSYS) return -1;
+  if ((settings.c_cflag & CBAUD) == BOTHER) {
+    errno = EINVAL;
+    return -1;
+  }
+  termios classic{};
+  classic.c_iflag = settings.c_iflag;
+  classic.c_oflag = settings.c_oflag;
+  classic.c_cflag = settings.c_cflag;
+  classic.c_lflag = settings.c_lflag;
+  classic.c_line = settings.c_line;
+  std::copy_n(std::begin(settings.c_cc), std::size(classic.c_cc), std::begin(classic.c_cc));
+  return ::ioctl(fd, TCSETS, &classic);
 }
 
 DWORD CommEventsBetween(const LineCounters& before, const LineCounters& after) {

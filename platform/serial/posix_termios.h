@@ -1,6 +1,6 @@
 // Line settings between the device control block and the kernel's termios2 record, and the
 // line-signal counters behind the modem and error events. Pure functions: no device is touched,
-// so every mapping can be tested anywhere.
+// so every mapping can be tested anywhere; only ReadSettings and WriteSettings call the device.
 //
 // This header brings the kernel's own termios definitions. A file that includes it must not
 // include <termios.h>: glibc's struct termios differs from the kernel's under the same name, and
@@ -79,6 +79,17 @@ bool SameSettings(const termios2& a, const termios2& b);
 
 // The output baud rate of a record, from its Bnnn code or, with BOTHER, from c_ospeed.
 DWORD BaudOf(const termios2& settings);
+
+// The device's settings (ioctl TCGETS2), as ioctl answers: 0, or -1 with errno. Where the
+// kernel interface lacks TCGETS2 (ENOSYS: QEMU's user-mode emulation, which ARM builds are
+// tested under), the classic TCGETS record is read instead, and its speeds are those of its
+// Bnnn code (0 for BOTHER, whose number it cannot carry).
+int ReadSettings(int fd, termios2& settings);
+
+// Writes settings (ioctl TCSETS2), as ioctl answers. Where TCSETS2 is missing (ENOSYS) the
+// classic TCSETS carries them, provided the rate has a Bnnn code; a rate without one (14400,
+// 128000, ...) cannot go that way and fails with EINVAL, as a rate the driver refuses.
+int WriteSettings(int fd, const termios2& settings);
 
 // The counters of a UART driver (TIOCGICOUNT): changes of the modem lines, line errors, breaks.
 struct LineCounters {

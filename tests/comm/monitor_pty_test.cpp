@@ -23,6 +23,7 @@
 #include "pseudo_terminal.h"
 #include "rtl/synchronize.h"
 #include "rtl/thread.h"
+#include "serial/posix_termios.h"
 #include "wait_until.h"
 
 namespace {
@@ -98,15 +99,15 @@ TEST_F(MonitorOnPty, DefaultFlowControlLeavesTheDevicesXonXoffAsItFoundIt) {
   // The device side sees the port's settings; a new pseudo-terminal obeys XOFF.
   const auto softwareFlow = [&] {
     termios2 settings{};
-    EXPECT_EQ(::ioctl(device_.master(), TCGETS2, &settings), 0);
+    EXPECT_EQ(winapi::posix::ReadSettings(device_.master(), settings), 0);
     return settings.c_iflag & (IXON | IXOFF);
   };
   const int slave = ::open(device_.portPath().c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(slave, 0);
   termios2 settings{};
-  ASSERT_EQ(::ioctl(slave, TCGETS2, &settings), 0);
+  ASSERT_EQ(winapi::posix::ReadSettings(slave, settings), 0);
   settings.c_iflag |= IXON | IXOFF;
-  ASSERT_EQ(::ioctl(slave, TCSETS2, &settings), 0);
+  ASSERT_EQ(winapi::posix::WriteSettings(slave, settings), 0);
   ::close(slave);
 
   port_.Open();

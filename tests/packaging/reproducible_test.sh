@@ -6,7 +6,8 @@
 #   tests/packaging/reproducible_test.sh [PACKAGES_DIR]
 #
 # PACKAGES_DIR defaults to build/packages, made by packaging/build-packages.sh of the same
-# sources just before. Both runs take their dates from the same commit (SOURCE_DATE_EPOCH).
+# sources just before. Both runs take their dates from the same commit (SOURCE_DATE_EPOCH), and
+# the second is made for the packages' own architecture (an ARM cross build for arm64, armhf).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=scripts/lib.sh
@@ -22,7 +23,8 @@ done
 # nor the build folder's path can make the packages alike.
 again=$(mktemp -d "$src/build/reproducible.XXXXXX")
 trap 'rm -rf "$again"' EXIT
-"$src/packaging/build-packages.sh" --build-dir "$again/a/build" --out "$again/packages" \
+arch=$(dpkg-deb -f "${first[0]}" Architecture)
+"$src/packaging/build-packages.sh" --arch "$arch" --build-dir "$again/a/build" --out "$again/packages" \
   --windows-dir "$again/no-windows" >"$again/build.log" 2>&1 ||
   { cat "$again/build.log"; die "the second build failed"; }
 

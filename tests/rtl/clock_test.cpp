@@ -53,6 +53,24 @@ TEST(Now, IsTheLocalDateAndTime) {
   EXPECT_LT(now, expected + static_cast<double>(after - before + 1) / 86400.0);
 }
 
+// The calendar seconds Now() converts hold dates past January 2038. Debian 12's 32-bit ARM C
+// library counts them in 32 bits unless built for 64 (cmake/toolchains/linux-armhf.cmake): there
+// Now() would jump back to 1901 on the 19th of January 2038.
+TEST(Now, TheCalendarSecondsHoldDatesPast2038) {
+  using namespace std::chrono;
+  const std::time_t seconds = system_clock::to_time_t(sys_days{year{2100} / 3 / 1} + hours{6});
+  std::tm utc{};
+#ifdef _WIN32
+  gmtime_s(&utc, &seconds);
+#else
+  gmtime_r(&seconds, &utc);
+#endif
+  EXPECT_EQ(utc.tm_year + 1900, 2100);
+  EXPECT_EQ(utc.tm_mon + 1, 3);
+  EXPECT_EQ(utc.tm_mday, 1);
+  EXPECT_EQ(utc.tm_hour, 6);
+}
+
 TEST(MonotonicDays, RisesWithRealTime) {
   const double start = rtl::MonotonicDays();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -22,8 +22,13 @@
 
 #include "pty_support.h"
 #include "serial/ports.h"
+#include "serial/posix_termios.h"
 
 namespace {
+
+// QEMU's user-mode emulation (the ARM builds' tests) has no TIOCGEXCL: there nobody can tell
+// whether a tty is held exclusively, the POSIX layer takes it as not held.
+constexpr const char* kNoExclusiveQuery = "TIOCGEXCL is missing here (QEMU's user mode)";
 
 using namespace winapi;
 using namespace serialtest;
@@ -200,9 +205,9 @@ void SetSoftwareFlow(const std::string& path, tcflag_t bits) {
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   ASSERT_GE(fd, 0);
   termios2 settings{};
-  ASSERT_EQ(::ioctl(fd, TCGETS2, &settings), 0);
+  ASSERT_EQ(posix::ReadSettings(fd, settings), 0);
   settings.c_iflag = (settings.c_iflag & ~static_cast<tcflag_t>(IXON | IXOFF | IXANY)) | bits;
-  ASSERT_EQ(::ioctl(fd, TCSETS2, &settings), 0);
+  ASSERT_EQ(posix::WriteSettings(fd, settings), 0);
   ::close(fd);
 }
 
@@ -234,15 +239,23 @@ TEST_F(PosixOpenPty, TheExclusiveClaimIsClearedOnClose) {
   const int fd = ::open(device_.portPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   ASSERT_GE(fd, 0);
   int exclusive = -1;
-  ASSERT_EQ(::ioctl(fd, TIOCGEXCL, &exclusive), 0);
-  EXPECT_EQ(exclusive, 0);
+  const int asked = ::ioctl(fd, TIOCGEXCL, &exclusive);
+  const int error = errno;
   ::close(fd);
+  if (asked != 0 && error == ENOSYS) GTEST_SKIP() << kNoExclusiveQuery;
+  ASSERT_EQ(asked, 0) << std::strerror(error);
+  EXPECT_EQ(exclusive, 0);
 }
 
 TEST_F(PosixOpenPty, AnotherProgramsExclusiveClaimIsRespected) {
   const int other = ::open(device_.portPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   ASSERT_GE(other, 0);
   ASSERT_EQ(::ioctl(other, TIOCEXCL), 0);
+  int exclusive = 0;
+  if (::getuid() == 0 && ::ioctl(other, TIOCGEXCL, &exclusive) != 0 && errno == ENOSYS) {
+    ::close(other);
+    GTEST_SKIP() << kNoExclusiveQuery << "; root passes the claim itself";
+  }
   EXPECT_EQ(OpenAsComponent("COM1"), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   ::ioctl(other, TIOCNXCL);
@@ -420,6 +433,9 @@ TEST_F(PosixOpenPty, TheTerminalTheProcessRunsInIsRefusedAsBusyWithoutBeingOpene
     if (::setsid() < 0) ::_exit(120);
     const int terminal = ::open(device_.portPath().c_str(), O_RDWR);
     if (terminal < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0) ::_exit(121);
+    // QEMU's user mode answers TIOCGSID without the session: no terminal tells it is ours.
+    pid_t session = 0;
+    if (::ioctl(terminal, TIOCGSID, &session) != 0 || session != ::getsid(0)) ::_exit(122);
     int status = 0;
     for (const char* port : {"COM1", "/dev/tty", device_.portPath().c_str()}) {
       HANDLE opened = OpenAsComponent(port);
@@ -431,6 +447,7 @@ TEST_F(PosixOpenPty, TheTerminalTheProcessRunsInIsRefusedAsBusyWithoutBeingOpene
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 122) GTEST_SKIP() << "TIOCGSID does not tell the session here";
   EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(ERROR_ACCESS_DENIED));
   ExpectUntouched(device_);
   // For this process it is no terminal of its own: a port.

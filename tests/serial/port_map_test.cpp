@@ -93,8 +93,9 @@ TEST(PosixPortMap, ThePortDirectoryAloneDecides) {
 
 TEST(PosixPortMap, SystemOrderIsUsbThenAcmThenRealUarts) {
   TempDir root;
-  for (const char* name : {"ttyUSB10", "ttyUSB2", "ttyACM0", "ttyS0", "ttyS1", "ttyS10", "ttyS2",
-                           "ttyUSB", "ttyUSB01", "ttyAMA0", "ttyACMx", "tty0"})
+  for (const char* name :
+       {"ttyUSB10", "ttyUSB2", "ttyACM0", "ttyS0", "ttyS1", "ttyS10", "ttyS2", "ttyUSB", "ttyUSB01",
+        "ttyAMA10", "ttyAMA0", "ttyACMx", "tty0", "ttyAMA"})
     Touch(root / ("dev/" + std::string(name)));
   Touch(root / "sys/class/tty/ttyS0/type", "4\n");
   Touch(root / "sys/class/tty/ttyS1/type", "0\n");  // a placeholder: no UART there
@@ -102,15 +103,16 @@ TEST(PosixPortMap, SystemOrderIsUsbThenAcmThenRealUarts) {
   // ttyS2 has no sysfs entry at all: not real either.
   const PortMapSource source{std::nullopt, root.path()};
 
-  const std::vector<PortEntry> expected = {{"COM1", root / "dev/ttyUSB2"},
-                                           {"COM2", root / "dev/ttyUSB10"},
-                                           {"COM3", root / "dev/ttyACM0"},
-                                           {"COM4", root / "dev/ttyS0"},
-                                           {"COM5", root / "dev/ttyS10"}};
+  const std::vector<PortEntry> expected = {
+      {"COM1", root / "dev/ttyUSB2"}, {"COM2", root / "dev/ttyUSB10"},
+      {"COM3", root / "dev/ttyACM0"}, {"COM4", root / "dev/ttyS0"},
+      {"COM5", root / "dev/ttyS10"},  {"COM6", root / "dev/ttyAMA0"},
+      {"COM7", root / "dev/ttyAMA10"}};
   EXPECT_EQ(ListPorts(source), expected);
   EXPECT_EQ(ResolvePortName("COM3", source), root / "dev/ttyACM0");
   EXPECT_EQ(ResolvePortName("\\\\.\\com5", source), root / "dev/ttyS10");
-  EXPECT_EQ(ResolvePortName("COM6", source), std::nullopt);
+  EXPECT_EQ(ResolvePortName("COM6", source), root / "dev/ttyAMA0");
+  EXPECT_EQ(ResolvePortName("COM8", source), std::nullopt);
   EXPECT_EQ(ResolvePortName("COM0", source), std::nullopt);
 }
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "serial/posix_termios.h"
+
 namespace serialtest {
 
 namespace {
@@ -21,8 +23,14 @@ const PortMap emptyPortMap;
 
 termios2 FarSide::DeviceSettings() const {
   termios2 settings{};
-  if (::ioctl(master(), TCGETS2, &settings) != 0) ThrowErrno("TCGETS2 on the device side");
+  if (winapi::posix::ReadSettings(master(), settings) != 0)
+    ThrowErrno("TCGETS2 on the device side");
   return settings;
+}
+
+bool FarSide::CarriesAnyRate() const {
+  termios2 settings{};
+  return ::ioctl(master(), TCGETS2, &settings) == 0 || errno != ENOSYS;
 }
 
 winapi::HANDLE OpenAsComponent(const char* name) {

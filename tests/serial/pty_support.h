@@ -39,6 +39,9 @@ class FarSide : public corvane_test::Pty {
  public:
   // The port's settings as the device side sees them.
   termios2 DeviceSettings() const;
+  // Whether the kernel interface has TCGETS2/TCSETS2, which alone carry a rate without a Bnnn
+  // code (QEMU's user mode has only the classic TCGETS/TCSETS).
+  bool CarriesAnyRate() const;
 };
 
 // CreateFileA as the component calls it: read and write, no sharing, open existing, overlapped.

@@ -1,6 +1,8 @@
 // Line settings on a real pseudo-terminal, the data path, and a device that vanishes.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -51,12 +53,59 @@ class PosixTransferOnPty : public ::testing::Test {
 };
 
 TEST_F(PosixTransferOnPty, EveryBaudRateOfTheComponentReachesTheDevice) {
+  const bool anyRate = device_.CarriesAnyRate();
   for (DWORD rate : {110u, 300u, 600u, 1200u, 2400u, 4800u, 9600u, 14400u, 19200u, 38400u, 56000u,
                      57600u, 115200u, 128000u, 256000u}) {
     DCB block = Framing(rate, 8, NOPARITY, ONESTOPBIT);
+    if (!anyRate && (rate == 14400u || rate == 56000u || rate == 128000u || rate == 256000u)) {
+      // Without TCSETS2 a rate without a Bnnn code cannot be written: refused, the old one stays.
+      const DWORD before = State().BaudRate;
+      EXPECT_FALSE(SetCommState(port_, &block)) << rate;
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << rate;
+      EXPECT_EQ(State().BaudRate, before) << rate;
+      EXPECT_EQ(winapi::posix::BaudOf(device_.DeviceSettings()), before) << rate;
+      continue;
+    }
     ASSERT_TRUE(SetCommState(port_, &block)) << rate << ": " << GetLastError();
     EXPECT_EQ(State().BaudRate, rate);
     EXPECT_EQ(winapi::posix::BaudOf(device_.DeviceSettings()), rate) << "seen by the device";
+  }
+}
+
+// The layer's own reading and writing of a tty's settings, on the far side of the port: with
+// TCGETS2/TCSETS2, or (QEMU's user mode) the classic TCGETS/TCSETS in their place.
+TEST_F(PosixTransferOnPty, SettingsWrittenAndReadBackWithOrWithoutTermios2) {
+  const int fd = device_.master();
+  termios2 settings{};
+  ASSERT_EQ(posix::ReadSettings(fd, settings), 0) << std::strerror(errno);
+  settings.c_cflag = (settings.c_cflag & ~static_cast<tcflag_t>(CBAUD)) | B57600;
+  settings.c_iflag ^= IXANY;
+  settings.c_cc[VSTART] = 0x13;
+  settings.c_cc[VSTOP] = 0x11;
+  ASSERT_EQ(posix::WriteSettings(fd, settings), 0) << std::strerror(errno);
+  termios2 got{};
+  ASSERT_EQ(posix::ReadSettings(fd, got), 0);
+  EXPECT_EQ(posix::BaudOf(got), 57600u);
+  EXPECT_EQ(got.c_ospeed, 57600u) << "a rate with a code comes back with its number";
+  EXPECT_EQ(got.c_iflag, settings.c_iflag);
+  EXPECT_EQ(got.c_cc[VSTART], 0x13);
+  EXPECT_EQ(got.c_cc[VSTOP], 0x11);
+
+  // A rate without a code: carried exactly where TCSETS2 exists, refused (EINVAL) and the old
+  // rate kept where it does not.
+  termios2 odd = got;
+  odd.c_cflag = (odd.c_cflag & ~static_cast<tcflag_t>(CBAUD)) | BOTHER;
+  odd.c_ispeed = odd.c_ospeed = 250000;
+  const int written = posix::WriteSettings(fd, odd);
+  const int error = errno;
+  ASSERT_EQ(posix::ReadSettings(fd, got), 0);
+  if (device_.CarriesAnyRate()) {
+    EXPECT_EQ(written, 0) << std::strerror(error);
+    EXPECT_EQ(posix::BaudOf(got), 250000u);
+  } else {
+    EXPECT_EQ(written, -1);
+    EXPECT_EQ(error, EINVAL);
+    EXPECT_EQ(posix::BaudOf(got), 57600u);
   }
 }
 
@@ -127,7 +176,8 @@ TEST_F(PosixTransferOnPty, FlowControlReachesTheDevice) {
 }
 
 TEST_F(PosixTransferOnPty, GetCommStateGivesBackTheBlockThatWasSet) {
-  DCB block = Framing(128000, 7, MARKPARITY, TWOSTOPBITS);
+  // A rate without a Bnnn code, where the kernel interface can carry one.
+  DCB block = Framing(device_.CarriesAnyRate() ? 128000 : 115200, 7, MARKPARITY, TWOSTOPBITS);
   block.Flags = dcb::WithRtsControl(dcb::WithDtrControl(block.Flags, DTR_CONTROL_HANDSHAKE),
                                     RTS_CONTROL_TOGGLE);
   block.Flags |= dcb::fOutxDsrFlow | dcb::fDsrSensitivity | dcb::fTXContinueOnXoff |

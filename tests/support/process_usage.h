@@ -12,7 +12,8 @@ namespace corvane_test {
 std::chrono::microseconds ProcessCpuTime();
 // User and kernel time of the calling thread (POSIX).
 std::chrono::microseconds ThreadCpuTime();
-// Open file descriptors and threads of this process (Linux).
+// Open file descriptors and threads of this process (Linux); the thread count once no thread is
+// still on its way out.
 int OpenDescriptorCount();
 int ThreadCount();
 
