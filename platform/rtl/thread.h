@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "rtl/classes.h"
@@ -35,8 +36,8 @@ class TThread : public TObject {
   // whose Execute uses the derived part must end the thread in its own destructor already.
   ~TThread() override;
 
-  // Starts Execute on a thread of its own. Only the first call on a suspended thread does
-  // anything.
+  // Starts Execute on a thread of its own and returns without waiting for it: the new thread
+  // takes its priority itself. Only the first call on a suspended thread does anything.
   void Resume();
 
   // Sets the terminated flag. Execute decides when to look at it.
@@ -78,7 +79,7 @@ class TThread : public TObject {
   static void Synchronize(const std::function<void()>& method);
 
  private:
-  void Run();
+  void Run(TThreadPriority priority);
 
   std::atomic<bool> terminated_{false};
   std::atomic<bool> started_{false};
@@ -87,7 +88,8 @@ class TThread : public TObject {
   mutable std::mutex mutex_;  // guards the members below
   std::condition_variable finishedChanged_;
   TThreadPriority priority_ = TThreadPriority::Normal;
-  std::unique_ptr<PlatformThread> running_;  // the body's platform thread, while the body runs
+  std::optional<PlatformThread> running_;  // the body's platform thread, while the body runs
+  std::thread::id bodyThread_;             // the same, as the standard library names it
   std::exception_ptr fatal_;
   std::unique_ptr<TThread> self_;  // set by FreeWhenFinished: the thread owns itself
   std::thread thread_;

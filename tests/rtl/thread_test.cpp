@@ -436,6 +436,26 @@ TEST(Priority, IsTakenOverWhenTheThreadStarts) {
   }
 }
 
+// Resume does not wait for the new thread to take its level: a level set at once after it
+// reaches the body however the two meet, before or after the body's thread has started.
+TEST(Priority, SetRightAfterResumeReachesTheBody) {
+  const int base = NiceOf(ThisThreadId());
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> set{false};
+    int seen = 100;
+    BodyThread thread([&](BodyThread&) {
+      while (!set.load()) std::this_thread::yield();
+      seen = NiceOf(ThisThreadId());
+    });
+    thread.Resume();
+    thread.SetPriority(rtl::TThreadPriority::Lowest);
+    set = true;
+    thread.WaitFor();
+    ASSERT_EQ(seen, std::min(base + 10, 19));
+  }
+}
+
 TEST(Priority, ChangesARunningThreadAtOnce) {
   std::atomic<long> tid{0};
   BodyThread thread([&](BodyThread& self) {
