@@ -6,13 +6,6 @@
 #include "synchronize.h"
 
 namespace rtl {
-namespace {
-
-// Threads that own themselves and have not been freed yet.
-std::atomic<std::size_t> handedOver{0};
-
-}  // namespace
-
 TThread::TThread() = default;
 
 TThread::~TThread() {
@@ -77,7 +70,6 @@ void TThread::Run(TThreadPriority priority) {
   }
   // Nobody waits for a thread that owns itself.
   self.reset();
-  --handedOver;
 }
 
 void TThread::WaitFor() {
@@ -103,11 +95,8 @@ void TThread::FreeWhenFinished(std::unique_ptr<TThread> thread) {
   TThread& t = *thread;
   std::lock_guard lock(t.mutex_);
   if (t.Finished()) return;  // freed here, once the lock has been let go of
-  ++handedOver;
   t.self_ = std::move(thread);
 }
-
-std::size_t TThread::HandedOverRunning() { return handedOver.load(); }
 
 std::exception_ptr TThread::FatalException() const {
   std::lock_guard lock(mutex_);

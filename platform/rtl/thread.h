@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -52,10 +51,6 @@ class TThread : public TObject {
   // has. For an owner that must let go of a thread it cannot wait for, such as a thread blocked
   // in a synchronised call that the owner is serving right now.
   static void FreeWhenFinished(std::unique_ptr<TThread> thread);
-  // How many threads handed over so have not been freed yet: whoever must know that no body is
-  // still on its way out (a test about to forget the handles a body closes at its end) waits
-  // for 0.
-  static std::size_t HandedOverRunning();
 
   bool Terminated() const { return terminated_.load(); }
   bool Suspended() const { return !started_.load(); }

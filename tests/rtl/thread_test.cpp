@@ -380,8 +380,9 @@ TEST(ThreadEnd, MeetsTheOwnerUnderTheThreadsLockAtEveryMoment) {
     handed->Resume();
     for (volatile int i = 0; i < spin(random);) i = i + 1;
     rtl::TThread::FreeWhenFinished(std::move(handed));
-    ASSERT_TRUE(WaitUntil([&] { return rtl::TThread::HandedOverRunning() == 0; }, 5s));
     ASSERT_TRUE(WaitUntil([&] { return destroyed.load() > 0; }, 5s));
+    // Its platform thread gone too: a second free would have come before.
+    ASSERT_TRUE(corvane_test::AwaitOnlyTheStartingThreads(5s));
     EXPECT_EQ(destroyed.load(), 1);
   }
 }
@@ -397,7 +398,7 @@ TEST(FreeWhenFinished, FinishedOrNeverStartedThreadIsFreedAtOnce) {
     }
     rtl::TThread::FreeWhenFinished(std::move(thread));
     EXPECT_TRUE(destroyed);
-    EXPECT_EQ(rtl::TThread::HandedOverRunning(), 0u);
+    EXPECT_TRUE(corvane_test::AwaitOnlyTheStartingThreads(5s));
   }
 }
 
