@@ -18,7 +18,8 @@ std::chrono::microseconds ThreadCpuTime();
 // Open file descriptors (Linux) and threads of this process.
 int OpenDescriptorCount();
 int ThreadCount();
-// The threads the process ran when its static objects were made, before any test began.
+// The threads the process ran when its static objects were made, before any test began; a
+// thread a sanitizer starts along with the program's first one is among them.
 int ThreadsAtStart();
 
 // Waits, running between() between looks, until the process runs no more threads than at its

@@ -34,12 +34,6 @@ int OpenDescriptorCount() { return CountEntries("/proc/self/fd"); }
 
 int ThreadCount() { return CountEntries("/proc/self/task"); }
 
-namespace {
-const int threadsAtStart = ThreadCount();
-}  // namespace
-
-int ThreadsAtStart() { return threadsAtStart; }
-
 long ThisThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
 
 bool AsleepInPoll(long tid) {

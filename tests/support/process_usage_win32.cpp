@@ -45,10 +45,4 @@ int ThreadCount() {
   return count;
 }
 
-namespace {
-const int threadsAtStart = ThreadCount();
-}  // namespace
-
-int ThreadsAtStart() { return threadsAtStart; }
-
 }  // namespace corvane_test
