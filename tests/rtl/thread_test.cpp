@@ -360,6 +360,7 @@ TEST(FreeWhenFinished, ThreadBlockedInACallIsFreedAfterItsEnd) {
 TEST(ThreadEnd, MeetsTheOwnerUnderTheThreadsLockAtEveryMoment) {
   std::mt19937 random(7);
   std::uniform_int_distribution<int> spin(0, 2000);
+  ASSERT_TRUE(corvane_test::AwaitOnlyTheStartingThreads(5s));  // counts them, before any is started
   for (int round = 0; round < 500; ++round) {
     SCOPED_TRACE(testing::Message() << "round " << round);
     const int spins = spin(random);

@@ -4,20 +4,16 @@
 #include <thread>
 
 namespace corvane_test {
-namespace {
 
-// Counted on a thread of its own, which is left out: a sanitizer may start a thread of its own
-// along with the program's first one, and lives as long as the program.
-int CountTheStartingThreads() {
-  int count = 0;
-  std::thread([&count] { count = ThreadCount() - 1; }).join();
+int StartingThreads() {
+  // Counted on a thread of its own, which is left out: a sanitizer starts a thread of its own
+  // along with the program's first one, and keeps it.
+  static const int count = [] {
+    int counted = 0;
+    std::thread([&counted] { counted = ThreadCount() - 1; }).join();
+    return counted;
+  }();
   return count;
 }
-
-const int threadsAtStart = CountTheStartingThreads();
-
-}  // namespace
-
-int ThreadsAtStart() { return threadsAtStart; }
 
 }  // namespace corvane_test

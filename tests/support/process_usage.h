@@ -18,16 +18,17 @@ std::chrono::microseconds ThreadCpuTime();
 // Open file descriptors (Linux) and threads of this process.
 int OpenDescriptorCount();
 int ThreadCount();
-// The threads the process ran when its static objects were made, before any test began; a
-// thread a sanitizer starts along with the program's first one is among them.
-int ThreadsAtStart();
+// The threads the process runs before a test has started one: counted at the first call, which
+// a test makes before it starts any (the fixture over the fake does in its SetUp). Threads that
+// a sanitizer or the test framework keep for themselves are among them.
+int StartingThreads();
 
 // Waits, running between() between looks, until the process runs no more threads than at its
-// start: a thread that frees itself at its end (a monitor whose handler closed its port) has
-// ended, and let go of what it held, once it is no longer counted.
+// start (StartingThreads): a thread that frees itself at its end (a monitor whose handler closed
+// its port) has ended, and let go of what it held, once it is no longer counted.
 inline bool AwaitOnlyTheStartingThreads(std::chrono::milliseconds limit,
                                         const std::function<void()>& between = {}) {
-  return WaitUntil([] { return ThreadCount() <= ThreadsAtStart(); }, limit, between);
+  return WaitUntil([] { return ThreadCount() <= StartingThreads(); }, limit, between);
 }
 
 // The calling thread's system id, and for one such id: whether that thread is blocked in poll()
