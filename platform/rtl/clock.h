@@ -1,25 +1,15 @@
-// Clocks as day counts: whole days, with the time of day as fraction.
+// A steady clock counted in days, the unit the scan's deadlines are kept in.
 #pragma once
 
 namespace rtl {
 
-// A date and time as days since 30 December 1899, midnight; the time of day is the fraction.
-using TDateTime = double;
-
 inline constexpr double MSecsPerDay = 86'400'000.0;
 
-// A span of milliseconds as a fraction of a day, the unit both clocks count in.
+// A span of milliseconds as a fraction of a day, the unit the clock counts in.
 constexpr double MSecsToDays(double milliseconds) { return milliseconds / MSecsPerDay; }
 
-// The current local date and time, to the millisecond.
-TDateTime Now();
-
-// The days from civil date (proleptic Gregorian calendar) and time of day.
-TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int second,
-                         int millisecond);
-
-// A steadily rising day count with an arbitrary origin. Unlike Now it is not moved by a change of
-// the wall clock or of summer time, so a wait measured on it lasts its span of real time.
+// A steadily rising day count with an arbitrary origin. It is not moved by a change of the wall
+// clock or of summer time, so a wait measured on it lasts its span of real time.
 double MonotonicDays();
 // The same clock in milliseconds.
 inline double MonotonicMs() { return MonotonicDays() * MSecsPerDay; }

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "fake_fixture.h"
+#include "process_usage.h"
 #include "rtl/synchronize.h"
-#include "rtl/thread.h"
 #include "serial/fake.h"
 #include "wait_until.h"
 
@@ -94,10 +94,7 @@ inline bool LeftToTheClosing(const std::optional<winapi::fake::Call>& failed) {
 }
 
 // Waits for every monitor still on its way out (its handles are closed on its own thread).
-inline bool NoBodyOnItsWayOut() {
-  return WaitUntil([] { return rtl::TThread::HandedOverRunning() == 0; }, 10s,
-                   rtl::CheckSynchronize);
-}
+inline bool NoBodyOnItsWayOut() { return AwaitOnlyTheStartingThreads(10s, rtl::CheckSynchronize); }
 
 // Runs scenario (on this thread, which is the main thread) once per failed call. Every fault is
 // reported as a test failure naming the call; the table is printed and returned.
