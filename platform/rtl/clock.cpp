@@ -12,11 +12,10 @@ std::atomic<MonotonicClock> clockForTests{nullptr};
 
 void SetMonotonicClockForTests(MonotonicClock clock) { clockForTests.store(clock); }
 
-double MonotonicDays() {
+double MonotonicMs() {
   if (const MonotonicClock clock = clockForTests.load(std::memory_order_relaxed)) return clock();
   using namespace std::chrono;
-  const auto sinceOrigin = steady_clock::now().time_since_epoch();
-  return duration<double, std::milli>(sinceOrigin).count() / MSecsPerDay;
+  return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace rtl

@@ -8,11 +8,6 @@
 
 namespace {
 
-TEST(MSecsToDays, IsAFractionOfADay) {
-  EXPECT_DOUBLE_EQ(rtl::MSecsToDays(500), 500.0 / 86'400'000.0);
-  EXPECT_DOUBLE_EQ(rtl::MSecsToDays(86'400'000.0), 1.0);
-}
-
 // The build's calendar seconds hold dates past January 2038. Debian 12's 32-bit ARM C library
 // counts them in 32 bits unless built for 64 (cmake/toolchains/linux-armhf.cmake): there every
 // time_t of the program (the timers of a close, the waits) would wrap on 19 January 2038.
@@ -31,18 +26,18 @@ TEST(TimeT, HoldsDatesPast2038) {
   EXPECT_EQ(utc.tm_hour, 6);
 }
 
-TEST(MonotonicDays, RisesWithRealTime) {
-  const double start = rtl::MonotonicDays();
+TEST(MonotonicMs, RisesWithRealTime) {
+  const double start = rtl::MonotonicMs();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const double elapsedMs = (rtl::MonotonicDays() - start) * rtl::MSecsPerDay;
+  const double elapsedMs = rtl::MonotonicMs() - start;
   EXPECT_GE(elapsedMs, 99.0);
   EXPECT_LT(elapsedMs, 5000.0);  // only a hang, not a slow machine
 }
 
-TEST(MonotonicDays, NeverGoesBack) {
-  double last = rtl::MonotonicDays();
+TEST(MonotonicMs, NeverGoesBack) {
+  double last = rtl::MonotonicMs();
   for (int i = 0; i < 100000; ++i) {
-    const double now = rtl::MonotonicDays();
+    const double now = rtl::MonotonicMs();
     ASSERT_GE(now, last);
     last = now;
   }
