@@ -112,11 +112,14 @@ inline SweepTable Sweep(const std::string& name, const SweepOptions& options,
     // A run that has not ended in time is a hang; it is let out, and the sweep goes on.
     const bool hung = !ReturnsWithin(options.hangAfter, [&] { scenario(run); });
 
+    // A monitor whose handler closed its port closes its events on its own thread, after the
+    // scenario may have returned: the run's calls, the failed one among them, are all made only
+    // once it has ended.
+    if (!NoBodyOnItsWayOut()) run.wrong.push_back("a monitor did not end");
     run.failed = fake::NthCallFailed();
     const std::string call = "call " + std::to_string(n) +
                              (run.failed ? " (" + run.failed->ToString() + ")"
                                          : std::string(" (none: one past the last)"));
-    if (!NoBodyOnItsWayOut()) run.wrong.push_back("a monitor did not end");
     std::vector<std::string> open = fake::OpenHandles();
     // The one handle whose closing was the failed call stays open: nothing else could close it.
     if (run.failed && run.failed->service == fake::Service::CloseHandle)
