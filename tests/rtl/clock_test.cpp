@@ -8,23 +8,23 @@
 
 namespace {
 
+#ifndef _WIN32
 // The build's calendar seconds hold dates past January 2038. Debian 12's 32-bit ARM C library
 // counts them in 32 bits unless built for 64 (cmake/toolchains/linux-armhf.cmake): there every
-// time_t of the program (the timers of a close, the waits) would wrap on 19 January 2038.
+// time_t of the program (the timers of a close, the waits) would wrap on 19 January 2038. (The
+// Windows programs keep no time_t: their waits are the system's millisecond counts.)
 TEST(TimeT, HoldsDatesPast2038) {
+  EXPECT_GE(sizeof(std::time_t), 8u);
   using namespace std::chrono;
   const std::time_t seconds = system_clock::to_time_t(sys_days{year{2100} / 3 / 1} + hours{6});
   std::tm utc{};
-#ifdef _WIN32
-  gmtime_s(&utc, &seconds);
-#else
-  gmtime_r(&seconds, &utc);
-#endif
+  ASSERT_NE(gmtime_r(&seconds, &utc), nullptr);
   EXPECT_EQ(utc.tm_year + 1900, 2100);
   EXPECT_EQ(utc.tm_mon + 1, 3);
   EXPECT_EQ(utc.tm_mday, 1);
   EXPECT_EQ(utc.tm_hour, 6);
 }
+#endif
 
 TEST(MonotonicMs, RisesWithRealTime) {
   const double start = rtl::MonotonicMs();
