@@ -179,7 +179,7 @@ TEST_F(DetectCommandLine, PortTextGoesIntoThePortBox) {
 // The conventions of a command line: help, version, "--" at the end of the options.
 TEST_F(DetectCommandLine, ConventionalArguments) {
   AddDevice(3);
-  const std::string usage = "Usage: corvane-detect [--port TEXT | --ports FIRST-LAST] [--verbose]";
+  const std::string usage = "Usage: corvane-detect [-p TEXT | --ports FIRST-LAST] [-v | -q]";
   const std::string version = std::string("corvane-detect ") + CORVANE_VERSION + "\n";
   struct Case {
     const char* arguments;
@@ -211,6 +211,24 @@ TEST_F(DetectCommandLine, ConventionalArguments) {
       {"--help", 0, usage},
       {"-h", 0, usage},
       {"--version --help", 0, usage},
+      // The short options, alone, grouped, with their values attached or following.
+      {"-p COM3", 0, "Found Corvane at COM3.\n"},
+      {"-pCOM3", 0, "Found Corvane at COM3.\n"},
+      {"-vp COM3", 0, "COM3: found\nFound Corvane at COM3.\n"},
+      {"-w5 -p COM3", 0, "Found Corvane at COM3.\n"},
+      {"-p", 2, ""},
+      {"-x", 2, ""},
+      {"-vx", 2, ""},
+      {"-wsoon", 2, ""},
+      {"-", 2, ""},
+      {"-l -p COM3", 2, ""},
+      // --quiet: the status alone says it.
+      {"-q", 0, ""},
+      {"--quiet --port COM4", 1, ""},
+      {"-qv", 2, ""},
+      {"-qj", 2, ""},
+      {"-ql", 2, ""},
+      {"-q --help", 0, usage},
       // A wait longer than a day, or no number of seconds at all.
       {"--wait=86400.5", 2, ""},
       {"--wait=3000000", 2, ""},
@@ -225,8 +243,42 @@ TEST_F(DetectCommandLine, ConventionalArguments) {
   }
   const std::string help = RunDetect("--help").out;
   for (const char* option :
-       {"  -h, --help ", "  --version ", "  -- ", "4 not found", "(at most 86400, a day;"})
+       {"  -h, --help ", "  --version ", "  -- ", "4 not found", "(at most 86400, a day;",
+        "  -p, --port TEXT ", "  -q, --quiet ", "  -v, --verbose ", "  -w, --wait[=SECONDS]",
+        "  -j, --json ", "  -l, --list "})
     EXPECT_NE(help.find(option), std::string::npos) << option << " is not in the help text";
+}
+
+// The help text fits a terminal of 80 columns, as a user reads it: piped through awk.
+TEST_F(DetectCommandLine, HelpFitsEightyColumns) {
+  const Outcome o =
+      RunShell("'" + std::string(CORVANE_DETECT_PROGRAM) +
+               "' --help | awk 'length > 80 { print \"long: \" $0 } END { print NR }'");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out.find("long: "), std::string::npos) << o.out;
+  EXPECT_GT(std::stoi(o.out.substr(o.out.rfind('\n', o.out.size() - 2) + 1)), 20)
+      << "the help text was not read: " << o.out;
+}
+
+// No serial port at all: said on stderr with the reason, before the scan's "Failed!". The
+// machine's own ports are kept out by the port map (COMM_PORT_DIR) as in every test.
+TEST_F(DetectCommandLine, NoSerialPortsSaysSoAndWhy) {
+  const std::string prefix = "no serial ports found on this machine: ";
+  const std::string dir = portMap_.path().string();
+  const Outcome empty = RunDetectWithErrors("");
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.out, "Failed!\n");
+  EXPECT_EQ(empty.err, "corvane-detect: " + prefix + "no device: " + dir +
+                           " holds no comN entry that leads to one\n");
+  const Outcome listed = RunDetectWithErrors("--list");
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.out, "");
+  EXPECT_EQ(listed.err, empty.err);
+
+  // A folder the user may not read: APortFolderTheUserMayNotSearchIsAccessDenied. One port
+  // there, and nothing is said.
+  AddDevice(3);
+  EXPECT_EQ(RunDetectWithErrors("").err, "");
 }
 
 // One auto-detect run meets every kind of port before the Corvane on COM6.
@@ -419,11 +471,14 @@ TEST_F(DetectCommandLine, APortFolderTheUserMayNotSearchIsAccessDenied) {
   const Outcome o = RunDetectWithErrors(
       "--verbose --port COM3", "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups");
   EXPECT_EQ(o.out, "COM3: access denied (the port folder may not be searched)\nFailed!\n");
-  EXPECT_EQ(o.err,
-            "corvane-detect: COM3: access denied (the port folder may not be searched): "
-            "the folder " +
-                portMap_.path().string() + " (owner root, group " + ::getgrgid(0)->gr_name +
-                ", mode drwx------) may not be searched by this user\n");
+  // The folder's names cannot be read, so none is listed: said first, with that reason.
+  EXPECT_EQ(o.err, "corvane-detect: no serial ports found on this machine: no permission to read " +
+                       portMap_.path().string() +
+                       "\n"
+                       "corvane-detect: COM3: access denied (the port folder may not be searched): "
+                       "the folder " +
+                       portMap_.path().string() + " (owner root, group " + ::getgrgid(0)->gr_name +
+                       ", mode drwx------) may not be searched by this user\n");
   EXPECT_EQ(o.status, 4);
 }
 

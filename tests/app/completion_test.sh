@@ -73,6 +73,8 @@ corvane-detect --port COM1|Tab|> corvane-detect --port COM12
 corvane-detect --port=COM3|Tab|> corvane-detect --port=COM3 
 corvane-detect --port=COM1|Tab|> corvane-detect --port=COM12 
 corvane-detect --json --l|Tab|> corvane-detect --json --list 
+corvane-detect --qu|Tab|> corvane-detect --quiet 
+corvane-detect -p COM1|Tab|> corvane-detect -p COM12 
 TABLE
 
 # After "--" nothing is offered: Tab leaves the line as it is.
@@ -86,7 +88,7 @@ sleep 0.2
 # Every option the help text names is offered for "-".
 keys -l "corvane-detect -"
 keys Tab Tab
-options=$("$program" --help | grep -oE '^  (-h, )?--?[a-z]*' | grep -oE -- '--?[a-z]*')
+options=$("$program" --help | grep -oE '^  (-[a-z], )?--?[a-z]*' | grep -oE -- '--?[a-z]*')
 [ -n "$options" ] || fail "no option found in the help text"
 for option in $options; do
   wait_for 5 "" bash -c "tmux -S '$socket' capture-pane -p -t 0 | grep -qE -- '(^| )$option( |\$)'" ||
