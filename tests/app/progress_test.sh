@@ -8,22 +8,13 @@
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
 . "$(dirname "$0")/../../scripts/lib.sh"
+# shellcheck source=tests/app/terminal_lib.sh
+. "$(dirname "$0")/terminal_lib.sh"
 program=$(realpath "$1") simulator=$(realpath "$2")
 command -v tmux >/dev/null || { echo "SKIP: needs tmux for a terminal to run in"; exit 77; }
 work=$(mktemp -d)
-socket=$work/tmux.socket
-cleanup() {
-  tmux -S "$socket" kill-server 2>/dev/null || true
-  sim_stop_all
-  rm -rf "$work" 2>/dev/null || { sleep 1 && rm -rf "$work"; }
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  echo "--- the terminal:"
-  screen
-  exit 1
-}
+cleanup_more() { sim_stop_all; }
+trap terminal_cleanup EXIT
 
 # The program by its name on PATH, so that a command line fits the terminal's width.
 mkdir "$work/ports" "$work/bin"
@@ -31,12 +22,9 @@ ln -s "$program" "$work/bin/corvane-detect"
 sim_start "$simulator" "$work/ports" 2 --mode silent || fail "no simulated device on COM2"
 sim_start "$simulator" "$work/ports" 3 --mode answer || fail "no simulated device on COM3"
 
-tmux -S "$socket" new-session -d -x 100 -y 40 \
+terminal_start "$work" 100 \
   "env -i HOME=$work HISTFILE=/dev/null TERM=xterm PATH=$work/bin:/usr/bin:/bin \
    COMM_PORT_DIR=$work/ports bash --norc --noprofile -i"
-# The screen as shown, trailing blanks dropped.
-screen() { tmux -S "$socket" capture-pane -p -t 0; }
-keys() { tmux -S "$socket" send-keys -t 0 "$@"; }
 shown() { screen | grep -qF -- "$1"; }
 shown_line() { screen | grep -qxF -- "$1"; }
 keys "PS1='> '; cd '$work'" Enter
@@ -51,11 +39,6 @@ run() {
 # The status line, not the command line that prints it.
 ended() { wait_for 30 "" bash -c "tmux -S '$socket' capture-pane -p -t 0 | grep -qE '^status=[0-9]+\$'" ||
   fail "'$1' did not end"; }
-clear_screen() {
-  keys "clear" Enter
-  wait_for 10 "" bash -c "[ \"\$(tmux -S '$socket' capture-pane -p -t 0 | grep -c .)\" -le 1 ]" ||
-    fail "the screen was not cleared"
-}
 # expect_lines LINE...: after the command line, the screen holds exactly these lines.
 expect_lines() {
   local got
