@@ -66,6 +66,18 @@ Outcome RunDetectWithErrors(const std::string& arguments, const std::string& pre
   return outcome;
 }
 
+enum class Reading { Closed, Open };
+
+// What the schema finds wrong with the document at path: one line per fault, nothing when the
+// document is valid. Closed (the program's own check): a field the schema does not name is a
+// fault; Open: as a reader takes the document, other fields allowed.
+std::string SchemaFaults(const std::filesystem::path& path, Reading reading = Reading::Closed) {
+  const Outcome o = RunShell(std::string("python3 '") + CORVANE_JSON_CHECK + "' " +
+                             (reading == Reading::Closed ? "--closed '" : "'") +
+                             CORVANE_JSON_SCHEMA + "' '" + path.string() + "' 2>&1");
+  return o.status == 0 ? o.out : "status " + std::to_string(o.status) + ": " + o.out;
+}
+
 extern "C" char** environ;
 
 // The program running on its own, its stdout read line by line while it runs; stderr dropped.
@@ -455,6 +467,18 @@ TEST_F(DetectCommandLine, TheTerminalTheProgramRunsInIsNeverProbed) {
   const Outcome list = RunDetect("--list" + inTerminal, "/usr/bin/setsid -w -c");
   EXPECT_EQ(list.out, "COM4   " + (portMap_.path() / "com4").string() + " -> " + terminal +
                           "  [the terminal this program runs in, never probed]\n");
+  // The document says it too, as the line does.
+  const auto document = portMap_.path() / "list.json";
+  EXPECT_EQ(
+      RunDetect("--list --json >'" + document.string() + "'" + inTerminal, "/usr/bin/setsid -w -c")
+          .status,
+      0);
+  EXPECT_EQ(SchemaFaults(document), "");
+  EXPECT_EQ(RunShell("python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))"
+                     "[\"ports\"][0][\"note\"])' '" +
+                     document.string() + "'")
+                .out,
+            "the terminal this program runs in, never probed\n");
   EXPECT_TRUE(cooked()) << "the terminal was made raw";
   // With no opener left on the terminal's side the device side reads an error, never a byte.
   ASSERT_EQ(::fcntl(master, F_SETFL, O_NONBLOCK), 0);
@@ -814,14 +838,6 @@ std::string CodePoints(const std::u32string& text) {
 
 std::u32string Ascii(const std::string& text) { return {text.begin(), text.end()}; }
 
-// What the schema finds wrong with the document at path: one line per fault, nothing when the
-// document is valid.
-std::string SchemaFaults(const std::filesystem::path& path) {
-  const Outcome o = RunShell(std::string("python3 '") + CORVANE_JSON_CHECK + "' '" +
-                             CORVANE_JSON_SCHEMA + "' '" + path.string() + "' 2>&1");
-  return o.status == 0 ? o.out : "status " + std::to_string(o.status) + ": " + o.out;
-}
-
 class DetectJsonOutput : public DetectCommandLine {
  protected:
   // Runs the program with --json (after prefix, a command that runs it), checks the document
@@ -937,15 +953,20 @@ TEST_F(DetectJsonOutput, TheSchemaRefusesWhatTheProgramMustNotWrite) {
   std::ifstream file(document);
   const std::string good{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   ASSERT_EQ(SchemaFaults(document), "");
+  // The program's own check refuses each; a reader, who holds a newer program's document to the
+  // schema it knows, takes a field added within the schema version, in the scan or an attempt.
   const struct {
     const char* fault;
     std::string from, to;
+    bool readerTakes = false;
   } cases[] = {
       {"another schema version", "\"schema_version\": 1", "\"schema_version\": 2"},
       {"no schema version", "\"schema_version\": 1,", ""},
       {"an unknown outcome", "\"outcome\": \"found\"", "\"outcome\": \"busy_or_found\""},
       {"found without its answer byte", ", \"answer\": 35", ""},
-      {"an unknown field", "\"found\": true", "\"found\": true, \"extra\": 1"},
+      {"an unknown field", "\"found\": true", "\"found\": true, \"extra\": 1", true},
+      {"an unknown field in an attempt", "\"ms\": ", "\"extra\": [1], \"ms\": ", true},
+      {"a field of another type", "\"found\": true", "\"found\": 1"},
       {"found, but the port is null", "\"port\": \"COM3\",", "\"port\": null,"},
       {"not JSON", "}", ""},
   };
@@ -957,6 +978,7 @@ TEST_F(DetectJsonOutput, TheSchemaRefusesWhatTheProgramMustNotWrite) {
     const auto path = portMap_.path() / "bad.json";
     std::ofstream(path) << bad;
     EXPECT_NE(SchemaFaults(path), "") << c.fault;
+    EXPECT_EQ(SchemaFaults(path, Reading::Open) == "", c.readerTakes) << c.fault;
   }
 }
 
