@@ -70,7 +70,8 @@ ProgressLine::ProgressLine(bool wanted) : shown_(wanted && StderrIsATerminal()) 
 // VT mode included; an erase sequence would need that mode.
 void ProgressLine::Show(std::string_view text) {
   if (!shown_) return;
-  std::string line = "\r" + std::string(text);
+  std::string line(1, '\r');
+  line.append(text);
   if (text.size() < width_) line.append(width_ - text.size(), ' ');
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
@@ -79,7 +80,8 @@ void ProgressLine::Show(std::string_view text) {
 
 void ProgressLine::Clear() {
   if (!shown_ || width_ == 0) return;
-  const std::string line = "\r" + std::string(width_, ' ') + "\r";
+  std::string line(width_ + 2, ' ');
+  line.front() = line.back() = '\r';
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   width_ = 0;
