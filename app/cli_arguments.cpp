@@ -12,39 +12,46 @@
 namespace cli {
 
 const std::string_view kUsageText =
-    "Usage: corvane-detect [--port TEXT | --ports FIRST-LAST] [--verbose] [--parallel]\n"
-    "                      [--wait[=SECONDS]] [--json]\n"
-    "       corvane-detect --list [--json]\n"
-    "       corvane-detect --help | --version\n"
-    "Finds the serial port a Corvane device is attached to, as the detector's window does.\n"
+    "Usage: corvane-detect [-p TEXT | --ports FIRST-LAST] [-v | -q] [--parallel]\n"
+    "                      [-w[SECONDS]] [-j]\n"
+    "       corvane-detect -l [-j]\n"
+    "       corvane-detect -h | --version\n"
+    "Finds the serial port a Corvane device is attached to, as the detector's window\n"
+    "does.\n"
     "\n"
-    "  --port TEXT  try only the port that TEXT names, as typed into the window's port box\n"
-    "               (\"COM3\"; the text after its first three characters is the number)\n"
+    "  -p, --port TEXT  try only the port that TEXT names, as typed into the window's\n"
+    "                   port box (\"COM3\": the text after its first three characters\n"
+    "                   is the number)\n"
     "  --ports FIRST-LAST\n"
-    "               try COMFIRST to COMLAST (1 to 256; e.g. 1-64 or COM17-COM32) instead of\n"
-    "               COM1 to COM16\n"
-    "  --verbose    before the result, one line per port tried saying what came of it,\n"
-    "               e.g. COM1: no such port\n"
-    "  --parallel   try every port at the same time, each with the window's probes and waits;\n"
-    "               of the ports that answer, the lowest COM number is the result\n"
-    "  --wait[=SECONDS]\n"
-    "               when no port answers, watch for ports that appear and try each new one,\n"
-    "               until one answers or SECONDS have passed (at most 86400, a day; default:\n"
-    "               no limit; Ctrl+C ends)\n"
-    "  --json       print one JSON document: every port tried, its outcome and time, the result\n"
-    "  --list       list the COM names this machine resolves and the device each one opens;\n"
-    "               no port is opened\n"
-    "  -h, --help   show this text\n"
-    "  --version    show the version\n"
-    "  --           end of the options\n"
+    "                   try COMFIRST to COMLAST (1 to 256; e.g. 1-64 or COM17-COM32)\n"
+    "                   instead of COM1 to COM16\n"
+    "  -v, --verbose    before the result, one line per port tried saying what came\n"
+    "                   of it, e.g. COM1: no such port\n"
+    "  -q, --quiet      print nothing on stdout: the exit status is the answer\n"
+    "  --parallel       try every port at the same time, each with the window's\n"
+    "                   probes and waits; of the ports that answer, the lowest COM\n"
+    "                   number wins\n"
+    "  -w, --wait[=SECONDS]\n"
+    "                   when no port answers, watch for ports that appear and try\n"
+    "                   each new one, until one answers or SECONDS have passed\n"
+    "                   (at most 86400, a day; default: no limit; Ctrl+C ends)\n"
+    "  -j, --json       print one JSON document: every port tried, its outcome and\n"
+    "                   time, the result\n"
+    "  -l, --list       list the COM names this machine resolves and the device each\n"
+    "                   one opens; no port is opened\n"
+    "  -h, --help       show this text\n"
+    "  --version        show the version\n"
+    "  --               end of the options\n"
     "\n"
-    "Without --port or --ports it tries COM1 to COM16. It prints \"Found Corvane at COMn.\" or "
-    "\"Failed!\".\n"
-    "A port the user may not open is named on stderr with its owner, group and mode, and what\n"
-    "to do about it.\n"
-    "Exit status: 0 found (and for --list, --help, --version), 1 not found, 2 unusable command\n"
-    "line, 3 output that could not be written, 4 not found and a port refused for want of\n"
-    "permission, 5 not found and a port not tried for lack of resources (too many open files).\n";
+    "Short options may be grouped: -vj is -v -j; -w5 is --wait=5. Without -p or\n"
+    "--ports it tries COM1 to COM16, and prints \"Found Corvane at COMn.\" or\n"
+    "\"Failed!\"; on a terminal, stderr shows the port being tried. A port the user\n"
+    "may not open is named on stderr with its owner, group and mode, and what to do\n"
+    "about it.\n"
+    "Exit status: 0 found (and for --list, --help, --version), 1 not found,\n"
+    "2 unusable command line, 3 output that could not be written, 4 not found and a\n"
+    "port refused for want of permission, 5 not found and a port not tried for lack\n"
+    "of resources (too many open files).\n";
 
 std::optional<double> ParseSeconds(std::string_view text) {
   double seconds = 0;
@@ -76,16 +83,68 @@ std::optional<PortRange> ParsePorts(std::string_view text) {
   return PortRange{*first, *last};
 }
 
+// The short options: each letter stands for a long option. One that takes a value takes the
+// rest of its group ("-pCOM3"), or when nothing is left, as its long option does, the next
+// argument; one whose value is optional takes only the rest of its group ("-w5").
+struct ShortOption {
+  char letter;
+  std::string_view option;
+  enum { None, Needed, Optional } value;
+};
+constexpr ShortOption kShortOptions[] = {
+    {'h', "--help", ShortOption::None},     {'j', "--json", ShortOption::None},
+    {'l', "--list", ShortOption::None},     {'p', "--port", ShortOption::Needed},
+    {'q', "--quiet", ShortOption::None},    {'v', "--verbose", ShortOption::None},
+    {'w', "--wait", ShortOption::Optional},
+};
+
+// A group of short options ("-vj") as the long options it stands for, or a complaint.
+std::optional<std::vector<std::string>> LongOptions(std::string_view group,
+                                                    std::string& complaint) {
+  std::vector<std::string> options;
+  for (std::size_t at = 1; at < group.size(); ++at) {
+    const ShortOption* known = nullptr;
+    for (const ShortOption& option : kShortOptions)
+      if (option.letter == group[at]) known = &option;
+    if (!known) {
+      complaint = "unknown option '-" + text_escape::ForLine(group.substr(at, 1)) + "' in '" +
+                  text_escape::ForLine(group) + "'";
+      return std::nullopt;
+    }
+    const std::string_view rest = group.substr(at + 1);
+    if (known->value == ShortOption::None || rest.empty()) {
+      options.emplace_back(known->option);
+      continue;
+    }
+    options.push_back(std::string(known->option) + "=" + std::string(rest));
+    break;
+  }
+  return options;
+}
+
+bool IsShortGroup(std::string_view arg) {
+  return arg.size() >= 2 && arg[0] == '-' && arg[1] != '-';
+}
+
 }  // namespace
 
-ParsedArguments ParseArguments(const std::vector<std::string_view>& args) {
+ParsedArguments ParseArguments(const std::vector<std::string_view>& given) {
   Arguments parsed;
   const auto refused = [](std::string complaint) {
     return ParsedArguments{std::nullopt, std::move(complaint)};
   };
+  std::vector<std::string> args(given.begin(), given.end());
   for (std::size_t i = 0; i < args.size(); ++i) {
+    if (IsShortGroup(args[i])) {
+      // Replaced by its long options, which are then read as if they had been given.
+      std::string complaint;
+      const std::optional<std::vector<std::string>> options = LongOptions(args[i], complaint);
+      if (!options) return refused(complaint);
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+      args.insert(args.begin() + static_cast<std::ptrdiff_t>(i), options->begin(), options->end());
+    }
     const std::string_view arg = args[i];
-    if (arg == "--help" || arg == "-h") {
+    if (arg == "--help") {
       parsed.help = true;
     } else if (arg == "--version") {
       parsed.version = true;
@@ -102,6 +161,8 @@ ParsedArguments ParseArguments(const std::vector<std::string_view>& args) {
       parsed.parallel = true;
     } else if (arg == "--json") {
       parsed.json = true;
+    } else if (arg == "--quiet") {
+      parsed.quiet = true;
     } else if (arg == "--wait") {
       parsed.waitSeconds = std::numeric_limits<double>::infinity();
     } else if (arg.starts_with("--wait=")) {
@@ -133,6 +194,9 @@ ParsedArguments ParseArguments(const std::vector<std::string_view>& args) {
   if (parsed.list && !parsed.help && !parsed.version &&
       (parsed.port || parsed.ports || parsed.verbose || parsed.parallel || parsed.waitSeconds))
     return refused("--list scans nothing; it takes no other option but --json");
+  if (parsed.quiet && !parsed.help && !parsed.version &&
+      (parsed.list || parsed.json || parsed.verbose))
+    return refused("--quiet prints nothing; it does not go with --list, --json or --verbose");
   return {parsed, {}};
 }
 

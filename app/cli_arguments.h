@@ -31,6 +31,7 @@ struct Arguments {
   bool version = false;
   bool parallel = false;
   bool json = false;
+  bool quiet = false;                 // nothing on stdout: the exit status is the answer
   std::optional<double> waitSeconds;  // infinity: no limit
   friend bool operator==(const Arguments&, const Arguments&) = default;
 };
@@ -40,6 +41,8 @@ struct ParsedArguments {
   std::optional<Arguments> arguments;
   std::string complaint;
 };
+// Short options stand for long ones (kShortOptions in cli_arguments.cpp) and may be grouped:
+// "-vj" is "--verbose --json"; "-pCOM3" and "-p COM3" are "--port COM3"; "-w5" is "--wait=5".
 ParsedArguments ParseArguments(const std::vector<std::string_view>& args);
 
 // "--wait=2.5": seconds, from 0 to kMaxWaitSeconds.

@@ -52,6 +52,11 @@ void Complain(const std::string& text) {
   std::fprintf(stderr, "corvane-detect: %s\n", text.c_str());
 }
 
+std::string NoPortsText() {
+  return "no serial ports found on this machine: " +
+         text_escape::ForLine(port_report::WhyNoPorts());
+}
+
 int List(const Arguments& arguments, cli::Output& out) {
   const std::vector<port_report::ListedPort> ports = port_report::ListComPorts();
   if (arguments.json) {
@@ -60,13 +65,14 @@ int List(const Arguments& arguments, cli::Output& out) {
     for (const port_report::ListedPort& port : ports)
       out.Line(text_escape::ForLine(port_report::FormatListedPort(port)));
   }
-  if (ports.empty()) Complain("no COM name resolves here");
+  if (ports.empty()) Complain(NoPortsText());
   return out.Finish() ? kFound : kOutputLost;
 }
 
 class Detector {
  public:
-  Detector(const Arguments& arguments, cli::Output& out) : arguments_(arguments), out_(out) {}
+  Detector(const Arguments& arguments, cli::Output& out)
+      : arguments_(arguments), out_(out), progress_(!arguments.quiet) {}
 
   int Run() {
     if (arguments_.waitSeconds) cli::CatchInterrupt();
@@ -75,6 +81,9 @@ class Detector {
     vcl::Application->CreateForm(fPC2CorvaneDetector);
     form_ = fPC2CorvaneDetector;
     run_.portText = arguments_.port;
+    // Said before the scan, which still runs as the window's does (a port may appear during it),
+    // so that the user does not wait for a bare "Failed!".
+    if (port_report::ListComPorts().empty()) Say(NoPortsText());
 
     // One named port is one attempt either way: --parallel changes only the automatic scan.
     if (arguments_.parallel && !arguments_.port) {
@@ -89,12 +98,13 @@ class Detector {
     const bool notTried = !run_.found && !run_.interrupted && !run_.error && portsNotTried_;
     if (notTried) {
       run_.error = std::string(kOutOfResources);
-      Complain(*run_.error);
+      Say(*run_.error);
     }
+    progress_.Clear();
     run_.result = detector_scan::ResultText(run_.found);
     if (arguments_.json) {
       out_.Write(cli::ScanDocument(run_));
-    } else {
+    } else if (!arguments_.quiet) {
       out_.Line(text_escape::ForLine(run_.result));
     }
     if (!out_.Finish()) return kOutputLost;
@@ -116,7 +126,13 @@ class Detector {
       lastMs_ = rtl::MonotonicMs();
     }
 
+    void Trying(comm::TComm& port) override {
+      ScanFace::Trying(port);
+      detector_.ShowTrying(port.DeviceName());
+    }
+
     bool Tried(const PortAttempt& attempt) override {
+      detector_.progress_.Clear();
       ScanFace::Tried(attempt);
       const double now = rtl::MonotonicMs();
       detector_.Report(attempt, now - lastMs_);
@@ -131,6 +147,23 @@ class Detector {
     double lastMs_ = 0;
   };
 
+  // stderr's messages first wipe the progress line.
+  void Say(const std::string& text) {
+    progress_.Clear();
+    Complain(text);
+  }
+
+  // "trying COM3 (3 of 16)": the window's scan, one port after the other.
+  void ShowTrying(const std::string& name) {
+    const std::optional<detector_scan::PortSpan> span =
+        arguments_.port ? detector_scan::PortsOfText(*arguments_.port) : AutoPorts();
+    const std::optional<unsigned> number = serial::ComNumber(name);
+    if (!span || !number) return;
+    progress_.Show("corvane-detect: trying " + name + " (" +
+                   std::to_string(static_cast<std::int64_t>(*number) - span->first + 1) + " of " +
+                   std::to_string(static_cast<std::int64_t>(span->last) - span->first + 1) + ")");
+  }
+
   void Report(const PortAttempt& attempt, double ms) {
     const port_report::Refusal refusal = attempt.outcome == PortOutcome::BusyOrDenied
                                              ? port_report::RefusalOf(attempt.deviceName)
@@ -139,15 +172,17 @@ class Detector {
     if (refusal.kind == port_report::RefusalKind::AccessDenied) {
       // Said whatever the options: a missing permission is what a user can fix.
       denied_ = true;
-      Complain(text_escape::ForLine(line + ": " + refusal.advice));
+      Say(text_escape::ForLine(line + ": " + refusal.advice));
     }
     attemptEnded_ = true;
     // Reported refused for lack of resources: nothing was left open whose closing could help.
     if (cli::LackOfResources(attempt)) portsNotTried_ = true;
     policy_.Tried(attempt);
+    ++reported_;
     if (arguments_.json) {
       run_.attempts.push_back({attempt, refusal, ms});
     } else if (arguments_.verbose) {
+      progress_.Clear();
       out_.Line(text_escape::ForLine(line));
     }
   }
@@ -168,7 +203,7 @@ class Detector {
     } catch (const std::exception& error) {
       // What the window would show in its error box.
       run_.error = vcl::ErrorBoxText(rtl::MessageOf(error));
-      Complain(text_escape::ForLine(*run_.error));
+      Say(text_escape::ForLine(*run_.error));
       return;
     }
     run_.found = result.found;
@@ -186,9 +221,18 @@ class Detector {
     face.Started();
     {
       const port_names::Hold namesHeld;  // as the window's scan holds them
-      cli::ParallelScan scan(*form_->Comm1, 0,
-                             [this](const PortAttempt& a, double ms) { Report(a, ms); });
       const detector_scan::PortSpan ports = AutoPorts();
+      const std::string all = std::to_string(ports.last - ports.first + 1);
+      const auto progress = [&] {
+        progress_.Show("corvane-detect: trying COM" + std::to_string(ports.first) + " to COM" +
+                       std::to_string(ports.last) + " at once (" + std::to_string(reported_) +
+                       " of " + all + " done)");
+      };
+      cli::ParallelScan scan(*form_->Comm1, 0, [&](const PortAttempt& a, double ms) {
+        Report(a, ms);
+        progress();
+      });
+      progress();
       for (auto number = static_cast<unsigned>(ports.first);
            number <= static_cast<unsigned>(ports.last); ++number) {
         policy_.Candidate(number);
@@ -207,8 +251,17 @@ class Detector {
     {
       cli::PortWatch watch(true);
       std::optional<port_names::Hold> namesHeld;
+      const std::size_t before = reported_;
+      const auto progress = [&] {
+        progress_.Show("corvane-detect: waiting for a new port (" +
+                       std::to_string(reported_ - before) + " tried; Ctrl+C ends)");
+      };
       cli::ParallelScan scan(*form_->Comm1, arguments_.parallel ? 0 : 1,
-                             [this](const PortAttempt& a, double ms) { Report(a, ms); });
+                             [&](const PortAttempt& a, double ms) {
+                               Report(a, ms);
+                               progress();
+                             });
+      progress();
       const double deadline = rtl::MonotonicMs() + *arguments_.waitSeconds * 1000;
       Drive(scan, watch, deadline, false, [&] {
         namesHeld.reset();  // the one before goes first: holds end in the reverse order
@@ -248,6 +301,8 @@ class Detector {
   TfPC2CorvaneDetector* form_ = nullptr;
   cli::RunRecord run_;
   cli::WaitPolicy policy_;
+  cli::ProgressLine progress_;  // on stderr, when it is a terminal
+  std::size_t reported_ = 0;    // attempts reported so far
   bool denied_ = false;         // a port was refused for want of permission
   bool portsNotTried_ = false;  // a port was refused for lack of resources
   bool attemptEnded_ = false;   // an attempt was reported since the names were last looked at

@@ -58,6 +58,10 @@ struct ListedPort {
 // Every COM name that resolves on this machine, in number order.
 std::vector<ListedPort> ListComPorts();
 
+// Why no COM name resolves here, as a clause after "no serial ports found on this machine: ":
+// no device, or a folder of devices the user may not read. Asked when ListComPorts() is empty.
+std::string WhyNoPorts();
+
 #ifndef _WIN32
 // The same for one port map, with aliases taken from aliasDir (on a real system
 // /dev/serial/by-id).

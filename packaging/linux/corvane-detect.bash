@@ -1,4 +1,4 @@
-# Bash completion of corvane-detect: its options, and for --port the COM names that lead to a
+# Bash completion of corvane-detect: its options, and for --port (-p) the COM names that lead to a
 # device here (as corvane-detect --list shows them; nothing is opened). Installed as
 # /usr/share/bash-completion/completions/corvane-detect; needs only bash itself.
 _corvane_detect() {
@@ -18,7 +18,7 @@ _corvane_detect() {
     option=$before
   fi
   case $option in
-    --port)
+    --port | -p)
       # The COM names that lead to a device here, as --list shows them (it opens nothing).
       local names
       names=$("${COMP_WORDS[0]}" --list 2>/dev/null | cut -d' ' -f1)
@@ -31,8 +31,8 @@ _corvane_detect() {
       # A number of seconds: nothing to offer.
       if [ "$previous" = "=" ] || [ -n "$prefix" ]; then return 0; fi ;;
   esac
-  mapfile -t COMPREPLY < <(compgen -W "--port --ports --verbose --parallel --wait --json --list --help
-    -h --version --" -- "$current")
+  mapfile -t COMPREPLY < <(compgen -W "--port --ports --verbose --quiet --parallel --wait --json
+    --list --help --version -- -p -v -q -w -j -l -h" -- "$current")
   return 0
 }
 complete -F _corvane_detect corvane-detect
