@@ -6,6 +6,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -22,6 +23,12 @@ void ReserveStandardStreams() {
       ::close(held);
     }
   }
+#endif
+}
+
+void IgnoreBrokenPipe() {
+#ifndef _WIN32
+  ::signal(SIGPIPE, SIG_IGN);
 #endif
 }
 

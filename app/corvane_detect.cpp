@@ -82,7 +82,7 @@ class Detector {
     } else {
       ScanAsTheWindowDoes();
     }
-    if (!run_.found && !run_.interrupted && !run_.error && arguments_.waitSeconds)
+    if (!run_.found && !run_.interrupted && !run_.error && !out_.Lost() && arguments_.waitSeconds)
       WaitForNewPorts();
 
     // Nothing found is no answer when a port could not even be tried.
@@ -123,7 +123,7 @@ class Detector {
       lastMs_ = now;
       if (const std::optional<unsigned> number = serial::ComNumber(attempt.deviceName))
         detector_.policy_.Candidate(*number);
-      return !cli::Interrupted();
+      return !cli::Interrupted() && !detector_.out_.Lost();
     }
 
    private:
@@ -228,6 +228,7 @@ class Detector {
         run_.interrupted = true;
         break;
       }
+      if (out_.Lost()) break;  // nobody reads what the scan finds
       // An attempt that ended may have held a name whose device has changed meanwhile.
       if (onChange && (watch.ChangeDue() || std::exchange(attemptEnded_, false))) onChange();
       if (const std::optional<unsigned> found = scan.Step()) {
@@ -257,6 +258,7 @@ class Detector {
 
 int main(int argc, char** argv) {
   cli::ReserveStandardStreams();
+  cli::IgnoreBrokenPipe();
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const cli::ParsedArguments parsed = cli::ParseArguments(args);
   if (!parsed.arguments) {

@@ -938,6 +938,40 @@ TEST_F(DetectCommandLine, LostOutputIsAnError) {
   }
 }
 
+// A reader that stops after the first line (head -n 1): the next write fails, and the program
+// ends with status 3 and its message instead of being killed by SIGPIPE; the scan ends there,
+// its ports closed (a new opener gets them), and a wait is not begun.
+TEST_F(DetectCommandLine, AClosedPipeEndsTheScanInOrder) {
+  AddDevice(2, corvane_sim::Mode::kSilent);
+  AddDevice(3, corvane_sim::Mode::kSilent);
+  AddDevice(9);
+  const TempDir dir;
+  for (const char* options :
+       {"--verbose", "--verbose --parallel", "--verbose --wait", "--verbose --parallel --wait"}) {
+    SCOPED_TRACE(options);
+    const std::string status = dir / "status";
+    const std::string errors = dir / "stderr";
+    const auto start = std::chrono::steady_clock::now();
+    // COM1's line comes at once, COM2's a second later: head has gone by then.
+    const Outcome o = RunShell("{ '" + std::string(CORVANE_DETECT_PROGRAM) + "' " + options +
+                               " 2>'" + errors + "'; echo $? >'" + status + "'; } | head -n 1");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    std::ifstream statusFile(status);
+    std::string code;
+    std::getline(statusFile, code);
+    EXPECT_EQ(code, "3") << "141 is SIGPIPE";
+    std::ifstream errorFile(errors);
+    const std::string said((std::istreambuf_iterator<char>(errorFile)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_TRUE(said.starts_with("corvane-detect: cannot write the output: ")) << said;
+    for (const char* name : {"COM2", "COM3", "COM9"}) {
+      comm::TComm port(nullptr);
+      port.SetDeviceName(name);
+      EXPECT_NO_THROW(port.Open()) << name << " left busy";
+    }
+  }
+}
+
 // A link target's newline cannot forge a line of the list, and a folder is no port.
 TEST_F(DetectCommandLine, ListEscapesLinkTargetsAndLeavesOutFolders) {
   TempDir devices;
