@@ -972,6 +972,44 @@ TEST_F(DetectCommandLine, AClosedPipeEndsTheScanInOrder) {
   }
 }
 
+// The words to put before the program so that one of its system calls fails: errno error, on
+// every call, or (every 2) on every other one.
+std::string FailingCall(const char* call, int error, int every = 1) {
+  // A sanitizer's runtime wants to be loaded first; the interposer goes before it.
+  return std::string("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 ") +
+         "LD_PRELOAD='" + CORVANE_FAIL_CALL_PRELOAD + "' CORVANE_FAIL_CALL=" + call +
+         " CORVANE_FAIL_ERRNO=" + std::to_string(error) +
+         " CORVANE_FAIL_EVERY=" + std::to_string(every);
+}
+
+// A system call that fails where the device has no part in it: the port is not reported found
+// when the program could not make sure it was free, and a call a signal cut short is made again.
+TEST_F(DetectCommandLine, AFailedSystemCallIsNoAnswerOfTheDevice) {
+  AddDevice(3);
+  const struct {
+    const char* call;
+    int error;
+    int every;
+    const char* arguments;
+    const char* out;  // its start
+    int status;
+  } cases[] = {
+      // The lock of another program cannot be told from none: the port is not opened.
+      {"flock", ENOLCK, 1, "--verbose --port COM3", "COM3: could not be used", 1},
+      {"flock", ENOLCK, 1, "--verbose --parallel",
+       "COM1: no such port\nCOM2: no such port\nCOM3: could", 1},
+      // A tty request cut short by a signal is made again.
+      {"ioctl", EINTR, 2, "--verbose --port COM3", "COM3: found\nFound Corvane at COM3.\n", 0},
+      {"ioctl", EINTR, 2, "--verbose", "COM1: no such port\nCOM2: no such port\nCOM3: found\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " " + c.arguments);
+    const Outcome o = RunDetect(c.arguments, FailingCall(c.call, c.error, c.every));
+    EXPECT_TRUE(o.out.starts_with(c.out)) << o.out;
+    EXPECT_EQ(o.status, c.status);
+  }
+}
+
 // A link target's newline cannot forge a line of the list, and a folder is no port.
 TEST_F(DetectCommandLine, ListEscapesLinkTargetsAndLeavesOutFolders) {
   TempDir devices;
