@@ -99,8 +99,11 @@ bool AttemptSteps::AnswerDue() {
 
 bool AttemptSteps::TakeAnswer() {
   if (port_.InputCount() <= 0) return false;
-  if (port_.Read(&reply_, 1) != 1 && port_.ReadError() != 0)
-    RaiseForRefusedTransfer(port_, port_.ReadError(), "Error reading the answer");
+  if (port_.Read(&reply_, 1) != 1) {
+    if (port_.ReadError() != 0)
+      RaiseForRefusedTransfer(port_, port_.ReadError(), "Error reading the answer");
+    return false;  // nothing read, whatever the count said: no answer (yet)
+  }
   port_.Close();  // drops the rest of the answer
   result_.answered = true;
   return true;
