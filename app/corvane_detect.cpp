@@ -69,7 +69,9 @@ class Detector {
   Detector(const Arguments& arguments, cli::Output& out) : arguments_(arguments), out_(out) {}
 
   int Run() {
-    if (arguments_.waitSeconds) cli::CatchInterrupt();
+    // Also without --wait: a scan ended by a signal closes its port, which is given back the
+    // settings it had.
+    cli::CatchInterrupt();
     vcl::TApplication application(vcl::BackendKind::Headless);
     vcl::Application->Initialize();
     vcl::Application->CreateForm(fPC2CorvaneDetector);

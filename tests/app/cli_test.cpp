@@ -14,15 +14,20 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "app_support.h"
 #include "pseudo_terminal.h"
+#include "scoped_env.h"
 #include "version.h"
 
 namespace app_test {
@@ -65,6 +70,38 @@ Outcome RunDetectWithErrors(const std::string& arguments, const std::string& pre
   outcome.err.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   return outcome;
 }
+
+// The environment that makes one of the program's system calls fail: errno error, on every
+// call, or (every 2) on every other one.
+std::vector<std::pair<std::string, std::string>> FailingCall(const char* call, int error,
+                                                             int every = 1) {
+  // A sanitizer's runtime wants to be loaded first; the interposer goes before it.
+  const char* asan = ::getenv("ASAN_OPTIONS");
+  return {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
+          {"LD_PRELOAD", CORVANE_FAIL_CALL_PRELOAD},
+          {"CORVANE_FAIL_CALL", call},
+          {"CORVANE_FAIL_ERRNO", std::to_string(error)},
+          {"CORVANE_FAIL_EVERY", std::to_string(every)}};
+}
+
+// The same as words before the program on a shell's command line (the shell itself unharmed).
+std::string Prefix(const std::vector<std::pair<std::string, std::string>>& variables) {
+  std::string words;
+  for (const auto& [name, value] : variables) words += name + "='" + value + "' ";
+  return words;
+}
+
+// The same for a program started meanwhile (Running).
+class ScopedVariables {
+ public:
+  explicit ScopedVariables(const std::vector<std::pair<std::string, std::string>>& variables) {
+    for (const auto& [name, value] : variables)
+      set_.push_back(std::make_unique<corvane_test::ScopedEnv>(name.c_str(), value));
+  }
+
+ private:
+  std::vector<std::unique_ptr<corvane_test::ScopedEnv>> set_;
+};
 
 extern "C" char** environ;
 
@@ -124,12 +161,18 @@ class Running {
 
   void Signal(int signal) const { ::kill(pid_, signal); }
 
-  // Every line read, then the exit status (-1 when the program did not end on its own).
+  // Every line read, then the exit status (-1 when the program did not end on its own, or hangs).
   std::vector<std::string> Finish(int& status) {
     while (const auto next = Line()) lines_.push_back(*next);
+    // A program that does not end within 30 s more hangs: the destructor kills it.
     int raw = 0;
-    status = ::waitpid(pid_, &raw, 0) == pid_ && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    pid_ = -1;
+    pid_t ended = 0;
+    for (int look = 0; look < 3000 && ended == 0; ++look) {
+      ended = ::waitpid(pid_, &raw, WNOHANG);
+      if (ended == 0) ::usleep(10'000);
+    }
+    status = ended == pid_ && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    if (ended == pid_) pid_ = -1;
     return lines_;
   }
 
@@ -733,6 +776,46 @@ TEST_F(DetectCommandLine, CtrlCEndsTheWait) {
   }
 }
 
+// Where the system gives no signal descriptor, Ctrl+C and SIGTERM still end the wait, its ports
+// closed; where it gives no inotify, the wait looks at the ports often and still finds a device.
+TEST_F(DetectCommandLine, TheWaitWithoutASignalDescriptorOrInotify) {
+  const struct {
+    const char* call;
+    int error;
+    bool signalled;  // ended by SIGTERM; otherwise a device appears
+  } cases[] = {{"signalfd", ENOMEM, true},
+               {"signalfd", EMFILE, true},
+               {"inotify_init1", EMFILE, false},
+               {"inotify_init1", ENOMEM, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " " + std::strerror(c.error));
+    std::optional<Running> detect;
+    {
+      const ScopedVariables failing(FailingCall(c.call, c.error));
+      // Without a limit, a wait that SIGTERM cannot end never ends; one without a sight of new
+      // ports gives up after its 20 s.
+      detect.emplace(std::vector<std::string>{c.signalled ? "--wait" : "--wait=20", "--verbose"});
+    }
+    ASSERT_TRUE(detect->ReadUntil("COM16: no such port"));
+    if (c.signalled) {
+      detect->Signal(SIGTERM);
+      int status = -1;
+      const std::vector<std::string> lines = detect->Finish(status);
+      EXPECT_EQ(lines.back(), "Failed!");
+      EXPECT_EQ(status, 1);
+    } else {
+      // Once the wait has begun: a device there before its first look needs no watch.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      AddDevice(5);
+      int status = -1;
+      const std::vector<std::string> lines = detect->Finish(status);
+      EXPECT_EQ(lines.back(), "Found Corvane at COM5.");
+      EXPECT_EQ(status, 0);
+    }
+    devices_.clear();
+  }
+}
+
 // What python's json module reads from the document: one line per attempt (port, outcome, the
 // code points of its path, answer byte), then found, port, result and port text.
 const char* const kJsonReader = R"(
@@ -972,16 +1055,6 @@ TEST_F(DetectCommandLine, AClosedPipeEndsTheScanInOrder) {
   }
 }
 
-// The words to put before the program so that one of its system calls fails: errno error, on
-// every call, or (every 2) on every other one.
-std::string FailingCall(const char* call, int error, int every = 1) {
-  // A sanitizer's runtime wants to be loaded first; the interposer goes before it.
-  return std::string("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 ") +
-         "LD_PRELOAD='" + CORVANE_FAIL_CALL_PRELOAD + "' CORVANE_FAIL_CALL=" + call +
-         " CORVANE_FAIL_ERRNO=" + std::to_string(error) +
-         " CORVANE_FAIL_EVERY=" + std::to_string(every);
-}
-
 // A system call that fails where the device has no part in it: the port is not reported found
 // when the program could not make sure it was free, and a call a signal cut short is made again.
 TEST_F(DetectCommandLine, AFailedSystemCallIsNoAnswerOfTheDevice) {
@@ -1004,7 +1077,7 @@ TEST_F(DetectCommandLine, AFailedSystemCallIsNoAnswerOfTheDevice) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.call) + " " + c.arguments);
-    const Outcome o = RunDetect(c.arguments, FailingCall(c.call, c.error, c.every));
+    const Outcome o = RunDetect(c.arguments, Prefix(FailingCall(c.call, c.error, c.every)));
     EXPECT_TRUE(o.out.starts_with(c.out)) << o.out;
     EXPECT_EQ(o.status, c.status);
   }
