@@ -48,6 +48,11 @@ void Port::Close() {
   int unsent = 0;
   if (tty_ && traits_.queuesOutput && TtyRequest(fd_.Get(), TIOCOUTQ, &unsent) == 0 && unsent > 0)
     TtyRequest(fd_.Get(), TCFLSH, TCOFLUSH);
+  // The device is given back as it was found: the next program (a terminal, a getty) expects
+  // its own settings, not our raw mode and rate.
+  termios2 now{};
+  if (tty_ && !vanished_ && ReadSettings(fd_.Get(), now) == 0 && !SameSettings(now, found_))
+    WriteSettings(fd_.Get(), found_);
   // Exclusive mode is a property of the tty, not of our descriptor: it would stay while another
   // program still has the device open.
   if (tty_ && exclusive_ && !traits_.exclusiveModeOutlivesOpeners) TtyRequest(fd_.Get(), TIOCNXCL);

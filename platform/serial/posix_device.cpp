@@ -177,9 +177,15 @@ std::shared_ptr<Port> Port::Open(const std::string& path, DWORD desiredAccess, b
     tty = S_ISCHR(opened.st_mode) && ReadSettings(fd.Get(), settings) == 0;
     error = ClaimExclusively(fd.Get(), exclusive, tty);
   }
-  if (error == ERROR_SUCCESS && tty) error = EnterRawMode(fd.Get(), settings);
+  const termios2 found = settings;
+  if (error == ERROR_SUCCESS && tty) {
+    error = EnterRawMode(fd.Get(), settings);
+    // A raw mode entered only in part is undone: the device stays as it was found.
+    if (error != ERROR_SUCCESS) WriteSettings(fd.Get(), found);
+  }
   if (error != ERROR_SUCCESS) return Fail(error, std::shared_ptr<Port>());
   auto port = std::make_shared<Port>(std::move(fd));
+  port->found_ = found;
   port->mode_ = opened.st_mode;
   port->tty_ = tty;
   port->exclusive_ = exclusive;

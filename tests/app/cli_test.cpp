@@ -816,6 +816,69 @@ TEST_F(DetectCommandLine, TheWaitWithoutASignalDescriptorOrInotify) {
   }
 }
 
+// Gives a port the settings of a terminal, as a user's port may have them, and returns them as
+// the device reads them back.
+termios SettingsOfATerminal(const std::filesystem::path& port) {
+  termios settings{};
+  const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::tcgetattr(fd, &settings), 0);
+  settings.c_iflag |= ICRNL | IXON;
+  settings.c_oflag |= OPOST | ONLCR;
+  settings.c_lflag |= ICANON | ECHO | ECHOE | ISIG;
+  settings.c_cflag &= ~static_cast<tcflag_t>(CLOCAL);
+  ::cfsetispeed(&settings, B19200);
+  ::cfsetospeed(&settings, B19200);
+  EXPECT_EQ(::tcsetattr(fd, TCSANOW, &settings), 0);
+  EXPECT_EQ(::tcgetattr(fd, &settings), 0);
+  ::close(fd);
+  return settings;
+}
+
+termios SettingsOf(const std::filesystem::path& port) {
+  termios settings{};
+  const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::tcgetattr(fd, &settings), 0);
+  ::close(fd);
+  return settings;
+}
+
+// A port the scan tried is given back with the line settings it had: after an answer, after
+// silence, and when a signal ends the scan during the attempt.
+TEST_F(DetectCommandLine, APortIsLeftAsItWasFound) {
+  const struct {
+    const char* name;
+    corvane_sim::Mode mode;
+    int signal;  // sent once the probe has arrived; 0: none
+    int status;
+  } cases[] = {{"answering", corvane_sim::Mode::kAnswer, 0, 0},
+               {"silent", corvane_sim::Mode::kSilent, 0, 1},
+               {"SIGINT", corvane_sim::Mode::kSilent, SIGINT, 1},
+               {"SIGTERM", corvane_sim::Mode::kSilent, SIGTERM, 1},
+               {"SIGHUP", corvane_sim::Mode::kSilent, SIGHUP, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& device = AddDevice(3, c.mode);
+    const termios found = SettingsOfATerminal(device.PortPath());
+    Running detect({"--port", "COM3"});
+    if (c.signal != 0) {
+      ASSERT_TRUE(device.WaitForReceived(1, std::chrono::seconds(30)));
+      detect.Signal(c.signal);
+    }
+    int status = -1;
+    detect.Finish(status);
+    EXPECT_EQ(status, c.status);
+    const termios left = SettingsOf(device.PortPath());
+    EXPECT_EQ(left.c_iflag, found.c_iflag);
+    EXPECT_EQ(left.c_oflag, found.c_oflag);
+    EXPECT_EQ(left.c_cflag, found.c_cflag);
+    EXPECT_EQ(left.c_lflag, found.c_lflag);
+    EXPECT_EQ(::cfgetospeed(&left), ::cfgetospeed(&found));
+    devices_.clear();
+  }
+}
+
 // What python's json module reads from the document: one line per attempt (port, outcome, the
 // code points of its path, answer byte), then found, port, result and port text.
 const char* const kJsonReader = R"(
