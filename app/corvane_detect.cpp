@@ -2,6 +2,7 @@
 // detector's window built without a display, as the window shows its own (what
 // CORVANE_VCL_TRACE prints), and reports each port attempt itself. What it takes and prints:
 // kUsageText in cli_arguments.cpp.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -232,7 +233,10 @@ class Detector {
       }
       if (out_.Lost()) break;  // nobody reads what the scan finds
       // An attempt that ended may have held a name whose device has changed meanwhile.
-      if (onChange && (watch.ChangeDue() || std::exchange(attemptEnded_, false))) onChange();
+      // So may a port that was busy have been let go of meanwhile.
+      const bool retryDue = onChange && rtl::MonotonicMs() >= policy_.NextRetryMs();
+      if (onChange && (watch.ChangeDue() || std::exchange(attemptEnded_, false) || retryDue))
+        onChange();
       if (const std::optional<unsigned> found = scan.Step()) {
         run_.found = serial::ComName(*found);
         break;
@@ -241,7 +245,9 @@ class Detector {
       const double left = deadlineMs - rtl::MonotonicMs();
       if (left <= 0) break;
       if (onChange && attemptEnded_) continue;  // the names are looked at again first
-      watch.Wait(!scan.Idle() ? 1 : (std::isinf(left) ? -1 : left));
+      const double untilRetry = onChange ? policy_.NextRetryMs() - rtl::MonotonicMs() : left;
+      const double rest = std::max(0.0, std::min(left, untilRetry));
+      watch.Wait(!scan.Idle() ? 1 : (std::isinf(rest) ? -1 : rest));
     }
     scan.CloseAll();
   }

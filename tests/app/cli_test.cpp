@@ -745,6 +745,44 @@ TEST_F(DetectCommandLine, WaitTriesNewPortsOneAtATimeUnlessParallel) {
   }
 }
 
+// A port another program holds, when the wait begins or for the first second of a new port (as
+// ModemManager does after a plug-in), is tried again once it is let go of, and found.
+TEST_F(DetectCommandLine, WaitTriesABusyPortAgainOnceItIsFree) {
+  for (const bool appears : {false, true}) {
+    for (const char* mode : {"", "--parallel"}) {
+      const std::string what = std::string(mode) + (appears ? " new port" : " held at the start");
+      std::optional<comm::TComm> holder;
+      holder.emplace(nullptr);
+      holder->SetDeviceName("COM3");
+      if (!appears) {
+        AddDevice(3);
+        holder->Open();
+      }
+      std::vector<std::string> arguments{"--wait=15", "--verbose"};
+      if (*mode) arguments.emplace_back(mode);
+      Running detect(arguments);
+      const char* const busy = "COM3: busy (in use by another program)";
+      if (!appears) {
+        ASSERT_TRUE(detect.ReadUntil(busy)) << what;
+      }
+      ASSERT_TRUE(detect.ReadUntil("COM16: no such port")) << what;
+      if (appears) {
+        AddDevice(3);
+        holder->Open();
+        ASSERT_TRUE(detect.ReadUntil(busy)) << what;
+      }
+      holder.reset();  // let go of
+      int status = -1;
+      const std::vector<std::string> lines = detect.Finish(status);
+      ASSERT_GE(lines.size(), 2u) << what;
+      EXPECT_EQ(lines[lines.size() - 2], "COM3: found") << what;
+      EXPECT_EQ(lines.back(), "Found Corvane at COM3.") << what;
+      EXPECT_EQ(status, 0) << what;
+      devices_.clear();
+    }
+  }
+}
+
 // Ctrl+C while the program only watches, and while it is trying a port that appeared: the
 // unfinished attempt is not reported, and the port is closed (a new opener gets it).
 TEST_F(DetectCommandLine, CtrlCEndsTheWait) {
