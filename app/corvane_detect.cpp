@@ -54,15 +54,20 @@ void Complain(const std::string& text) {
 }
 
 int List(const Arguments& arguments, cli::Output& out) {
-  const std::vector<port_report::ListedPort> ports = port_report::ListComPorts();
+  std::vector<std::string> unread;
+  const std::vector<port_report::ListedPort> ports = port_report::ListComPorts(&unread);
   if (arguments.json) {
     out.Write(cli::ListDocument(ports));
   } else {
     for (const port_report::ListedPort& port : ports)
       out.Line(text_escape::ForLine(port_report::FormatListedPort(port)));
   }
-  if (ports.empty()) Complain("no COM name resolves here");
-  return out.Finish() ? kFound : kOutputLost;
+  // A list made without all it had to read is no success, however many ports it holds.
+  for (const std::string& place : unread)
+    Complain(text_escape::ForLine("could not read " + place + ": the list may be incomplete"));
+  if (ports.empty() && unread.empty()) Complain("no COM name resolves here");
+  if (!out.Finish()) return kOutputLost;
+  return unread.empty() ? kFound : kNotFound;
 }
 
 class Detector {

@@ -1184,6 +1184,24 @@ TEST_F(DetectCommandLine, AFailedSystemCallIsNoAnswerOfTheDevice) {
   }
 }
 
+// A port folder that cannot be read is no empty list: --list says so and ends with status 1.
+TEST_F(DetectCommandLine, ListSaysWhatItCouldNotRead) {
+  namespace fs = std::filesystem;
+  AddDevice(3);
+  const fs::path loop = portMap_.path() / "loop";
+  fs::create_symlink(loop, loop);
+  for (const fs::path& dir : {portMap_.path() / "com3", loop}) {
+    SCOPED_TRACE(dir);
+    const corvane_test::ScopedEnv portDir("COMM_PORT_DIR", dir.string());
+    for (const char* arguments : {"--list", "--list --json"}) {
+      const Outcome o = RunDetectWithErrors(arguments);
+      EXPECT_EQ(o.status, 1) << arguments;
+      EXPECT_TRUE(o.err.starts_with("corvane-detect: could not read " + dir.string() + ": "))
+          << arguments << ": " << o.err;
+    }
+  }
+}
+
 // A link target's newline cannot forge a line of the list, and a folder is no port.
 TEST_F(DetectCommandLine, ListEscapesLinkTargetsAndLeavesOutFolders) {
   TempDir devices;
