@@ -44,8 +44,8 @@ constexpr int kNoPermission = 4;
 constexpr int kPortsNotTried = 5;
 
 constexpr std::string_view kOutOfResources =
-    "not every port could be tried: the system ran out of resources (too many open files: see "
-    "ulimit -n)";
+    "not every port could be tried: the system ran out of resources (too many open files or "
+    "threads: see ulimit -n and ulimit -u)";
 
 using cli::Arguments;
 

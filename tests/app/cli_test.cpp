@@ -1172,6 +1172,10 @@ TEST_F(DetectCommandLine, AFailedSystemCallIsNoAnswerOfTheDevice) {
       {"flock", ENOLCK, 1, "--verbose --port COM3", "COM3: could not be used", 1},
       {"flock", ENOLCK, 1, "--verbose --parallel",
        "COM1: no such port\nCOM2: no such port\nCOM3: could", 1},
+      // No thread for a port's monitor: a lack of resources, so not every port could be tried.
+      {"pthread_create", EAGAIN, 1, "--verbose --port COM3", "COM3: could not be used", 5},
+      {"pthread_create", EAGAIN, 1, "--verbose --parallel",
+       "COM1: no such port\nCOM2: no such port\nCOM3: could", 5},
       // A tty request cut short by a signal is made again.
       {"ioctl", EINTR, 2, "--verbose --port COM3", "COM3: found\nFound Corvane at COM3.\n", 0},
       {"ioctl", EINTR, 2, "--verbose", "COM1: no such port\nCOM2: no such port\nCOM3: found\n", 0},
