@@ -767,8 +767,12 @@ TEST_F(DetectCommandLine, WaitTriesABusyPortAgainOnceItIsFree) {
       }
       ASSERT_TRUE(detect.ReadUntil("COM16: no such port")) << what;
       if (appears) {
-        AddDevice(3);
+        // Held before its name leads to it, then moved into the port folder.
+        const TempDir staging;
+        AddDeviceIn(staging.path(), 3, corvane_sim::Mode::kAnswer);
+        holder->SetDeviceName((staging.path() / "com3").string());
         holder->Open();
+        std::filesystem::rename(staging.path() / "com3", portMap_.path() / "com3");
         ASSERT_TRUE(detect.ReadUntil(busy)) << what;
       }
       holder.reset();  // let go of
@@ -779,6 +783,7 @@ TEST_F(DetectCommandLine, WaitTriesABusyPortAgainOnceItIsFree) {
       EXPECT_EQ(lines.back(), "Found Corvane at COM3.") << what;
       EXPECT_EQ(status, 0) << what;
       devices_.clear();
+      std::filesystem::remove(portMap_.path() / "com3");  // the link moved in, if any
     }
   }
 }
