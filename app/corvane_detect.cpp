@@ -75,9 +75,9 @@ class Detector {
   Detector(const Arguments& arguments, cli::Output& out) : arguments_(arguments), out_(out) {}
 
   int Run() {
-    // Also without --wait: a scan ended by a signal closes its port, which is given back the
-    // settings it had.
-    cli::CatchInterrupt();
+    // On POSIX systems also without --wait: a scan ended by a signal closes its port, which is
+    // given back the settings it had.
+    if (arguments_.waitSeconds || cli::kCatchInEveryScan) cli::CatchInterrupt();
     vcl::TApplication application(vcl::BackendKind::Headless);
     vcl::Application->Initialize();
     vcl::Application->CreateForm(fPC2CorvaneDetector);

@@ -14,7 +14,11 @@ bool Interrupted();
 // every kInterruptLookMs), or an event that is set (Windows, as a HANDLE; null before).
 #ifdef _WIN32
 void* InterruptEvent();
+// Only --wait catches the console's break: a scan on Windows leaves nothing to give back.
+inline constexpr bool kCatchInEveryScan = false;
 #else
+// Every scan catches the signals: only its Close gives a port back the settings it had.
+inline constexpr bool kCatchInEveryScan = true;
 int InterruptDescriptor();
 constexpr int kInterruptLookMs = 100;
 #endif
