@@ -10,6 +10,7 @@
 #include <io.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -26,6 +27,12 @@ void ReserveStandardStreams() {
       ::close(held);
     }
   }
+#endif
+}
+
+void IgnoreBrokenPipe() {
+#ifndef _WIN32
+  ::signal(SIGPIPE, SIG_IGN);
 #endif
 }
 

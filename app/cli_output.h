@@ -12,6 +12,10 @@ namespace cli {
 // a descriptor that refuses writing, so writing the result fails as it should.
 void ReserveStandardStreams();
 
+// A reader that went away (a closed pipe) makes a write fail with EPIPE instead of killing the
+// program: the scan then ends in order, its ports closed as always, and the loss is reported.
+void IgnoreBrokenPipe();
+
 class Output {
  public:
   // program names the program in the message that says the output was lost.
@@ -24,6 +28,8 @@ class Output {
 
   // Hands everything to the system. When anything failed, says so on stderr and returns false.
   bool Finish();
+  // Whether something could not be written: nothing more will be, so the scan may as well end.
+  bool Lost() const { return error_ != 0; }
 
  private:
   void Check(bool ok);

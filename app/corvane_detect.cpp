@@ -2,6 +2,7 @@
 // detector's window built without a display, as the window shows its own (what
 // CORVANE_VCL_TRACE prints), and reports each port attempt itself. What it takes and prints:
 // kUsageText in cli_arguments.cpp.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -43,8 +44,8 @@ constexpr int kNoPermission = 4;
 constexpr int kPortsNotTried = 5;
 
 constexpr std::string_view kOutOfResources =
-    "not every port could be tried: the system ran out of resources (too many open files: see "
-    "ulimit -n)";
+    "not every port could be tried: the system ran out of resources (too many open files or "
+    "threads: see ulimit -n and ulimit -u)";
 
 using cli::Arguments;
 
@@ -58,15 +59,20 @@ std::string NoPortsText() {
 }
 
 int List(const Arguments& arguments, cli::Output& out) {
-  const std::vector<port_report::ListedPort> ports = port_report::ListComPorts();
+  std::vector<std::string> unread;
+  const std::vector<port_report::ListedPort> ports = port_report::ListComPorts(&unread);
   if (arguments.json) {
     out.Write(cli::ListDocument(ports));
   } else {
     for (const port_report::ListedPort& port : ports)
       out.Line(text_escape::ForLine(port_report::FormatListedPort(port)));
   }
-  if (ports.empty()) Complain(NoPortsText());
-  return out.Finish() ? kFound : kOutputLost;
+  // A list made without all it had to read is no success, however many ports it holds.
+  for (const std::string& place : unread)
+    Complain(text_escape::ForLine("could not read " + place + ": the list may be incomplete"));
+  if (ports.empty() && unread.empty()) Complain(NoPortsText());
+  if (!out.Finish()) return kOutputLost;
+  return unread.empty() ? kFound : kNotFound;
 }
 
 class Detector {
@@ -75,7 +81,9 @@ class Detector {
       : arguments_(arguments), out_(out), progress_(!arguments.quiet) {}
 
   int Run() {
-    if (arguments_.waitSeconds) cli::CatchInterrupt();
+    // On POSIX systems also without --wait: a scan ended by a signal closes its port, which is
+    // given back the settings it had.
+    if (arguments_.waitSeconds || cli::kCatchInEveryScan) cli::CatchInterrupt();
     vcl::TApplication application(vcl::BackendKind::Headless);
     vcl::Application->Initialize();
     vcl::Application->CreateForm(fPC2CorvaneDetector);
@@ -91,7 +99,7 @@ class Detector {
     } else {
       ScanAsTheWindowDoes();
     }
-    if (!run_.found && !run_.interrupted && !run_.error && arguments_.waitSeconds)
+    if (!run_.found && !run_.interrupted && !run_.error && !out_.Lost() && arguments_.waitSeconds)
       WaitForNewPorts();
 
     // Nothing found is no answer when a port could not even be tried.
@@ -139,7 +147,7 @@ class Detector {
       lastMs_ = now;
       if (const std::optional<unsigned> number = serial::ComNumber(attempt.deviceName))
         detector_.policy_.Candidate(*number);
-      return !cli::Interrupted();
+      return !cli::Interrupted() && !detector_.out_.Lost();
     }
 
    private:
@@ -281,8 +289,12 @@ class Detector {
         run_.interrupted = true;
         break;
       }
+      if (out_.Lost()) break;  // nobody reads what the scan finds
       // An attempt that ended may have held a name whose device has changed meanwhile.
-      if (onChange && (watch.ChangeDue() || std::exchange(attemptEnded_, false))) onChange();
+      // So may a port that was busy have been let go of meanwhile.
+      const bool retryDue = onChange && rtl::MonotonicMs() >= policy_.NextRetryMs();
+      if (onChange && (watch.ChangeDue() || std::exchange(attemptEnded_, false) || retryDue))
+        onChange();
       if (const std::optional<unsigned> found = scan.Step()) {
         run_.found = serial::ComName(*found);
         break;
@@ -291,7 +303,9 @@ class Detector {
       const double left = deadlineMs - rtl::MonotonicMs();
       if (left <= 0) break;
       if (onChange && attemptEnded_) continue;  // the names are looked at again first
-      watch.Wait(!scan.Idle() ? 1 : (std::isinf(left) ? -1 : left));
+      const double untilRetry = onChange ? policy_.NextRetryMs() - rtl::MonotonicMs() : left;
+      const double rest = std::max(0.0, std::min(left, untilRetry));
+      watch.Wait(!scan.Idle() ? 1 : (std::isinf(rest) ? -1 : rest));
     }
     scan.CloseAll();
   }
@@ -312,6 +326,7 @@ class Detector {
 
 int main(int argc, char** argv) {
   cli::ReserveStandardStreams();
+  cli::IgnoreBrokenPipe();
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const cli::ParsedArguments parsed = cli::ParseArguments(args);
   if (!parsed.arguments) {

@@ -34,8 +34,8 @@ ParallelScan::ParallelScan(const comm::TComm& model, std::size_t maxAtOnce,
 
 ParallelScan::~ParallelScan() { CloseAll(); }
 
-void ParallelScan::Add(unsigned number, bool quiet) {
-  if (!ports_.contains(number)) ports_[number].quiet = quiet;
+void ParallelScan::Add(unsigned number, std::optional<PortOutcome> quietIf) {
+  if (!ports_.contains(number)) ports_[number].quietIf = quietIf;
 }
 
 bool LackOfResources(const PortAttempt& attempt) {
@@ -91,7 +91,7 @@ std::optional<unsigned> ParallelScan::Step() {
     const unsigned number = lowest->first;
     const PortAttempt attempt = entry.port->Attempt();
     const double ms = entry.port->ElapsedMs();
-    const bool quiet = entry.quiet && attempt.outcome == PortOutcome::NoSuchPort;
+    const bool quiet = entry.quietIf == attempt.outcome;
     ports_.erase(lowest);
     if (!quiet && onAttempt_) onAttempt_(attempt, ms);
     if (attempt.outcome == PortOutcome::Found) {

@@ -31,9 +31,9 @@ class ParallelScan {
                std::function<void(const PortAttempt&, double ms)> onAttempt);
   ~ParallelScan();
 
-  // Queues an attempt on COM<number>, unless one is queued or running already. quiet: an
-  // attempt that only finds the port missing again is not reported.
-  void Add(unsigned number, bool quiet = false);
+  // Queues an attempt on COM<number>, unless one is queued or running already. quietIf: an
+  // attempt that only finds this again (the port missing, or still busy) is not reported.
+  void Add(unsigned number, std::optional<PortOutcome> quietIf = std::nullopt);
 
   // Starts queued attempts and takes every step that is due. A port's attempt is reported once
   // no lower port is still being tried, so reports come in COM number order. Returns the port
@@ -82,7 +82,7 @@ class ParallelScan {
 
   struct Entry {
     std::unique_ptr<Port> port;  // empty while queued
-    bool quiet = false;
+    std::optional<PortOutcome> quietIf;
     bool ended = false;  // its attempt's end has been counted in ended_
     // Refused for lack of resources: tried again once ended_ has passed waitEnds, or (with
     // nothing else running) at retryAtMs, as what closed ports held is given back a moment

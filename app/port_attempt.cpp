@@ -99,8 +99,13 @@ bool AttemptSteps::AnswerDue() {
 
 bool AttemptSteps::TakeAnswer() {
   if (port_.InputCount() <= 0) return false;
-  if (port_.Read(&reply_, 1) != 1 && port_.ReadError() != 0)
-    RaiseForRefusedTransfer(port_, port_.ReadError(), "Error reading the answer");
+  if (port_.Read(&reply_, 1) != 1) {
+    if (port_.ReadError() != 0)
+      RaiseForRefusedTransfer(port_, port_.ReadError(), "Error reading the answer");
+    // A read that completed with nothing, whatever the count said, is no answer (yet); a
+    // pending one (Windows) brings the byte into reply_ by the Close below.
+    if (!port_.ReadIsPending()) return false;
+  }
   port_.Close();  // drops the rest of the answer
   result_.answered = true;
   return true;

@@ -79,7 +79,7 @@ class AttemptSteps {
   bool StepBeforePause();  // one step of the opening and the probes; false while waiting
   void Send(char probe);
   bool AnswerDue();   // the answer wait is over: a byte came, or the time ran out
-  bool TakeAnswer();  // reads the first byte, if one is waiting, and closes the port
+  bool TakeAnswer();  // reads the first byte, if one could be read, and closes the port
   void BeginPause();
 
   comm::TComm& port_;

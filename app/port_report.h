@@ -55,8 +55,10 @@ struct ListedPort {
   friend bool operator==(const ListedPort&, const ListedPort&) = default;
 };
 
-// Every COM name that resolves on this machine, in number order.
-std::vector<ListedPort> ListComPorts();
+// Every COM name that resolves on this machine, in number order. unread, when given, gets each
+// place that is there but could not be read (a folder of the map, sysfs), with the reason: the
+// list may then lack ports or their USB devices.
+std::vector<ListedPort> ListComPorts(std::vector<std::string>* unread = nullptr);
 
 // Why no COM name resolves here, as a clause after "no serial ports found on this machine: ":
 // no device, or a folder of devices the user may not read. Asked when ListComPorts() is empty.
@@ -66,7 +68,8 @@ std::string WhyNoPorts();
 // The same for one port map, with aliases taken from aliasDir (on a real system
 // /dev/serial/by-id).
 std::vector<ListedPort> ListComPorts(const serial::PortMapSource& source,
-                                     const std::filesystem::path& aliasDir);
+                                     const std::filesystem::path& aliasDir,
+                                     std::vector<std::string>* unread = nullptr);
 #endif
 
 // "COM3   /dev/ttyUSB0  (/dev/serial/by-id/usb-...)  [USB VID:PID=0403:6001 SER=A50285BI,

@@ -154,15 +154,18 @@ Refusal RefusalOf(const std::string& deviceName) {
           GroupAdvice(status)};
 }
 
-std::vector<ListedPort> ListComPorts() {
-  return ListComPorts(serial::PortMapSource::FromEnvironment(), kSystemAliasDir);
+std::vector<ListedPort> ListComPorts(std::vector<std::string>* unread) {
+  return ListComPorts(serial::PortMapSource::FromEnvironment(), kSystemAliasDir, unread);
 }
 
-std::vector<ListedPort> ListComPorts(const serial::PortMapSource& source,
-                                     const fs::path& aliasDir) {
+std::vector<ListedPort> ListComPorts(const serial::PortMapSource& source, const fs::path& aliasDir,
+                                     std::vector<std::string>* unread) {
   std::vector<ListedPort> ports;
+  std::vector<std::string> mapUnread;
+  const std::vector<serial::PortEntry> entries = serial::ListPorts(source, mapUnread);
+  if (unread != nullptr) unread->insert(unread->end(), mapUnread.begin(), mapUnread.end());
   // The map leaves out a link whose device is gone: opening that name finds no port either.
-  for (const serial::PortEntry& entry : serial::ListPorts(source)) {
+  for (const serial::PortEntry& entry : entries) {
     // Nor is a folder a port, whatever its name.
     std::error_code notADirectory;
     if (fs::is_directory(entry.path, notADirectory)) continue;
@@ -174,7 +177,7 @@ std::vector<ListedPort> ListComPorts(const serial::PortMapSource& source,
                     .usb = std::nullopt};
     struct stat status {};
     if (::stat(entry.path.c_str(), &status) == 0 && S_ISCHR(status.st_mode))
-      port.usb = serial::UsbDeviceOf(status.st_rdev, source.systemRoot);
+      port.usb = serial::UsbDeviceOf(status.st_rdev, source.systemRoot, unread);
     std::error_code error;
     const fs::path device = fs::canonical(entry.path, error);
     if (!error) {

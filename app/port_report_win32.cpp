@@ -21,7 +21,8 @@ Refusal RefusalOf(const std::string&) {
   return {RefusalKind::Unknown, "busy or access denied", ""};
 }
 
-std::vector<ListedPort> ListComPorts() {
+// The name table is read one name at a time: there is no folder that could not be read.
+std::vector<ListedPort> ListComPorts(std::vector<std::string>* /*unread*/) {
   std::vector<ListedPort> ports;
   std::array<char, 1024> target{};
   for (int number = 1; number <= kLastComNumber; ++number) {

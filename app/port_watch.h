@@ -3,8 +3,9 @@
 //
 // On Linux the watch is inotify on /dev (adapters come and go there) and on the COMM_PORT_DIR
 // folder (links added, removed or replaced; while the folder does not exist, the place where it
-// will appear): it wakes on a change, never by polling. On Windows the COM name table is read
-// again at most four times a second.
+// will appear): it wakes on a change; only where inotify cannot be had (its limits reached) or
+// cannot watch those folders does it look again every half second. On Windows the COM name table is
+// read again at most four times a second.
 #pragma once
 
 #include <memory>

@@ -305,7 +305,17 @@ void TCustomComm::Close() {
 }
 
 void TCustomComm::StartMonitor() {
-  EventThread = std::make_unique<TCommEventThread>(DeviceHandle, FMonitorEvents);
+  try {
+    EventThread = std::make_unique<TCommEventThread>(DeviceHandle, FMonitorEvents);
+  } catch (const rtl::EThread& error) {
+    // The system had no thread to give (a limit of processes or of memory): a lack of
+    // resources, as when it has no descriptor left, which may pass once others are given back.
+    // The opening is undone.
+    CloseDevice();
+    CloseTransferEvents();
+    RaiseCommError(FDeviceName + ":" + error.what(),
+                   static_cast<std::int32_t>(ERROR_NOT_ENOUGH_MEMORY));
+  }
   EventThread->OnCommEvent = [this](rtl::TObject* sender, std::uint32_t mask) {
     HandleCommEvents(sender, mask);
   };

@@ -253,6 +253,9 @@ class TCustomComm : public rtl::TComponent {
   // and 0 when the request completed, is still pending, or the port was closed.
   winapi::DWORD WriteError() const { return FWriteError; }
   winapi::DWORD ReadError() const { return FReadError; }
+  // Whether the last Read that returned 0 left its request pending: its bytes, if any, come into
+  // the caller's buffer by the next Read or Close. Otherwise it completed, with nothing.
+  bool ReadIsPending() const { return ReadPending; }
   // Bytes waiting in the receive queue; -1 when closed or when the status query fails (the
   // device has gone).
   std::int32_t InputCount();

@@ -42,6 +42,9 @@ void SetSystemRootForTests(const std::filesystem::path& root);
 // (a pseudo-terminal closed) are left out.
 std::vector<PortEntry> ListPorts();
 std::vector<PortEntry> ListPorts(const PortMapSource& source);
+// The same, adding to unread each folder of the map that is there but could not be read, with
+// the reason ("/dev: Permission denied"): the list is then incomplete. POSIX systems only.
+std::vector<PortEntry> ListPorts(const PortMapSource& source, std::vector<std::string>& unread);
 
 // The path to open for a device name. A name containing "/" is a path and comes back unchanged.
 // "COMn" (n >= 1, decimal, no leading zero, any letter case, also with the prefix "\\.\")

@@ -46,11 +46,16 @@ void Port::Close() {
   // all the same (cdc_acm) at the descriptor's close (CloseWithoutWaiting). A pseudo-terminal
   // holds none: what it took is the far side's already.
   int unsent = 0;
-  if (tty_ && traits_.queuesOutput && ::ioctl(fd_.Get(), TIOCOUTQ, &unsent) == 0 && unsent > 0)
-    ::ioctl(fd_.Get(), TCFLSH, TCOFLUSH);
+  if (tty_ && traits_.queuesOutput && TtyRequest(fd_.Get(), TIOCOUTQ, &unsent) == 0 && unsent > 0)
+    TtyRequest(fd_.Get(), TCFLSH, TCOFLUSH);
+  // The device is given back as it was found: the next program (a terminal, a getty) expects
+  // its own settings, not our raw mode and rate.
+  termios2 now{};
+  if (tty_ && !vanished_ && ReadSettings(fd_.Get(), now) == 0 && !SameSettings(now, found_))
+    WriteSettings(fd_.Get(), found_);
   // Exclusive mode is a property of the tty, not of our descriptor: it would stay while another
   // program still has the device open.
-  if (tty_ && exclusive_ && !traits_.exclusiveModeOutlivesOpeners) ::ioctl(fd_.Get(), TIOCNXCL);
+  if (tty_ && exclusive_ && !traits_.exclusiveModeOutlivesOpeners) TtyRequest(fd_.Get(), TIOCNXCL);
   ::flock(fd_.Get(), LOCK_UN);  // the lock is the open file's, not ours
 }
 
@@ -190,7 +195,7 @@ int Port::PollTimeoutLocked() const {
   int timeout = -1;  // no traffic, no wake-up
   if (txDraining_) {
     int unsent = 0;
-    ::ioctl(fd_.Get(), TIOCOUTQ, &unsent);
+    TtyRequest(fd_.Get(), TIOCOUTQ, &unsent);
     const long baud = kept_.BaudRate > 0 ? static_cast<long>(kept_.BaudRate) : 9600;
     const long needed = static_cast<long>(unsent) * kBitsPerByte * 1000 / baud + 1;
     timeout = static_cast<int>(std::clamp<long>(needed, 1, kLongestDrainWaitMs));
@@ -223,7 +228,7 @@ void Port::CheckOutputLocked() {
   int unsent = 0;
   // A driver without an output queue, or without an output count (ENOTTY), has nothing it could
   // report as still queued.
-  if (traits_.queuesOutput && ::ioctl(fd_.Get(), TIOCOUTQ, &unsent) == 0 && unsent > 0) return;
+  if (traits_.queuesOutput && TtyRequest(fd_.Get(), TIOCOUTQ, &unsent) == 0 && unsent > 0) return;
   txDraining_ = false;
   RaiseLocked(EV_TXEMPTY);
 }

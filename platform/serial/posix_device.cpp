@@ -71,7 +71,7 @@ DWORD OpenOnlyAPort(const std::string& path, DWORD desiredAccess,
   }
   // Our controlling terminal (only then does a tty tell our session): opening it changed nothing.
   pid_t session = 0;
-  const bool controlling = ::ioctl(fd.Get(), TIOCGSID, &session) == 0 && session == ::getsid(0);
+  const bool controlling = TtyRequest(fd.Get(), TIOCGSID, &session) == 0 && session == ::getsid(0);
   return controlling ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
 }
 
@@ -80,14 +80,14 @@ DWORD OpenOnlyAPort(const std::string& path, DWORD desiredAccess,
 // processes included, and is taken before any setting of the device is touched, so a refused
 // open changes nothing for the holder. The lock goes with the descriptor, so it ends with its
 // process however that process ends. Another program's exclusive mode (TIOCEXCL without our
-// lock) refuses us too, also as root, who would otherwise pass it. A file system without locks
-// is no reason to refuse.
+// lock) refuses us too, also as root, who would otherwise pass it. A lock that could not be
+// taken for any reason (ENOLCK) refuses the port as one that is held: it may be.
 DWORD ClaimExclusively(int fd, bool exclusive, bool tty) {
   const int lock = exclusive ? LOCK_EX : LOCK_SH;
-  if (RetryOnInterrupt([&] { return ::flock(fd, lock | LOCK_NB); }) != 0 && errno == EWOULDBLOCK)
-    return ErrorFromErrno(EWOULDBLOCK);
+  if (RetryOnInterrupt([&] { return ::flock(fd, lock | LOCK_NB); }) != 0)
+    return ErrorFromErrno(errno);
   int held = 0;
-  if (tty && ::ioctl(fd, TIOCGEXCL, &held) == 0 && held != 0) return ErrorFromErrno(EBUSY);
+  if (tty && TtyRequest(fd, TIOCGEXCL, &held) == 0 && held != 0) return ErrorFromErrno(EBUSY);
   return ERROR_SUCCESS;
 }
 
@@ -97,7 +97,7 @@ DWORD ClaimExclusively(int fd, bool exclusive, bool tty) {
 DWORD EnterRawMode(int fd, termios2& settings) {
   const termios2 raw = RawMode(settings);
   const bool change = !SameSettings(raw, settings);
-  if ((change && WriteSettings(fd, raw) != 0) || ::ioctl(fd, TCFLSH, TCIFLUSH) != 0 ||
+  if ((change && WriteSettings(fd, raw) != 0) || TtyRequest(fd, TCFLSH, TCIFLUSH) != 0 ||
       (change && ReadSettings(fd, settings) != 0))
     return ErrorFromErrno(errno);
   return ERROR_SUCCESS;
@@ -134,7 +134,7 @@ constexpr long kSignalIntervalNs = 10'000'000;
 // kernel's close() would wait the port's closing wait (30 s by default) for.
 void CloseWithoutWaiting(int fd) {
   int unsent = 0;
-  if (::ioctl(fd, TIOCOUTQ, &unsent) != 0 || unsent <= 0) {
+  if (TtyRequest(fd, TIOCOUTQ, &unsent) != 0 || unsent <= 0) {
     ::close(fd);
     return;
   }
@@ -177,9 +177,15 @@ std::shared_ptr<Port> Port::Open(const std::string& path, DWORD desiredAccess, b
     tty = S_ISCHR(opened.st_mode) && ReadSettings(fd.Get(), settings) == 0;
     error = ClaimExclusively(fd.Get(), exclusive, tty);
   }
-  if (error == ERROR_SUCCESS && tty) error = EnterRawMode(fd.Get(), settings);
+  const termios2 found = settings;
+  if (error == ERROR_SUCCESS && tty) {
+    error = EnterRawMode(fd.Get(), settings);
+    // A raw mode entered only in part is undone: the device stays as it was found.
+    if (error != ERROR_SUCCESS) WriteSettings(fd.Get(), found);
+  }
   if (error != ERROR_SUCCESS) return Fail(error, std::shared_ptr<Port>());
   auto port = std::make_shared<Port>(std::move(fd));
+  port->found_ = found;
   port->mode_ = opened.st_mode;
   port->tty_ = tty;
   port->exclusive_ = exclusive;
@@ -192,13 +198,13 @@ void Port::TakeTty(unsigned major, const termios2& settings) {
   // The tty's exclusive mode comes once the opening can no longer fail: a failed opening would
   // leave it behind. Where it would outlive a process that was killed before it could clear it,
   // the lock alone keeps the port ours.
-  if (exclusive_ && !traits_.exclusiveModeOutlivesOpeners) ::ioctl(fd_.Get(), TIOCEXCL);
+  if (exclusive_ && !traits_.exclusiveModeOutlivesOpeners) TtyRequest(fd_.Get(), TIOCEXCL);
   // A pseudo-terminal has neither modem lines nor counters: it is not asked.
   const bool lineSignals = HasLineSignals(major);
-  hasModemLines_ = lineSignals && ::ioctl(fd_.Get(), TIOCMGET, &modemLines_) == 0;
+  hasModemLines_ = lineSignals && TtyRequest(fd_.Get(), TIOCMGET, &modemLines_) == 0;
   if (!hasModemLines_) modemLines_ = 0;
   serial_icounter_struct counts{};
-  hasCounters_ = lineSignals && ::ioctl(fd_.Get(), TIOCGICOUNT, &counts) == 0;
+  hasCounters_ = lineSignals && TtyRequest(fd_.Get(), TIOCGICOUNT, &counts) == 0;
   eventCounters_ = errorCounters_ = CountersOf(counts);
   kept_ = BlockAtOpen(settings, hasModemLines_ ? &modemLines_ : nullptr);
 }
@@ -259,7 +265,7 @@ BOOL Port::SetState(DCB* block) {
 void Port::ApplyModemLinesLocked(const DCB& block) {
   if (!hasModemLines_) return;
   const auto setLine = [&](int line, bool on) {
-    ::ioctl(fd_.Get(), on ? TIOCMBIS : TIOCMBIC, &line);
+    TtyRequest(fd_.Get(), on ? TIOCMBIS : TIOCMBIC, &line);
   };
   // Linux has no DTR handshake: with DTR_CONTROL_HANDSHAKE the line is simply kept on.
   setLine(TIOCM_DTR, dcb::DtrControl(block.Flags) != DTR_CONTROL_DISABLE);
@@ -285,13 +291,13 @@ std::size_t Port::ReceiveCapacityLocked() const {
 
 bool Port::ReadCountersLocked(LineCounters& counters) const {
   serial_icounter_struct counts{};
-  if (!hasCounters_ || ::ioctl(fd_.Get(), TIOCGICOUNT, &counts) != 0) return false;
+  if (!hasCounters_ || TtyRequest(fd_.Get(), TIOCGICOUNT, &counts) != 0) return false;
   counters = CountersOf(counts);
   return true;
 }
 
 bool Port::ReadModemLinesLocked(int& lines) const {
-  return hasModemLines_ && ::ioctl(fd_.Get(), TIOCMGET, &lines) == 0;
+  return hasModemLines_ && TtyRequest(fd_.Get(), TIOCMGET, &lines) == 0;
 }
 
 BOOL Port::ClearErrors(DWORD* errors, COMSTAT* status) {
@@ -299,9 +305,9 @@ BOOL Port::ClearErrors(DWORD* errors, COMSTAT* status) {
   if (vanished_) return Fail(ERROR_GEN_FAILURE);
   int waiting = 0;
   // On a vanished device this fails (EIO): a count from before would be a lie.
-  if (::ioctl(fd_.Get(), FIONREAD, &waiting) != 0) return Fail(DeviceErrorLocked(errno));
+  if (TtyRequest(fd_.Get(), FIONREAD, &waiting) != 0) return Fail(DeviceErrorLocked(errno));
   int unsent = 0;
-  if (!tty_ || !traits_.queuesOutput || ::ioctl(fd_.Get(), TIOCOUTQ, &unsent) != 0) unsent = 0;
+  if (!tty_ || !traits_.queuesOutput || TtyRequest(fd_.Get(), TIOCOUTQ, &unsent) != 0) unsent = 0;
   DWORD found = 0;
   if (LineCounters now; ReadCountersLocked(now)) {
     found = CommErrorsBetween(errorCounters_, now);
@@ -323,9 +329,9 @@ BOOL Port::Purge(DWORD flags) {
   if (flags & PURGE_RXCLEAR) {
     if (received_.size() >= ReceiveCapacityLocked()) WakeServerLocked();
     received_.clear();
-    if (::ioctl(fd_.Get(), TCFLSH, TCIFLUSH) != 0) return Fail(DeviceErrorLocked(errno));
+    if (TtyRequest(fd_.Get(), TCFLSH, TCIFLUSH) != 0) return Fail(DeviceErrorLocked(errno));
   }
-  if ((flags & PURGE_TXCLEAR) && ::ioctl(fd_.Get(), TCFLSH, TCOFLUSH) != 0)
+  if ((flags & PURGE_TXCLEAR) && TtyRequest(fd_.Get(), TCFLSH, TCOFLUSH) != 0)
     return Fail(DeviceErrorLocked(errno));
   return TRUE;
 }
@@ -337,7 +343,7 @@ long Port::ReadDeviceLocked(unsigned char* into, std::size_t size, DWORD& error)
   // 0: the end of a file; on a tty in our raw mode only a hang-up, which the next query
   // confirms (a hung-up tty answers every ioctl with EIO).
   int waiting = 0;
-  if (got < 0 || (tty_ && ::ioctl(fd_.Get(), FIONREAD, &waiting) != 0)) {
+  if (got < 0 || (tty_ && TtyRequest(fd_.Get(), FIONREAD, &waiting) != 0)) {
     error = DeviceErrorLocked(errno);
     return -1;
   }

@@ -15,6 +15,11 @@ namespace {
 // A wait is for one event or for two (the monitor's close event and its wait's event).
 constexpr std::size_t kMaximumWaitObjects = 2;
 
+// The longest a wait sleeps before it looks at its events again. A Set whose wake-up could not
+// be written (its descriptor refused the write) still marks the event, and is seen then: no
+// wait, and so no wait of Close, is without a limit whatever fails.
+constexpr int kLongestSleepMs = 1000;
+
 }  // namespace
 
 UniqueFd MakeEventFd() {
@@ -25,7 +30,8 @@ UniqueFd MakeEventFd() {
 
 void Post(int eventFd) {
   const std::uint64_t one = 1;
-  // Fails only for a full counter, which is readable all the same.
+  // Fails for a full counter, which is readable all the same; a wake-up lost otherwise is found
+  // by the sleeper's next look (kLongestSleepMs).
   [[maybe_unused]] const ssize_t written = ::write(eventFd, &one, sizeof one);
 }
 
@@ -91,6 +97,7 @@ DWORD WaitForEvents(const std::vector<std::shared_ptr<Event>>& events, DWORD mil
     }
     // A look that waits for nothing still serves the device once.
     if (timeout == 0 && (!first || servedCount == 0)) return WAIT_TIMEOUT;
+    if (timeout < 0 || timeout > kLongestSleepMs) timeout = kLongestSleepMs;
     std::size_t count = 2 * servedCount;
     for (const auto& event : events) watched[count++] = {event->Fd(), POLLIN, 0};
     const int ready =

@@ -219,6 +219,7 @@ class Port final : public Object, public std::enable_shared_from_this<Port> {
   UniqueFd fd_;    // closed with the last reference, see ~Port
   UniqueFd wake_;  // readable when what a serving poll() waits for changed; made when first needed
   DCB kept_ = DefaultDeviceBlock();  // the block last set, with the members termios lacks
+  termios2 found_{};                 // the line settings before the raw mode, given back at Close
   DWORD inQueueSize_ = 0;
   std::deque<unsigned char> received_;  // taken from the device, not yet read
   DWORD mask_ = 0;

@@ -26,9 +26,12 @@ namespace {
 // The device-namespace prefix Windows programs put before a COM name: \\.\ .
 constexpr std::string_view kDevicePrefix = "\\\\.\\";
 
-// Numbered entries "<prefix><n>" of a directory, in numeric order.
+// Numbered entries "<prefix><n>" of a directory, in numeric order. A directory that is there
+// but could not be read (wholly or in part) is added to unread, when given, with the reason: a
+// missing one holds no entries.
 std::vector<std::pair<unsigned, fs::path>> NumberedEntries(const fs::path& dir,
-                                                           std::string_view prefix) {
+                                                           std::string_view prefix,
+                                                           std::vector<std::string>* unread) {
   std::vector<std::pair<unsigned, fs::path>> found;
   std::error_code error;
   for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
@@ -37,6 +40,8 @@ std::vector<std::pair<unsigned, fs::path>> NumberedEntries(const fs::path& dir,
     if (auto number = CanonicalNumber(std::string_view(name).substr(prefix.size())))
       found.emplace_back(*number, it->path());
   }
+  if (error && error != std::errc::no_such_file_or_directory && unread != nullptr)
+    unread->push_back(dir.string() + ": " + error.message());
   std::sort(found.begin(), found.end());
   return found;
 }
@@ -50,13 +55,13 @@ bool UartPresent(const fs::path& root, const std::string& deviceName) {
   return static_cast<bool>(typeFile >> type) && type != 0;
 }
 
-std::vector<PortEntry> SystemPorts(const fs::path& root) {
+std::vector<PortEntry> SystemPorts(const fs::path& root, std::vector<std::string>* unread) {
   std::vector<PortEntry> ports;
   const fs::path dev = root / "dev";
   // USB adapters first, then CDC-ACM devices, then the built-in UARTs: the PC's 8250s, then the
   // ARM boards' PL011s (ttyAMA: a node only for a UART the kernel found).
   for (const std::string_view group : {"ttyUSB", "ttyACM", "ttyS", "ttyAMA"}) {
-    for (auto& [number, path] : NumberedEntries(dev, group)) {
+    for (auto& [number, path] : NumberedEntries(dev, group, unread)) {
       if (group == "ttyS" && !UartPresent(root, path.filename().string())) continue;
       ports.push_back({ComName(static_cast<unsigned>(ports.size() + 1)), path.string()});
     }
@@ -64,9 +69,9 @@ std::vector<PortEntry> SystemPorts(const fs::path& root) {
   return ports;
 }
 
-std::vector<PortEntry> DirectoryPorts(const fs::path& dir) {
+std::vector<PortEntry> DirectoryPorts(const fs::path& dir, std::vector<std::string>* unread) {
   std::vector<PortEntry> ports;
-  for (auto& [number, path] : NumberedEntries(dir, "com")) {
+  for (auto& [number, path] : NumberedEntries(dir, "com", unread)) {
     std::error_code error;
     if (number == 0 || !fs::exists(path, error)) continue;  // gone: the link points nowhere
     ports.push_back({ComName(number), path.string()});
@@ -228,9 +233,10 @@ std::optional<std::vector<PortEntry>> HeldMap() {
 }
 
 // The system's own order: as a living PortMapReading holds it, else as it is now.
-std::vector<PortEntry> HeldOrSystemPorts(const fs::path& root) {
+std::vector<PortEntry> HeldOrSystemPorts(const fs::path& root,
+                                         std::vector<std::string>* unread = nullptr) {
   if (std::optional<std::vector<PortEntry>> held = HeldMap()) return *std::move(held);
-  return SystemPorts(root);
+  return SystemPorts(root, unread);
 }
 
 }  // namespace
@@ -275,7 +281,7 @@ bool MakesANewTerminal(dev_t device) {
 PortMapReading::PortMapReading() {
   const PortMapSource source = PortMapSource::FromEnvironment();
   std::optional<std::vector<PortEntry>> reading;
-  if (!source.portDir) reading = SystemPorts(source.systemRoot);
+  if (!source.portDir) reading = SystemPorts(source.systemRoot, nullptr);
   std::lock_guard lock(heldMapMutex);
   before_ = std::exchange(heldMap, std::move(reading));
 }
@@ -288,7 +294,18 @@ PortMapReading::~PortMapReading() {
 std::vector<PortEntry> ListPorts() { return ListPorts(PortMapSource::FromEnvironment()); }
 
 std::vector<PortEntry> ListPorts(const PortMapSource& source) {
-  return source.portDir ? DirectoryPorts(*source.portDir) : HeldOrSystemPorts(source.systemRoot);
+  std::vector<std::string> unread;
+  return ListPorts(source, unread);
+}
+
+std::vector<PortEntry> ListPorts(const PortMapSource& source, std::vector<std::string>& unread) {
+  const std::size_t before = unread.size();
+  std::vector<PortEntry> ports = source.portDir ? DirectoryPorts(*source.portDir, &unread)
+                                                : HeldOrSystemPorts(source.systemRoot, &unread);
+  // /dev is read once for each kind of port: a failure is said once.
+  unread.erase(std::unique(unread.begin() + static_cast<std::ptrdiff_t>(before), unread.end()),
+               unread.end());
+  return ports;
 }
 
 std::optional<unsigned> ComPortNumber(std::string_view name) {

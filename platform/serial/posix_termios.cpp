@@ -240,10 +240,10 @@ LineCounters CountersOf(const serial_icounter_struct& counts) {
 }
 
 int ReadSettings(int fd, termios2& settings) {
-  if (::ioctl(fd, TCGETS2, &settings) == 0) return 0;
+  if (TtyRequest(fd, TCGETS2, &settings) == 0) return 0;
   if (errno != ENOSYS) return -1;
   termios classic{};
-  if (::ioctl(fd, TCGETS, &classic) != 0) return -1;
+  if (TtyRequest(fd, TCGETS, &classic) != 0) return -1;
   settings = termios2{};
   settings.c_iflag = classic.c_iflag;
   settings.c_oflag = classic.c_oflag;
@@ -259,7 +259,7 @@ int ReadSettings(int fd, termios2& settings) {
 }
 
 int WriteSettings(int fd, const termios2& settings) {
-  if (::ioctl(fd, TCSETS2, &settings) == 0) return 0;
+  if (TtyRequest(fd, TCSETS2, &settings) == 0) return 0;
   if (errno != ENOSYS) return -1;
   if ((settings.c_cflag & CBAUD) == BOTHER) {
     errno = EINVAL;
@@ -272,7 +272,7 @@ int WriteSettings(int fd, const termios2& settings) {
   classic.c_lflag = settings.c_lflag;
   classic.c_line = settings.c_line;
   std::copy_n(std::begin(settings.c_cc), std::size(classic.c_cc), std::begin(classic.c_cc));
-  return ::ioctl(fd, TCSETS, &classic);
+  return TtyRequest(fd, TCSETS, &classic);
 }
 
 DWORD CommEventsBetween(const LineCounters& before, const LineCounters& after) {

@@ -1,6 +1,7 @@
 // Line settings between the device control block and the kernel's termios2 record, and the
 // line-signal counters behind the modem and error events. Pure functions: no device is touched,
-// so every mapping can be tested anywhere; only ReadSettings and WriteSettings call the device.
+// so every mapping can be tested anywhere; only TtyRequest, ReadSettings and WriteSettings call
+// the device.
 //
 // This header brings the kernel's own termios definitions. A file that includes it must not
 // include <termios.h>: glibc's struct termios differs from the kernel's under the same name, and
@@ -10,6 +11,9 @@
 
 #include <asm/termbits.h>
 #include <linux/serial.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
 
 #include "serial/device_block.h"
 #include "serial/serial.h"
@@ -79,6 +83,16 @@ bool SameSettings(const termios2& a, const termios2& b);
 
 // The output baud rate of a record, from its Bnnn code or, with BOTHER, from c_ospeed.
 DWORD BaudOf(const termios2& settings);
+
+// A tty request, made again when a caught signal cut it short (EINTR): that is no answer of the
+// device. Every request to a device goes this way.
+template <typename Argument = int>
+int TtyRequest(int fd, unsigned long request, Argument argument = 0) {
+  for (;;) {
+    const int answer = ::ioctl(fd, request, argument);
+    if (answer != -1 || errno != EINTR) return answer;
+  }
+}
 
 // The device's settings (ioctl TCGETS2), as ioctl answers: 0, or -1 with errno. Where the
 // kernel interface lacks TCGETS2 (ENOSYS: QEMU's user-mode emulation, which ARM builds are

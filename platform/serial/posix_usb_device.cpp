@@ -4,6 +4,7 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "serial/usb_device.h"
 
@@ -25,14 +26,23 @@ std::string Attribute(const fs::path& folder, const char* name) {
 
 }  // namespace
 
-std::optional<UsbDevice> UsbDeviceOf(dev_t device, const fs::path& systemRoot) {
-  const fs::path sys = fs::weakly_canonical(systemRoot / "sys");
+std::optional<UsbDevice> UsbDeviceOf(dev_t device, const fs::path& systemRoot,
+                                     std::vector<std::string>* unread) {
+  std::error_code error;
+  // A device without a folder there is served by no device of sysfs (a pseudo-terminal); any
+  // other failure (no permission, no memory) leaves its USB device unknown, which is said.
+  const auto unknown = [&](const fs::path& where) -> std::optional<UsbDevice> {
+    if (error && error != std::errc::no_such_file_or_directory && unread != nullptr)
+      unread->push_back(where.string() + ": " + error.message());
+    return std::nullopt;
+  };
+  const fs::path sys = fs::weakly_canonical(systemRoot / "sys", error);
+  if (error) return unknown(systemRoot / "sys");
   const fs::path link = sys / "dev/char" /
                         (std::to_string(major(device)) + ":" + std::to_string(minor(device))) /
                         "device";
-  std::error_code error;
   fs::path folder = fs::canonical(link, error);
-  if (error) return std::nullopt;
+  if (error) return unknown(link);
   // Up from the port (a USB serial port, or the interface of a CDC-ACM device) to the device;
   // never out of sysfs.
   for (; folder != folder.parent_path() && folder != sys; folder = folder.parent_path()) {

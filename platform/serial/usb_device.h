@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace serial {
 
@@ -22,7 +23,10 @@ struct UsbDevice {
 // The USB device the character device numbered `device` belongs to, as sysfs under systemRoot
 // ("/" on a real system) tells: sys/dev/char/MAJOR:MINOR/device leads into the device's folder
 // tree, and the nearest folder above it with an idVendor file is the USB device. Nothing for a
-// port that no USB device serves (a built-in UART, a pseudo-terminal). POSIX systems only.
-std::optional<UsbDevice> UsbDeviceOf(dev_t device, const std::filesystem::path& systemRoot);
+// port that no USB device serves (a built-in UART, a pseudo-terminal), and for one whose folders
+// could not be read: then, when unread is given, the place and the reason are added to it. POSIX
+// systems only.
+std::optional<UsbDevice> UsbDeviceOf(dev_t device, const std::filesystem::path& systemRoot,
+                                     std::vector<std::string>* unread = nullptr);
 
 }  // namespace serial

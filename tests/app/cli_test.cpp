@@ -14,15 +14,20 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "app_support.h"
 #include "pseudo_terminal.h"
+#include "scoped_env.h"
 #include "version.h"
 
 namespace app_test {
@@ -77,6 +82,38 @@ std::string SchemaFaults(const std::filesystem::path& path, Reading reading = Re
                              CORVANE_JSON_SCHEMA + "' '" + path.string() + "' 2>&1");
   return o.status == 0 ? o.out : "status " + std::to_string(o.status) + ": " + o.out;
 }
+
+// The environment that makes one of the program's system calls fail: errno error, on every
+// call, or (every 2) on every other one.
+std::vector<std::pair<std::string, std::string>> FailingCall(const char* call, int error,
+                                                             int every = 1) {
+  // A sanitizer's runtime wants to be loaded first; the interposer goes before it.
+  const char* asan = ::getenv("ASAN_OPTIONS");
+  return {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
+          {"LD_PRELOAD", CORVANE_FAIL_CALL_PRELOAD},
+          {"CORVANE_FAIL_CALL", call},
+          {"CORVANE_FAIL_ERRNO", std::to_string(error)},
+          {"CORVANE_FAIL_EVERY", std::to_string(every)}};
+}
+
+// The same as words before the program on a shell's command line (the shell itself unharmed).
+std::string Prefix(const std::vector<std::pair<std::string, std::string>>& variables) {
+  std::string words;
+  for (const auto& [name, value] : variables) words += name + "='" + value + "' ";
+  return words;
+}
+
+// The same for a program started meanwhile (Running).
+class ScopedVariables {
+ public:
+  explicit ScopedVariables(const std::vector<std::pair<std::string, std::string>>& variables) {
+    for (const auto& [name, value] : variables)
+      set_.push_back(std::make_unique<corvane_test::ScopedEnv>(name.c_str(), value));
+  }
+
+ private:
+  std::vector<std::unique_ptr<corvane_test::ScopedEnv>> set_;
+};
 
 extern "C" char** environ;
 
@@ -136,12 +173,18 @@ class Running {
 
   void Signal(int signal) const { ::kill(pid_, signal); }
 
-  // Every line read, then the exit status (-1 when the program did not end on its own).
+  // Every line read, then the exit status (-1 when the program did not end on its own, or hangs).
   std::vector<std::string> Finish(int& status) {
     while (const auto next = Line()) lines_.push_back(*next);
+    // A program that does not end within 30 s more hangs: the destructor kills it.
     int raw = 0;
-    status = ::waitpid(pid_, &raw, 0) == pid_ && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    pid_ = -1;
+    pid_t ended = 0;
+    for (int look = 0; look < 3000 && ended == 0; ++look) {
+      ended = ::waitpid(pid_, &raw, WNOHANG);
+      if (ended == 0) ::usleep(10'000);
+    }
+    status = ended == pid_ && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    if (ended == pid_) pid_ = -1;
     return lines_;
   }
 
@@ -781,6 +824,49 @@ TEST_F(DetectCommandLine, WaitTriesNewPortsOneAtATimeUnlessParallel) {
   }
 }
 
+// A port another program holds, when the wait begins or for the first second of a new port (as
+// ModemManager does after a plug-in), is tried again once it is let go of, and found.
+TEST_F(DetectCommandLine, WaitTriesABusyPortAgainOnceItIsFree) {
+  for (const bool appears : {false, true}) {
+    for (const char* mode : {"", "--parallel"}) {
+      const std::string what = std::string(mode) + (appears ? " new port" : " held at the start");
+      std::optional<comm::TComm> holder;
+      holder.emplace(nullptr);
+      holder->SetDeviceName("COM3");
+      if (!appears) {
+        AddDevice(3);
+        holder->Open();
+      }
+      std::vector<std::string> arguments{"--wait=15", "--verbose"};
+      if (*mode) arguments.emplace_back(mode);
+      Running detect(arguments);
+      const char* const busy = "COM3: busy (in use by another program)";
+      if (!appears) {
+        ASSERT_TRUE(detect.ReadUntil(busy)) << what;
+      }
+      ASSERT_TRUE(detect.ReadUntil("COM16: no such port")) << what;
+      if (appears) {
+        // Held before its name leads to it, then moved into the port folder.
+        const TempDir staging;
+        AddDeviceIn(staging.path(), 3, corvane_sim::Mode::kAnswer);
+        holder->SetDeviceName((staging.path() / "com3").string());
+        holder->Open();
+        std::filesystem::rename(staging.path() / "com3", portMap_.path() / "com3");
+        ASSERT_TRUE(detect.ReadUntil(busy)) << what;
+      }
+      holder.reset();  // let go of
+      int status = -1;
+      const std::vector<std::string> lines = detect.Finish(status);
+      ASSERT_GE(lines.size(), 2u) << what;
+      EXPECT_EQ(lines[lines.size() - 2], "COM3: found") << what;
+      EXPECT_EQ(lines.back(), "Found Corvane at COM3.") << what;
+      EXPECT_EQ(status, 0) << what;
+      devices_.clear();
+      std::filesystem::remove(portMap_.path() / "com3");  // the link moved in, if any
+    }
+  }
+}
+
 // Ctrl+C while the program only watches, and while it is trying a port that appeared: the
 // unfinished attempt is not reported, and the port is closed (a new opener gets it).
 TEST_F(DetectCommandLine, CtrlCEndsTheWait) {
@@ -809,6 +895,109 @@ TEST_F(DetectCommandLine, CtrlCEndsTheWait) {
       }
       devices_.clear();
     }
+  }
+}
+
+// Where the system gives no signal descriptor, Ctrl+C and SIGTERM still end the wait, its ports
+// closed; where it gives no inotify, the wait looks at the ports often and still finds a device.
+TEST_F(DetectCommandLine, TheWaitWithoutASignalDescriptorOrInotify) {
+  const struct {
+    const char* call;
+    int error;
+    bool signalled;  // ended by SIGTERM; otherwise a device appears
+  } cases[] = {{"signalfd", ENOMEM, true},
+               {"signalfd", EMFILE, true},
+               {"inotify_init1", EMFILE, false},
+               {"inotify_init1", ENOMEM, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " " + std::strerror(c.error));
+    std::optional<Running> detect;
+    {
+      const ScopedVariables failing(FailingCall(c.call, c.error));
+      // Without a limit, a wait that SIGTERM cannot end never ends; one without a sight of new
+      // ports gives up after its 20 s.
+      detect.emplace(std::vector<std::string>{c.signalled ? "--wait" : "--wait=20", "--verbose"});
+    }
+    ASSERT_TRUE(detect->ReadUntil("COM16: no such port"));
+    if (c.signalled) {
+      detect->Signal(SIGTERM);
+      int status = -1;
+      const std::vector<std::string> lines = detect->Finish(status);
+      EXPECT_EQ(lines.back(), "Failed!");
+      EXPECT_EQ(status, 1);
+    } else {
+      // Once the wait has begun: a device there before its first look needs no watch.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      AddDevice(5);
+      int status = -1;
+      const std::vector<std::string> lines = detect->Finish(status);
+      EXPECT_EQ(lines.back(), "Found Corvane at COM5.");
+      EXPECT_EQ(status, 0);
+    }
+    devices_.clear();
+  }
+}
+
+// Gives a port the settings of a terminal, as a user's port may have them, and returns them as
+// the device reads them back.
+termios SettingsOfATerminal(const std::filesystem::path& port) {
+  termios settings{};
+  const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::tcgetattr(fd, &settings), 0);
+  settings.c_iflag |= ICRNL | IXON;
+  settings.c_oflag |= OPOST | ONLCR;
+  settings.c_lflag |= ICANON | ECHO | ECHOE | ISIG;
+  settings.c_cflag &= ~static_cast<tcflag_t>(CLOCAL);
+  ::cfsetispeed(&settings, B19200);
+  ::cfsetospeed(&settings, B19200);
+  EXPECT_EQ(::tcsetattr(fd, TCSANOW, &settings), 0);
+  EXPECT_EQ(::tcgetattr(fd, &settings), 0);
+  ::close(fd);
+  return settings;
+}
+
+termios SettingsOf(const std::filesystem::path& port) {
+  termios settings{};
+  const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::tcgetattr(fd, &settings), 0);
+  ::close(fd);
+  return settings;
+}
+
+// A port the scan tried is given back with the line settings it had: after an answer, after
+// silence, and when a signal ends the scan during the attempt.
+TEST_F(DetectCommandLine, APortIsLeftAsItWasFound) {
+  const struct {
+    const char* name;
+    corvane_sim::Mode mode;
+    int signal;  // sent once the probe has arrived; 0: none
+    int status;
+  } cases[] = {{"answering", corvane_sim::Mode::kAnswer, 0, 0},
+               {"silent", corvane_sim::Mode::kSilent, 0, 1},
+               {"SIGINT", corvane_sim::Mode::kSilent, SIGINT, 1},
+               {"SIGTERM", corvane_sim::Mode::kSilent, SIGTERM, 1},
+               {"SIGHUP", corvane_sim::Mode::kSilent, SIGHUP, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& device = AddDevice(3, c.mode);
+    const termios found = SettingsOfATerminal(device.PortPath());
+    Running detect({"--port", "COM3"});
+    if (c.signal != 0) {
+      ASSERT_TRUE(device.WaitForReceived(1, std::chrono::seconds(30)));
+      detect.Signal(c.signal);
+    }
+    int status = -1;
+    detect.Finish(status);
+    EXPECT_EQ(status, c.status);
+    const termios left = SettingsOf(device.PortPath());
+    EXPECT_EQ(left.c_iflag, found.c_iflag);
+    EXPECT_EQ(left.c_oflag, found.c_oflag);
+    EXPECT_EQ(left.c_cflag, found.c_cflag);
+    EXPECT_EQ(left.c_lflag, found.c_lflag);
+    EXPECT_EQ(::cfgetospeed(&left), ::cfgetospeed(&found));
+    devices_.clear();
   }
 }
 
@@ -1011,6 +1200,90 @@ TEST_F(DetectCommandLine, LostOutputIsAnError) {
       EXPECT_EQ(o.status, 3) << arguments << " " << redirection;
       EXPECT_TRUE(o.out.starts_with("corvane-detect: cannot write the output: "))
           << arguments << " " << redirection << ": " << o.out;
+    }
+  }
+}
+
+// A reader that stops after the first line (head -n 1): the next write fails, and the program
+// ends with status 3 and its message instead of being killed by SIGPIPE; the scan ends there,
+// its ports closed (a new opener gets them), and a wait is not begun.
+TEST_F(DetectCommandLine, AClosedPipeEndsTheScanInOrder) {
+  AddDevice(2, corvane_sim::Mode::kSilent);
+  AddDevice(3, corvane_sim::Mode::kSilent);
+  AddDevice(9);
+  const TempDir dir;
+  for (const char* options :
+       {"--verbose", "--verbose --parallel", "--verbose --wait", "--verbose --parallel --wait"}) {
+    SCOPED_TRACE(options);
+    const std::string status = dir / "status";
+    const std::string errors = dir / "stderr";
+    const auto start = std::chrono::steady_clock::now();
+    // COM1's line comes at once, COM2's a second later: head has gone by then.
+    const Outcome o = RunShell("{ '" + std::string(CORVANE_DETECT_PROGRAM) + "' " + options +
+                               " 2>'" + errors + "'; echo $? >'" + status + "'; } | head -n 1");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    std::ifstream statusFile(status);
+    std::string code;
+    std::getline(statusFile, code);
+    EXPECT_EQ(code, "3") << "141 is SIGPIPE";
+    std::ifstream errorFile(errors);
+    const std::string said((std::istreambuf_iterator<char>(errorFile)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_TRUE(said.starts_with("corvane-detect: cannot write the output: ")) << said;
+    for (const char* name : {"COM2", "COM3", "COM9"}) {
+      comm::TComm port(nullptr);
+      port.SetDeviceName(name);
+      EXPECT_NO_THROW(port.Open()) << name << " left busy";
+    }
+  }
+}
+
+// A system call that fails where the device has no part in it: the port is not reported found
+// when the program could not make sure it was free, and a call a signal cut short is made again.
+TEST_F(DetectCommandLine, AFailedSystemCallIsNoAnswerOfTheDevice) {
+  AddDevice(3);
+  const struct {
+    const char* call;
+    int error;
+    int every;
+    const char* arguments;
+    const char* out;  // its start
+    int status;
+  } cases[] = {
+      // The lock of another program cannot be told from none: the port is not opened.
+      {"flock", ENOLCK, 1, "--verbose --port COM3", "COM3: could not be used", 1},
+      {"flock", ENOLCK, 1, "--verbose --parallel",
+       "COM1: no such port\nCOM2: no such port\nCOM3: could", 1},
+      // No thread for a port's monitor: a lack of resources, so not every port could be tried.
+      {"pthread_create", EAGAIN, 1, "--verbose --port COM3", "COM3: could not be used", 5},
+      {"pthread_create", EAGAIN, 1, "--verbose --parallel",
+       "COM1: no such port\nCOM2: no such port\nCOM3: could", 5},
+      // A tty request cut short by a signal is made again.
+      {"ioctl", EINTR, 2, "--verbose --port COM3", "COM3: found\nFound Corvane at COM3.\n", 0},
+      {"ioctl", EINTR, 2, "--verbose", "COM1: no such port\nCOM2: no such port\nCOM3: found\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " " + c.arguments);
+    const Outcome o = RunDetect(c.arguments, Prefix(FailingCall(c.call, c.error, c.every)));
+    EXPECT_TRUE(o.out.starts_with(c.out)) << o.out;
+    EXPECT_EQ(o.status, c.status);
+  }
+}
+
+// A port folder that cannot be read is no empty list: --list says so and ends with status 1.
+TEST_F(DetectCommandLine, ListSaysWhatItCouldNotRead) {
+  namespace fs = std::filesystem;
+  AddDevice(3);
+  const fs::path loop = portMap_.path() / "loop";
+  fs::create_symlink(loop, loop);
+  for (const fs::path& dir : {portMap_.path() / "com3", loop}) {
+    SCOPED_TRACE(dir);
+    const corvane_test::ScopedEnv portDir("COMM_PORT_DIR", dir.string());
+    for (const char* arguments : {"--list", "--list --json"}) {
+      const Outcome o = RunDetectWithErrors(arguments);
+      EXPECT_EQ(o.status, 1) << arguments;
+      EXPECT_TRUE(o.err.starts_with("corvane-detect: could not read " + dir.string() + ": "))
+          << arguments << ": " << o.err;
     }
   }
 }

@@ -117,6 +117,39 @@ TEST_F(PortList, PortDirectoryLinksShowTheDeviceTheyLeadTo) {
   EXPECT_EQ(port_report::FormatListedPort(ports[1]), "COM12  " + com12 + " -> " + Dev("ttyUSB1"));
 }
 
+// A place the list must read that is there but cannot be read is said, never turned into a
+// shorter list or an abort: the port folder, the system's /dev, sysfs above a port's device.
+TEST_F(PortList, WhatCouldNotBeReadIsSaid) {
+  TempDir portDir;
+  fs::create_symlink("/dev/null", portDir.path() / "com2");  // a character device of its own
+  const struct {
+    const char* name;
+    const char* unreadable;  // below the root, made a link to itself
+    bool fromPortDir;
+  } cases[] = {{"sysfs", "sys", true}, {"the system's devices", "dev", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path place = root_.path() / c.unreadable;
+    fs::rename(place, root_.path() / "kept");
+    fs::create_symlink(place, place);  // ELOOP
+    const serial::PortMapSource source{
+        .portDir = c.fromPortDir ? std::optional(portDir.path()) : std::nullopt,
+        .systemRoot = root_.path()};
+    std::vector<std::string> unread;
+    EXPECT_NO_THROW(port_report::ListComPorts(source, byId(), &unread));
+    ASSERT_EQ(unread.size(), 1u);
+    EXPECT_TRUE(unread[0].starts_with(place.string() + ": ")) << unread[0];
+    fs::remove(place);
+    fs::rename(root_.path() / "kept", place);
+  }
+  // A port folder that is no folder.
+  const serial::PortMapSource file{.portDir = portDir.path() / "com2", .systemRoot = root_.path()};
+  std::vector<std::string> unread;
+  EXPECT_TRUE(port_report::ListComPorts(file, byId(), &unread).empty());
+  ASSERT_EQ(unread.size(), 1u);
+  EXPECT_TRUE(unread[0].starts_with((portDir.path() / "com2").string() + ": ")) << unread[0];
+}
+
 // A device that a made-up system lists as its console (a pseudo-terminal never is one, so
 // /dev/null stands in for the console's UART).
 TEST_F(PortList, AConsoleIsListedAndRefusedAsNeverProbed) {

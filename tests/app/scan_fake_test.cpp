@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -78,6 +79,21 @@ TEST_F(ScanOnTheFake, AnAnswerArrivingRightAfterTheAnswerWaitStillCounts) {
   // The query after the hold was the scan's look after the wait, not one of the wait's own: the
   // answer was read at once, with no further query.
   EXPECT_EQ(queriesAfterTheHold, 1);
+}
+
+// A read that gives nothing and no error although the status counted a byte: no answer came, and
+// the probe's own byte left in the reply buffer is not reported as one.
+TEST_F(ScanOnTheFake, AReadThatGivesNothingIsNoAnswer) {
+  TfPC2CorvaneDetector& form = WindowOnCom3();
+  winapi::COMSTAT counted{};
+  counted.cbInQue = 1;  // a byte said to be there, with nothing queued to read
+  fake::SetLineStatus(0, counted);
+  std::optional<PortAttempt> seen;
+  form.OnPortAttempt = [&](const PortAttempt& attempt) { seen = attempt; };
+  EXPECT_FALSE(form.DetectConnection());
+  form.OnPortAttempt = nullptr;
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->outcome, PortOutcome::NoAnswer) << "answered 0x" << std::hex << +seen->reply;
 }
 
 // A clock that moves 1 ms on at each look: the scan's waits last a fixed number of looks, so

@@ -183,6 +183,27 @@ TEST_F(UsbTest, APortWithoutAnAnsweringDeviceCostsItsNominalTimeOnEveryDriver) {
   }
 }
 
+// A reader that takes one line and goes (head -n 1), with the CDC-ACM device that never reads on
+// COM1: the program is not killed by SIGPIPE, whose exit would leave cdc_acm's close to wait its
+// 30 s for the probes; it ends with status 3, its ports closed in order, at once.
+TEST_F(UsbTest, AClosedPipeEndsTheScanInOrderWithoutTheClosingWait) {
+  const Gadget gadget(Gadget::Player::None);
+  ASSERT_TRUE(gadget.Loaded());
+  for (const char* mode : {"", " --parallel"}) {
+    const std::string detect = Detect({})[0];
+    Process run({"/bin/sh", "-c",
+                 "{ '" + detect + "' --verbose" + mode +
+                     " 2>/dev/null; echo \"status $?\" >&2; } | head -n 1"});
+    const int status = run.Finish(90s);
+    EXPECT_EQ(status, 0) << mode << "\n" << run.Output();
+    EXPECT_NE(run.Output().find("status 3\n"), std::string::npos) << mode << "\n" << run.Output();
+    EXPECT_LT(run.Seconds(), 10) << mode << "\n" << run.Output();
+    // Nothing holds the port: it opens again.
+    const Run again = DetectOnce({"--verbose", "--port", "COM1"}, 60s);
+    EXPECT_EQ(again.output, "COM1: opened, no answer to \"?\" or \"M\"\nFailed!\n") << mode;
+  }
+}
+
 // --wait with that stuck device on COM1: an answering adapter plugged in while COM1 is tried
 // takes COM1, the stuck device moves to COM2. It is not opened again, and the adapter is found.
 TEST_F(UsbTest, WaitDoesNotTryAMovedDeviceAgain) {
