@@ -250,6 +250,8 @@ TEST_F(DetectCommandLine, ConventionalArguments) {
       {"--ports 1-4 --port COM3", 2, ""},
       {"--list --ports 1-4", 2, ""},
       {"--ports 1-4", 0, "Found Corvane at COM3.\n"},
+      {"--ports 3-3", 0, "Found Corvane at COM3.\n"},  // a range of one port
+      {"--ports 5-5", 1, "Failed!\n"},
       {"--ports=COM4-COM9", 1, "Failed!\n"},
       {"-- --port COM3", 2, ""},  // after "--" nothing is an option, and nothing else is taken
       {"--port COM3 --", 0, "Found Corvane at COM3.\n"},

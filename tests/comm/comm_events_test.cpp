@@ -322,7 +322,8 @@ TEST_F(MonitorCommEvents, CloseWakesAMonitorRestingWithItsWaitPendingAndTheNextO
   EXPECT_TRUE(fake::CommEventPending(first));
   const auto closing = std::chrono::steady_clock::now();
   port->Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - closing, 2s);
+  // The refused mask gets one look, not the one limit (1 s) a taken mask gets.
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 500ms);
   EXPECT_FALSE(fake::CommEventPending(first));
   EXPECT_EQ(port->EventThread, nullptr);
 
@@ -362,7 +363,8 @@ TEST_F(MonitorCommEvents, CloseReturnsWhenTheDeviceRefusesToEndThePendingWait) {
   fake::FailCall(fake::Service::SetCommMask, ERROR_GEN_FAILURE, 1);
   const auto closing = std::chrono::steady_clock::now();
   port->Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - closing, 2s);
+  // The refused mask gets one look, not the one limit (1 s) a taken mask gets.
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 500ms);
   EXPECT_FALSE(port->IsOpen());
   EXPECT_FALSE(fake::IsOpenHandle(first));
   // The wait was left to the closing of the device, which ended it and wrote into its record:
