@@ -362,6 +362,16 @@ TEST_F(DetectCommandLine, APortTheUserMayNotOpenIsExplained) {
        "root, group " + uucp + ", mode crw-------): its group " + uucp +
            " may not read and write it either: only a change of the device's group or mode (a "
            "udev rule) lets this user open it"},
+      // A group that may only read it: the device is refused (not busy), and joining that
+      // group would not help.
+      {"the login's group may only read it", 0, otherGid, 0640, otherGid,
+       "root, group " + uucp + ", mode crw-r-----): its group " + uucp +
+           " may not read and write it either: only a change of the device's group or mode (a "
+           "udev rule) lets this user open it"},
+      {"not in a group that may only read it", 0, otherGid, 0640, nobodyGid,
+       "root, group " + uucp + ", mode crw-r-----): its group " + uucp +
+           " may not read and write it either: only a change of the device's group or mode (a "
+           "udev rule) lets this user open it"},
       {"the user's own, but not for its owner", nobodyUid, otherGid, 0066, otherGid,
        "nobody, group " + uucp +
            ", mode c---rw-rw-): it is this user's own, but its mode does not let its owner read "
@@ -408,12 +418,15 @@ TEST_F(DetectCommandLine, APortTheUserMayNotOpenIsExplained) {
   EXPECT_EQ(elsewhere.status, 0);
 }
 
-// Devices that are no serial line, and a device that hangs up during its answer wait.
+// Devices that are no serial line, a path that leads nowhere, and a device that hangs up during
+// its answer wait.
 TEST_F(DetectCommandLine, VerboseTellsWhatIsNoLineAndWhatHungUp) {
   namespace fs = std::filesystem;
   fs::create_symlink("/dev/urandom", portMap_.path() / "com1");
   fs::create_symlink("/dev/ptmx", portMap_.path() / "com2");
   corvane_sim::SimulatedDevice& vanishing = AddDevice(3, corvane_sim::Mode::kVanish);
+  // A link through a file as if it were a folder: the path is not found (error 3), no port.
+  fs::create_symlink("/dev/null/x", portMap_.path() / "com4");
   const Outcome o = RunDetect("--verbose");
   EXPECT_EQ(o.out,
             "COM1: not a serial device\n"
