@@ -382,4 +382,26 @@ TEST_F(MonitorCommEvents, CloseReturnsWhenTheDeviceRefusesToEndThePendingWait) {
   fake::Reset();
 }
 
+// The rest rule counts quick failures in a row only: a wait that failed at once, one that failed
+// after a while (a slow failure, which is no device gone), and one more that failed at once do
+// not make the monitor rest; its next batch is delivered.
+TEST_F(MonitorCommEvents, AQuickFailureAfterASlowOneIsNotTwoInARow) {
+  RecordAllHandlers();
+  OpenAndAwaitMonitor();
+  const auto failWait = [&](std::chrono::milliseconds after) {
+    std::this_thread::sleep_for(after);
+    fake::FailCall(fake::Service::GetOverlappedResult, ERROR_GEN_FAILURE, 1);
+    DeliverBatch(EV_RXCHAR);
+  };
+  failWait(0ms);    // quick
+  failWait(400ms);  // slow: longer than a quick failure's 250 ms
+  failWait(0ms);    // quick again, yet not the second in a row
+  fake::Receive("#");
+  DeliverBatch(EV_RXCHAR);
+  EXPECT_TRUE(WaitUntil([&] { return !handled.empty(); }, 5s, rtl::CheckSynchronize))
+      << "the monitor rested";
+  EXPECT_EQ(handled, (std::vector<std::string>{"RxChar 1"}));
+  port->Close();
+}
+
 }  // namespace
