@@ -190,7 +190,20 @@ RunResult RunProgram(const Scenario& scenario, const Fault* fault) {
     return result;
   }
 
-  if (scenario.appears || scenario.signal != 0) std::this_thread::sleep_for(500ms);
+  if (scenario.appears || scenario.signal != 0) {
+    // Once the first scan is over (its last port reported), however slow the machine: a device
+    // that came during it would be found by it, a signal would cut it short.
+    const auto latest = std::chrono::steady_clock::now() + 10s;
+    const auto running = [pid] {
+      siginfo_t info{};  // WNOWAIT: its status stays for the wait below
+      return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             info.si_pid == 0;
+    };
+    while (ReadFile(outPath).find("COM16: ") == std::string::npos &&
+           std::chrono::steady_clock::now() < latest && running())
+      std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+  }
   if (scenario.appears) addDevices();
   if (scenario.signal != 0) ::kill(pid, scenario.signal);
   const auto deadline = std::chrono::steady_clock::now() + kHangAfter;
