@@ -57,8 +57,19 @@ format_check() {
   return $rc
 }
 
+# The tests' temporary folders go into the build, fresh for each run: a test that is killed
+# (a time-out, a crash) cannot remove its own, and a user's /tmp must stay clean. What a passing
+# run leaves there is a test that does not clean up, and fails the stage.
 linux_tests() {  # linux_tests PRESET: on every core
-  build "$1" && ctest --preset "$1" -j"$(nproc)"
+  build "$1" || return 1
+  local tmp=build/$1/tmp rc=0
+  rm -rf "$tmp" && mkdir -p "$tmp" || return 1
+  TMPDIR=$(cd "$tmp" && pwd) ctest --preset "$1" -j"$(nproc)" || rc=1
+  if [ -n "$(ls -A "$tmp")" ]; then
+    echo "the tests left behind in $tmp: $(find "$tmp" -mindepth 1 -maxdepth 1 -printf '%f ')" >&2
+    rc=1
+  fi
+  return $rc
 }
 
 # The packages, then Debian's judgement of them (lintian, AppStream) and a second build from

@@ -175,12 +175,20 @@ std::vector<ListedPort> ListComPorts(const serial::PortMapSource& source, const 
                     .aliases = {},
                     .note = ReservedTerminalNote(entry.path, source.systemRoot),
                     .usb = std::nullopt};
+    // What could not be looked at is said, not left out as if the port had none of it.
+    const auto couldNotRead = [&](const std::string& why) {
+      if (unread != nullptr) unread->push_back(entry.path + ": " + why);
+    };
     struct stat status {};
-    if (::stat(entry.path.c_str(), &status) == 0 && S_ISCHR(status.st_mode))
+    if (::stat(entry.path.c_str(), &status) != 0)
+      couldNotRead(std::system_category().message(errno));
+    else if (S_ISCHR(status.st_mode))
       port.usb = serial::UsbDeviceOf(status.st_rdev, source.systemRoot, unread);
     std::error_code error;
     const fs::path device = fs::canonical(entry.path, error);
-    if (!error) {
+    if (error) {
+      couldNotRead(error.message());
+    } else {
       if (device != fs::path(entry.path)) port.device = device.string();
       port.aliases = AliasesOf(device, aliasDir);
     }

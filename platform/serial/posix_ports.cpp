@@ -72,9 +72,12 @@ std::vector<PortEntry> SystemPorts(const fs::path& root, std::vector<std::string
 std::vector<PortEntry> DirectoryPorts(const fs::path& dir, std::vector<std::string>* unread) {
   std::vector<PortEntry> ports;
   for (auto& [number, path] : NumberedEntries(dir, "com", unread)) {
+    if (number == 0) continue;
     std::error_code error;
-    if (number == 0 || !fs::exists(path, error)) continue;  // gone: the link points nowhere
-    ports.push_back({ComName(number), path.string()});
+    const bool there = fs::exists(path, error);  // not there: the link points nowhere
+    // A link whose target could not be looked at may lead to a port: the list says so.
+    if (error && unread != nullptr) unread->push_back(path.string() + ": " + error.message());
+    if (there) ports.push_back({ComName(number), path.string()});
   }
   return ports;
 }

@@ -55,17 +55,18 @@ Outcome RunShell(const std::string& command) {
 
 // Runs the program with arguments (already quoted for the shell), after the prefix (a command
 // that runs it, such as setpriv); stderr is dropped.
-Outcome RunDetect(const std::string& arguments, const std::string& prefix = "") {
+Outcome RunDetect(const std::string& arguments, const std::string& prefix = "",
+                  const std::string& program = CORVANE_DETECT_PROGRAM) {
   // stderr first, so that a redirection among the arguments comes after it and wins.
-  return RunShell(prefix + " '" + CORVANE_DETECT_PROGRAM + "' 2>/dev/null " + arguments);
+  return RunShell(prefix + " '" + program + "' 2>/dev/null " + arguments);
 }
 
 // The same, with what the program printed on stderr.
-Outcome RunDetectWithErrors(const std::string& arguments, const std::string& prefix = "") {
+Outcome RunDetectWithErrors(const std::string& arguments, const std::string& prefix = "",
+                            const std::string& program = CORVANE_DETECT_PROGRAM) {
   const TempDir dir;
   const std::string errors = dir / "stderr";
-  Outcome outcome =
-      RunShell(prefix + " '" + CORVANE_DETECT_PROGRAM + "' " + arguments + " 2>'" + errors + "'");
+  Outcome outcome = RunShell(prefix + " '" + program + "' " + arguments + " 2>'" + errors + "'");
   std::ifstream file(errors);
   outcome.err.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   return outcome;
@@ -116,6 +117,52 @@ class ScopedVariables {
 };
 
 extern "C" char** environ;
+
+// What a program run as another user (nobody) must reach: a copy of the program and a port
+// folder (COMM_PORT_DIR while this lives), in a fresh folder under the first temporary folder
+// that every user may search. The build may be in a checkout only its owner may enter.
+class ReachableByAll {
+ public:
+  ReachableByAll() {
+    namespace fs = std::filesystem;
+    for (const fs::path& base : {fs::temp_directory_path(), fs::path("/tmp")}) {
+      if (!SearchableByAll(base)) continue;
+      std::string pattern = (base / "app_cli_tests-XXXXXX").string();
+      if (::mkdtemp(pattern.data()) == nullptr) continue;
+      dir_ = pattern;
+      break;
+    }
+    if (dir_.empty()) return;
+    fs::permissions(dir_, fs::perms(0755));
+    fs::copy_file(CORVANE_DETECT_PROGRAM, program());
+    fs::create_directory(ports());
+    fs::permissions(ports(), fs::perms(0755));
+    portDir_.emplace("COMM_PORT_DIR", ports().string());
+  }
+  ~ReachableByAll() {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+  ReachableByAll(const ReachableByAll&) = delete;
+  ReachableByAll& operator=(const ReachableByAll&) = delete;
+
+  bool found() const { return !dir_.empty(); }
+  std::string program() const { return (dir_ / "corvane-detect").string(); }
+  std::filesystem::path ports() const { return dir_ / "ports"; }
+
+ private:
+  static bool SearchableByAll(std::filesystem::path folder) {
+    folder = std::filesystem::absolute(folder);
+    for (;; folder = folder.parent_path()) {
+      struct stat status {};
+      if (::stat(folder.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) return false;
+      if (folder == folder.root_path()) return true;
+    }
+  }
+
+  std::filesystem::path dir_;
+  std::optional<ScopedEnv> portDir_;
+};
 
 // The program running on its own, its stdout read line by line while it runs; stderr dropped.
 class Running {
@@ -257,6 +304,8 @@ TEST_F(DetectCommandLine, ConventionalArguments) {
       {"--ports 1-4 --port COM3", 2, ""},
       {"--list --ports 1-4", 2, ""},
       {"--ports 1-4", 0, "Found Corvane at COM3.\n"},
+      {"--ports 3-3", 0, "Found Corvane at COM3.\n"},  // a range of one port
+      {"--ports 5-5", 1, "Failed!\n"},
       {"--ports=COM4-COM9", 1, "Failed!\n"},
       {"-- --port COM3", 2, ""},  // after "--" nothing is an option, and nothing else is taken
       {"--port COM3 --", 0, "Found Corvane at COM3.\n"},
@@ -393,8 +442,9 @@ TEST_F(DetectCommandLine, APortTheUserMayNotOpenIsExplained) {
   const gid_t nobodyGid = nobody->pw_gid;  // the group the user database gives nobody
   const gid_t otherGid = other->gr_gid;    // a group that does not list nobody, not dialout
   const std::string nobodyGroup = ::getgrgid(nobodyGid)->gr_name;
-  ASSERT_EQ(::chmod(portMap_.path().c_str(), 0755), 0);  // nobody must reach the link
-  const auto& device = AddDevice(3);
+  const ReachableByAll reachable;
+  ASSERT_TRUE(reachable.found()) << "no temporary folder every user may search";
+  const auto& device = AddDeviceIn(reachable.ports(), 3, corvane_sim::Mode::kAnswer);
   const std::string pts = device.PortPath().string();
   const std::string as = "/usr/bin/setpriv --reuid=" + std::to_string(nobodyUid) + " --regid=";
 
@@ -418,6 +468,16 @@ TEST_F(DetectCommandLine, APortTheUserMayNotOpenIsExplained) {
        "root, group " + uucp + ", mode crw-------): its group " + uucp +
            " may not read and write it either: only a change of the device's group or mode (a "
            "udev rule) lets this user open it"},
+      // A group that may only read it: the device is refused (not busy), and joining that
+      // group would not help.
+      {"the login's group may only read it", 0, otherGid, 0640, otherGid,
+       "root, group " + uucp + ", mode crw-r-----): its group " + uucp +
+           " may not read and write it either: only a change of the device's group or mode (a "
+           "udev rule) lets this user open it"},
+      {"not in a group that may only read it", 0, otherGid, 0640, nobodyGid,
+       "root, group " + uucp + ", mode crw-r-----): its group " + uucp +
+           " may not read and write it either: only a change of the device's group or mode (a "
+           "udev rule) lets this user open it"},
       {"the user's own, but not for its owner", nobodyUid, otherGid, 0066, otherGid,
        "nobody, group " + uucp +
            ", mode c---rw-rw-): it is this user's own, but its mode does not let its owner read "
@@ -427,13 +487,14 @@ TEST_F(DetectCommandLine, APortTheUserMayNotOpenIsExplained) {
     ASSERT_EQ(::chown(pts.c_str(), c.owner, c.group), 0) << c.name;
     ASSERT_EQ(::chmod(pts.c_str(), c.mode), 0) << c.name;
     const std::string login = as + std::to_string(c.loginGroup) + " --clear-groups";
-    const Outcome o = RunDetectWithErrors("", login);
+    const Outcome o = RunDetectWithErrors("", login, reachable.program());
     EXPECT_EQ(o.out, "Failed!\n") << c.name;
     EXPECT_EQ(o.err, "corvane-detect: COM3: access denied to " + pts + " (owner " + c.words + "\n")
         << c.name;
     EXPECT_EQ(o.status, 4) << c.name;
     EXPECT_EQ(o.err.find("dialout"), std::string::npos) << c.name;
-    const Outcome verbose = RunDetectWithErrors("--verbose --port COM3", login);
+    const Outcome verbose =
+        RunDetectWithErrors("--verbose --port COM3", login, reachable.program());
     EXPECT_EQ(verbose.out, "COM3: access denied to " + pts + " (owner " +
                                c.words.substr(0, c.words.find(')') + 1) + "\nFailed!\n")
         << c.name;
@@ -447,25 +508,31 @@ TEST_F(DetectCommandLine, APortTheUserMayNotOpenIsExplained) {
   ASSERT_EQ(::chmod(pts.c_str(), 0660), 0);
   const std::string withGroup =
       as + std::to_string(nobodyGid) + " --groups=" + std::to_string(otherGid);
-  const Outcome fixed = RunDetectWithErrors("", withGroup);
+  const Outcome fixed = RunDetectWithErrors("", withGroup, reachable.program());
   EXPECT_EQ(fixed.out, "Found Corvane at COM3.\n");
   EXPECT_EQ(fixed.err, "");
   EXPECT_EQ(fixed.status, 0);
-  ASSERT_EQ(::chmod(AddDevice(5).PortPath().c_str(), 0666), 0);
-  const Outcome elsewhere =
-      RunDetectWithErrors("", as + std::to_string(nobodyGid) + " --clear-groups");
+  ASSERT_EQ(
+      ::chmod(AddDeviceIn(reachable.ports(), 5, corvane_sim::Mode::kAnswer).PortPath().c_str(),
+              0666),
+      0);
+  const Outcome elsewhere = RunDetectWithErrors(
+      "", as + std::to_string(nobodyGid) + " --clear-groups", reachable.program());
   EXPECT_EQ(elsewhere.out, "Found Corvane at COM5.\n");
   EXPECT_TRUE(elsewhere.err.starts_with("corvane-detect: COM3: access denied to "))
       << elsewhere.err;
   EXPECT_EQ(elsewhere.status, 0);
 }
 
-// Devices that are no serial line, and a device that hangs up during its answer wait.
+// Devices that are no serial line, a path that leads nowhere, and a device that hangs up during
+// its answer wait.
 TEST_F(DetectCommandLine, VerboseTellsWhatIsNoLineAndWhatHungUp) {
   namespace fs = std::filesystem;
   fs::create_symlink("/dev/urandom", portMap_.path() / "com1");
   fs::create_symlink("/dev/ptmx", portMap_.path() / "com2");
   corvane_sim::SimulatedDevice& vanishing = AddDevice(3, corvane_sim::Mode::kVanish);
+  // A link through a file as if it were a folder: the path is not found (error 3), no port.
+  fs::create_symlink("/dev/null/x", portMap_.path() / "com4");
   const Outcome o = RunDetect("--verbose");
   EXPECT_EQ(o.out,
             "COM1: not a serial device\n"
@@ -533,18 +600,22 @@ TEST_F(DetectCommandLine, TheTerminalTheProgramRunsInIsNeverProbed) {
 TEST_F(DetectCommandLine, APortFolderTheUserMayNotSearchIsAccessDenied) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv to drop root";
-  AddDevice(3);
-  ASSERT_EQ(::chmod(portMap_.path().c_str(), 0700), 0);  // root's own: nobody may not search it
+  const ReachableByAll reachable;
+  ASSERT_TRUE(reachable.found()) << "no temporary folder every user may search";
+  AddDeviceIn(reachable.ports(), 3, corvane_sim::Mode::kAnswer);
+  ASSERT_EQ(::chmod(reachable.ports().c_str(), 0700), 0);  // root's own: nobody may not search it
   const Outcome o = RunDetectWithErrors(
-      "--verbose --port COM3", "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups");
+      "--verbose --port COM3", "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups",
+      reachable.program());
   EXPECT_EQ(o.out, "COM3: access denied (the port folder may not be searched)\nFailed!\n");
   // The folder's names cannot be read, so none is listed: said first, with that reason.
   EXPECT_EQ(o.err, "corvane-detect: no serial ports found on this machine: no permission to read " +
-                       portMap_.path().string() +
+                       reachable.ports().string() +
                        "\n"
                        "corvane-detect: COM3: access denied (the port folder may not be searched): "
                        "the folder " +
-                       portMap_.path().string() + " (owner root, group " + ::getgrgid(0)->gr_name +
+                       reachable.ports().string() + " (owner root, group " +
+                       ::getgrgid(0)->gr_name +
                        ", mode drwx------) may not be searched by this user\n");
   EXPECT_EQ(o.status, 4);
 }
@@ -1031,11 +1102,13 @@ class DetectJsonOutput : public DetectCommandLine {
  protected:
   // Runs the program with --json (after prefix, a command that runs it), checks the document
   // against the schema and with python's json module, and returns what the reader printed.
-  Outcome ReadJson(const std::string& arguments, const std::string& prefix = "") {
+  Outcome ReadJson(const std::string& arguments, const std::string& prefix = "",
+                   const std::string& program = CORVANE_DETECT_PROGRAM) {
     const auto document = portMap_.path() / "document.json";
     const auto reader = portMap_.path() / "reader.py";
     std::ofstream(reader) << kJsonReader;
-    status_ = RunDetect("--json " + arguments + " >'" + document.string() + "'", prefix).status;
+    status_ =
+        RunDetect("--json " + arguments + " >'" + document.string() + "'", prefix, program).status;
     EXPECT_EQ(SchemaFaults(document), "") << arguments;
     return RunShell("python3 '" + reader.string() + "' '" + document.string() + "' 2>&1");
   }
@@ -1110,16 +1183,20 @@ TEST_F(DetectJsonOutput, ListOfPorts) {
 TEST_F(DetectJsonOutput, AccessDeniedApartFromBusy) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the device a group and run as nobody";
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv to drop root";
-  ASSERT_EQ(::chmod(portMap_.path().c_str(), 0755), 0);  // nobody must reach the links
-  const std::string denied = AddDevice(3).PortPath().string();
+  const ReachableByAll reachable;
+  ASSERT_TRUE(reachable.found()) << "no temporary folder every user may search";
+  const std::string denied =
+      AddDeviceIn(reachable.ports(), 3, corvane_sim::Mode::kAnswer).PortPath().string();
   ASSERT_EQ(::chmod(denied.c_str(), 0600), 0);
-  const std::string open = AddDevice(5).PortPath().string();
+  const std::string open =
+      AddDeviceIn(reachable.ports(), 5, corvane_sim::Mode::kAnswer).PortPath().string();
   ASSERT_EQ(::chmod(open.c_str(), 0666), 0);
   comm::TComm holder(nullptr);  // another program's hold on COM5
   holder.SetDeviceName("COM5");
   holder.Open();
-  const Outcome o = ReadJson("", "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups");
-  const std::string link = CodePoints(Ascii(portMap_.path().string() + "/com"));
+  const Outcome o = ReadJson("", "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups",
+                             reachable.program());
+  const std::string link = CodePoints(Ascii(reachable.ports().string() + "/com"));
   EXPECT_TRUE(
       o.out.starts_with("COM1 no_such_port null None int\n"
                         "COM2 no_such_port null None int\n"

@@ -11,6 +11,7 @@
 
 #include "f_PC2CorvaneDector.h"
 #include "fake_fixture.h"
+#include "port_scan.h"
 #include "rtl/clock.h"
 #include "serial/fake.h"
 #include "vcl/forms.h"
@@ -94,6 +95,24 @@ TEST_F(ScanOnTheFake, AReadThatGivesNothingIsNoAnswer) {
   form.OnPortAttempt = nullptr;
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->outcome, PortOutcome::NoAnswer) << "answered 0x" << std::hex << +seen->reply;
+}
+
+// A status query that fails once during the answer wait, and then the answer: the answer wins,
+// the port is found, and its report says so, not "hung up".
+TEST_F(ScanOnTheFake, AFailedStatusQueryBeforeTheAnswerIsNoHangUp) {
+  int queries = 0;
+  fake::BeforeStatusQuery([&] {
+    if (++queries == 1) fake::FailCall(fake::Service::ClearCommError, winapi::ERROR_GEN_FAILURE, 1);
+    if (queries == 3) fake::Receive("#");
+  });
+  comm::TComm port(nullptr);
+  detector_scan::ScanFace face;
+  const detector_scan::ScanResult result = detector_scan::Scan(port, "COM3", face);
+  fake::BeforeStatusQuery(nullptr);
+  EXPECT_GE(queries, 3);
+  EXPECT_EQ(result.found, "COM3");
+  ASSERT_EQ(result.attempts.size(), 1u);
+  EXPECT_EQ(result.attempts[0].outcome, PortOutcome::Found);
 }
 
 // A clock that moves 1 ms on at each look: the scan's waits last a fixed number of looks, so

@@ -248,6 +248,44 @@ TEST_F(ScanFailureSweep, ParallelTriesAPortRefusedForLackOfResourcesAgain) {
   }
 }
 
+// A port refused for lack of resources with nothing else running is tried again after a pause,
+// ten times, before it counts as refused; a port added quietly (its no-such-port goes unsaid)
+// that opens is reported as any other.
+TEST_F(ScanFailureSweep, ParallelPausesTenTimesForARefusedPortAndReportsAQuietOneThatOpens) {
+  const auto openings = [] {
+    std::size_t count = 0;
+    for (const fake::Call& call : fake::Calls()) count += call.service == Service::CreateFileA;
+    return count;
+  };
+  const struct {
+    const char* name;
+    int refusals;
+    std::size_t openings;
+    std::vector<std::pair<std::string, PortOutcome>> reports;
+  } rows[] = {
+      {"refused always", -1, 11, {{"COM2", PortOutcome::Failed}}},
+      {"quiet, and it opens", 0, 1, {{"COM2", PortOutcome::NoAnswer}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake::Reset();
+    if (row.refusals != 0)
+      fake::FailCall(Service::CreateFileA, winapi::ERROR_TOO_MANY_OPEN_FILES, row.refusals);
+    std::vector<std::pair<std::string, PortOutcome>> reports;
+    cli::ParallelScan scan(*form_->Comm1, 0, [&](const PortAttempt& attempt, double) {
+      reports.emplace_back(attempt.deviceName, attempt.outcome);
+    });
+    // Quiet as a port that was missing before: its report comes only if it opens now.
+    scan.Add(2, row.refusals == 0 ? std::optional(PortOutcome::NoSuchPort) : std::nullopt);
+    while (!scan.Idle()) {
+      EXPECT_FALSE(scan.Step());
+      rtl::CheckSynchronize();
+    }
+    EXPECT_EQ(openings(), row.openings);
+    EXPECT_EQ(reports, row.reports);
+  }
+}
+
 TEST_F(ScanFailureSweep, TheWindowsScanOfAPortThatAnswers) {
   SweepTheWindowsScan("window scan, found", Device::Answers);
 }

@@ -322,7 +322,8 @@ TEST_F(MonitorCommEvents, CloseWakesAMonitorRestingWithItsWaitPendingAndTheNextO
   EXPECT_TRUE(fake::CommEventPending(first));
   const auto closing = std::chrono::steady_clock::now();
   port->Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - closing, 2s);
+  // The refused mask gets one look, not the one limit (1 s) a taken mask gets.
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 500ms);
   EXPECT_FALSE(fake::CommEventPending(first));
   EXPECT_EQ(port->EventThread, nullptr);
 
@@ -362,7 +363,8 @@ TEST_F(MonitorCommEvents, CloseReturnsWhenTheDeviceRefusesToEndThePendingWait) {
   fake::FailCall(fake::Service::SetCommMask, ERROR_GEN_FAILURE, 1);
   const auto closing = std::chrono::steady_clock::now();
   port->Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - closing, 2s);
+  // The refused mask gets one look, not the one limit (1 s) a taken mask gets.
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 500ms);
   EXPECT_FALSE(port->IsOpen());
   EXPECT_FALSE(fake::IsOpenHandle(first));
   // The wait was left to the closing of the device, which ended it and wrote into its record:
@@ -378,6 +380,28 @@ TEST_F(MonitorCommEvents, CloseReturnsWhenTheDeviceRefusesToEndThePendingWait) {
   // The kept monitor's two events stay open for good: the next test starts from a new fake.
   port.reset();
   fake::Reset();
+}
+
+// The rest rule counts quick failures in a row only: a wait that failed at once, one that failed
+// after a while (a slow failure, which is no device gone), and one more that failed at once do
+// not make the monitor rest; its next batch is delivered.
+TEST_F(MonitorCommEvents, AQuickFailureAfterASlowOneIsNotTwoInARow) {
+  RecordAllHandlers();
+  OpenAndAwaitMonitor();
+  const auto failWait = [&](std::chrono::milliseconds after) {
+    std::this_thread::sleep_for(after);
+    fake::FailCall(fake::Service::GetOverlappedResult, ERROR_GEN_FAILURE, 1);
+    DeliverBatch(EV_RXCHAR);
+  };
+  failWait(0ms);    // quick
+  failWait(400ms);  // slow: longer than a quick failure's 250 ms
+  failWait(0ms);    // quick again, yet not the second in a row
+  fake::Receive("#");
+  DeliverBatch(EV_RXCHAR);
+  EXPECT_TRUE(WaitUntil([&] { return !handled.empty(); }, 5s, rtl::CheckSynchronize))
+      << "the monitor rested";
+  EXPECT_EQ(handled, (std::vector<std::string>{"RxChar 1"}));
+  port->Close();
 }
 
 }  // namespace

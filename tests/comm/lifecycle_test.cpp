@@ -627,5 +627,50 @@ TEST_F(CommPendingRequests, ATransferTheDeviceWillNotEndHoldsNeitherCloseNorTheN
   fake::Reset();
 }
 
+// The limits of a transfer's end, loosely but both ways: a device that takes the abort and still
+// ends nothing is waited for about the one limit (1 s), one that refuses it gets one look.
+// A limit moved to 30 ms, to 10 s, or given to the refused abort too, shows here.
+TEST_F(CommPendingRequests, TheAbortOfATransferIsWaitedForItsOneLimit) {
+  const std::chrono::milliseconds limit =
+      1s;  // the one limit, as the README gives it (not the constant: it is tested)
+  const struct {
+    const char* name;
+    bool write;
+    bool abortRefused;
+  } rows[] = {
+      {"write, never ends", true, false},
+      {"read, never ends", false, false},
+      {"write, abort refused", true, true},
+      {"read, abort refused", false, true},
+  };
+  char buffer[4] = {};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake::Reset();
+    auto port = std::make_unique<ProbeComm>(nullptr);
+    port->SetDeviceName("COM3");
+    port->Open();
+    const fake::Transfer mode = row.abortRefused ? fake::Transfer::Pending : fake::Transfer::Stuck;
+    fake::SetWriteMode(row.write ? mode : fake::Transfer::AtOnce);
+    fake::SetReadMode(row.write ? fake::Transfer::AtOnce : mode);
+    if (row.abortRefused) fake::FailCall(fake::Service::PurgeComm, winapi::ERROR_GEN_FAILURE);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(row.write ? port->Write("?", 1) : port->Read(buffer, 4), 0);
+    port->Close();
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (row.abortRefused) {
+      EXPECT_LT(took, limit / 2) << "a refused abort was waited for";
+    } else {
+      EXPECT_GT(took, limit / 2);
+      EXPECT_LT(took, limit * 3);
+    }
+    port.reset();
+    if (!row.abortRefused) {
+      EXPECT_TRUE(row.write ? fake::CompleteWrite() : fake::CompleteRead("#"));
+    }
+  }
+  fake::Reset();
+}
+
 }  // namespace
 }  // namespace commtest

@@ -19,14 +19,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One folder for the whole run, emptied before each input.
-const fs::path& Root() {
-  static const fs::path root = [] {
+// One folder for the whole run, emptied before each input, and removed when the run ends
+// (libFuzzer and the replay end by exit, which runs this destructor).
+class RunFolder {
+ public:
+  RunFolder() {
     std::string pattern = (fs::temp_directory_path() / "com-names-fuzz-XXXXXX").string();
     fuzz::Check(::mkdtemp(pattern.data()) != nullptr, "no temporary folder");
-    return fs::path(pattern);
-  }();
-  return root;
+    path_ = pattern;
+  }
+  ~RunFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  RunFolder(const RunFolder&) = delete;
+  RunFolder& operator=(const RunFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+const fs::path& Root() {
+  static const RunFolder root;
+  return root.path();
 }
 
 // An entry name of a made-up folder: one path component.

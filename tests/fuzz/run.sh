@@ -12,6 +12,11 @@ build=${1:?usage: run.sh BUILD [SECONDS]}
 seconds=${2:-${FUZZ_SECONDS:-14}}
 rc=0
 summary=()
+# The targets' own folders go here, not into the user's temporary folder; a crash, which ends a
+# target without its cleanup, leaves them here, and the stage says so.
+export TMPDIR=$build/fuzz-tmp
+rm -rf "$TMPDIR"
+mkdir -p "$TMPDIR"
 for target in text_escape command_line str_to_int com_names; do
   program=$build/tests/fuzz/fuzz_$target
   if [ ! -x "$program" ]; then
@@ -53,4 +58,9 @@ for target in text_escape command_line str_to_int com_names; do
     "${executions:-?}" "${coverage:-no coverage line}" "${#kept[@]}")")
 done
 printf '%s\n' "${summary[@]}"
+if [ -n "$(ls -A "$TMPDIR")" ]; then
+  echo "fuzz: left behind in $TMPDIR: $(find "$TMPDIR" -mindepth 1 -maxdepth 1 -printf '%f ')" >&2
+  rc=1
+fi
+rm -rf "$TMPDIR"
 exit $rc

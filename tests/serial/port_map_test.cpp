@@ -46,6 +46,9 @@ TEST(PosixPortMap, ComNamesAndTheirNumbers) {
       {"\\\\.\\", std::nullopt},
       {"\\\\?\\COM1", std::nullopt},
       {"\\\\.\\ttyS0", std::nullopt},
+      {"COM999999999", 999999999u},  // nine digits, the most a COM number has
+      {"COM1000000000", std::nullopt},
+      {"COM4294967295", std::nullopt},  // ten digits, although it fits an unsigned
       {"COM99999999999", std::nullopt},
       {"", std::nullopt},
   };
