@@ -15,7 +15,8 @@
 #                      build/packages-ARCH)
 #
 # Always makes the Debian packages (cpack -G DEB) from the Linux build: corvane-detect (the
-# command) and corvane-detector (the window program, depending on the first), compiled with the
+# command), corvane-detector (the window program, depending on the first) and
+# libcorvane-comm-dev (the serial port component for other programs), compiled with the
 # hardening flags Debian builds its packages with (dpkg-buildflags, hardening=+all). Every date
 # in them is SOURCE_DATE_EPOCH (default: the time of the last commit), so one commit gives the
 # same packages byte for byte (tests/packaging/reproducible_test.sh). When DIR/x64 of the
@@ -72,12 +73,16 @@ cxxflags+=" -ffile-prefix-map=$build=build"
 ldflags=$(dpkg-buildflags --get LDFLAGS)
 mkdir -p "$build" "$out"
 # Packages left from an earlier run must not pass for this run's.
-rm -f "$out"/corvane-detect_*.deb "$out"/corvane-detector_*.deb "$out"/corvane-detector-*.zip \
+rm -f "$out"/corvane-detect_*.deb "$out"/corvane-detector_*.deb "$out"/libcorvane-comm-dev_*.deb \
+  "$out"/corvane-detector-*.zip \
   "$out"/corvane-detector-*.msi
 
 # Only what the package holds, and the simulated device its test uses: the tests have their own
 # builds, and a folder of its own keeps the package independent of them.
+# The prefix /usr, as the packages install: GNUInstallDirs then names Debian's multiarch libdir
+# (lib/<triplet>), where the -dev package's archives and pkg-config file belong.
 timeout 600 cmake --preset "$preset" -B "$build" -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=OFF \
+  -DCMAKE_INSTALL_PREFIX=/usr \
   -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
   >"$build/packaging-configure.log" 2>&1 ||
   { cat "$build/packaging-configure.log"; die "configuring $build failed"; }
@@ -90,7 +95,8 @@ timeout 1800 cmake --build "$build" --target "${targets[@]}"
 
 timeout 600 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$build/cpack" \
   >"$build/cpack.log" 2>&1 || { cat "$build/cpack.log"; die "cpack (DEB) failed"; }
-debs=("$build"/cpack/corvane-detect_*.deb "$build"/cpack/corvane-detector_*.deb)
+debs=("$build"/cpack/corvane-detect_*.deb "$build"/cpack/corvane-detector_*.deb
+  "$build"/cpack/libcorvane-comm-dev_*.deb)
 for deb in "${debs[@]}"; do
   [ -f "$deb" ] || { cat "$build/cpack.log"; die "cpack did not make $(basename "$deb")"; }
 done
@@ -111,6 +117,6 @@ else
 fi
 
 echo "Packages in ${out#"$src"/}:"
-for package in "$out"/corvane-detect*; do
+for package in "$out"/corvane-detect* "$out"/libcorvane-comm-dev_*; do
   printf '  %-48s %8d bytes\n' "$(basename "$package")" "$(stat -c %s "$package")"
 done

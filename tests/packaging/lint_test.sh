@@ -22,7 +22,7 @@ for tool in lintian appstreamcli dpkg-deb dpkg-parsechangelog; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 debs=()
-for name in corvane-detect corvane-detector; do
+for name in corvane-detect corvane-detector libcorvane-comm-dev; do
   found=("$packages/$name"_*.deb)
   { [ ${#found[@]} -eq 1 ] && [ -f "${found[0]}" ]; } ||
     skip "not exactly one package $name in $packages (run packaging/build-packages.sh)"
@@ -70,6 +70,9 @@ for deb in "${debs[@]}"; do
 done
 
 # The window package's metainfo, as installed.
+rm -rf "$work/root"
+dpkg-deb -x "${debs[1]}" "$work/root"
+version=$(dpkg-deb -f "${debs[1]}" Version)
 metainfo=$work/root/usr/share/metainfo/DetectPC2CorvaneConnection.metainfo.xml
 if [ ! -f "$metainfo" ]; then
   fail "corvane-detector holds no metainfo"
