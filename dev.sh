@@ -22,9 +22,9 @@ WINDOW_PACKAGES=(build-essential cmake ninja-build libfltk1.3-dev fonts-liberati
 # terminal the completion test types into; wixl: the Windows installers; lintian, appstream
 # (appstreamcli), icoutils (wrestool) and msitools (msiinfo): the packages' checks; clang and
 # libclang-rt-14-dev: libFuzzer, for the fuzz stage; debootstrap and e2fsprogs: the win32
-# stage's guest; doxygen: the component's reference. The arm stage: Debian's cross compilers, QEMU's user-mode emulators and its
-# aarch64 machine, and FLTK of both ARM architectures beside the host's (multiarch: see
-# FOREIGN_ARCHITECTURES).
+# stage's guest; doxygen: the component's reference. The arm stage: Debian's cross compilers,
+# QEMU's user-mode emulators and its aarch64 machine, and FLTK of both ARM architectures beside
+# the host's (multiarch: see FOREIGN_ARCHITECTURES).
 PACKAGES=("${WINDOW_PACKAGES[@]}" pkg-config libgtest-dev googletest clang-format shellcheck
           mingw-w64 wine64 fonts-wine xvfb xauth xdotool x11-utils imagemagick openbox python3
           python3-serial python3-jsonschema tmux util-linux procps unzip man-db
