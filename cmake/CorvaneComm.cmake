@@ -102,3 +102,29 @@ Libs: -L${libdir} @corvane_pc_libs@
 ]=] @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/corvane-comm.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+
+# The reference (Doxygen, when it is installed): docs/comm-reference.md and the public headers,
+# built by the target comm_reference into the build's reference/html.
+find_program(CORVANE_DOXYGEN doxygen)
+if(CORVANE_DOXYGEN)
+  set(CORVANE_REFERENCE_DIR ${PROJECT_BINARY_DIR}/reference)
+  set(corvane_reference_sources include/corvane/comm.h comm/CommPort.h comm/CommEventThread.h
+                                platform/rtl/synchronize.h platform/rtl/thread.h
+                                platform/rtl/exceptions.h platform/rtl/classes.h
+                                platform/serial/serial.h)
+  list(TRANSFORM corvane_reference_sources PREPEND ${PROJECT_SOURCE_DIR}/)
+  list(JOIN corvane_reference_sources " " CORVANE_REFERENCE_HEADERS)
+  configure_file(docs/Doxyfile.in ${PROJECT_BINARY_DIR}/Doxyfile @ONLY)
+  add_custom_command(
+    OUTPUT ${CORVANE_REFERENCE_DIR}/html/index.html
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${CORVANE_REFERENCE_DIR}
+    COMMAND ${CORVANE_DOXYGEN} ${PROJECT_BINARY_DIR}/Doxyfile
+    # A copy of jQuery is Debian's libjs-jquery's to ship; with static menus and sections the
+    # pages read without it.
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${CORVANE_REFERENCE_DIR}/html/jquery.js
+    DEPENDS ${PROJECT_BINARY_DIR}/Doxyfile ${PROJECT_SOURCE_DIR}/docs/comm-reference.md
+            ${corvane_reference_sources}
+    COMMENT "The component's reference (Doxygen)"
+    VERBATIM)
+  add_custom_target(comm_reference DEPENDS ${CORVANE_REFERENCE_DIR}/html/index.html)
+endif()
