@@ -22,7 +22,8 @@
 # same packages byte for byte (tests/packaging/reproducible_test.sh). When DIR/x64 of the
 # Windows stage is there, also the zip of the Windows programs (packaging/windows-zip.sh), with
 # the 32-bit programs when DIR/i686 is there too, and an installer of each (packaging/
-# windows-msi.sh). Prints the packages made.
+# windows-msi.sh) and the component's SDK zip of each width (packaging/windows-sdk-zip.sh).
+# Prints the packages made.
 # tests/packaging/install_test.sh then installs the Debian packages and tries them.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -74,7 +75,7 @@ ldflags=$(dpkg-buildflags --get LDFLAGS)
 mkdir -p "$build" "$out"
 # Packages left from an earlier run must not pass for this run's.
 rm -f "$out"/corvane-detect_*.deb "$out"/corvane-detector_*.deb "$out"/libcorvane-comm-dev_*.deb \
-  "$out"/corvane-detector-*.zip \
+  "$out"/corvane-detector-*.zip "$out"/corvane-comm-sdk-*.zip \
   "$out"/corvane-detector-*.msi
 
 # Only what the package holds, and the simulated device its test uses: the tests have their own
@@ -111,12 +112,13 @@ elif [ -f "$windows/x64/CMakeCache.txt" ]; then
   "$src/packaging/windows-zip.sh" "$out" "${windows_builds[@]}" >/dev/null
   for windows_build in "${windows_builds[@]}"; do
     "$src/packaging/windows-msi.sh" "$out" "$windows_build" >/dev/null
+    "$src/packaging/windows-sdk-zip.sh" "$out" "$windows_build" >/dev/null
   done
 else
   echo "No Windows zip: $windows/x64 is not built (scripts/wine/test-windows.sh builds it)."
 fi
 
 echo "Packages in ${out#"$src"/}:"
-for package in "$out"/corvane-detect* "$out"/libcorvane-comm-dev_*; do
+for package in "$out"/corvane-detect* "$out"/libcorvane-comm-dev_* "$out"/corvane-comm-sdk-*; do
   printf '  %-48s %8d bytes\n' "$(basename "$package")" "$(stat -c %s "$package")"
 done

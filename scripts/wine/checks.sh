@@ -98,6 +98,25 @@ check_component() {
   return $rc
 }
 
+# A program built by mingw-w64 against the SDK zip (packaging/windows-sdk-zip.sh; built by
+# test-windows.sh into sdk/consumer beside the x64 build): the probe finds the device on COM3,
+# the line monitor's own WaitForMultipleObjects loop gets the answer's OnRxChar (with the
+# modem-line shim: Wine gives a bare pty no line events).
+check_sdk_consumer() {
+  local consumer rc=0
+  consumer=$(dirname "$x64")/sdk/consumer
+  need "$consumer/probe.exe" "$consumer/line_monitor.exe" "$sim" "$modem_shim" || return 1
+  start_sim 3 answer || return 1
+  wine_run 30 "$consumer/probe.exe" COM3 </dev/null | tr -d '\r' >"$art/sdk-probe.txt" || rc=1
+  grep -qxF "Found Corvane at COM3." "$art/sdk-probe.txt" || rc=1
+  CORVANE_MODEM_LINES=on LD_PRELOAD=$modem_shim wine_run 30 "$consumer/line_monitor.exe" COM3 \
+    --send '?' --seconds 2 </dev/null | tr -d '\r' >"$art/sdk-line-monitor.txt" || rc=1
+  grep -qxF "RxChar 1: #" "$art/sdk-line-monitor.txt" || rc=1
+  cat "$art/sdk-probe.txt" "$art/sdk-line-monitor.txt"
+  sim_stop_all
+  return $rc
+}
+
 # The component's unit tests (recording fake) and every other ctest test of the Windows build,
 # each run through Wine, the toolchain's cross-compiling emulator.
 check_ctest() {
@@ -779,6 +798,7 @@ run_checks() {
   check "machinery: private port map, COM link to a pty" check_machinery
   check "unit tests through ctest (Wine as emulator)" check_ctest
   check "component on the Win32 serial services" check_component
+  check "a program built against the SDK zip: probe and line monitor" check_sdk_consumer
   check "scan scenarios, Linux and Windows side by side" check_scan_parity
   check "corvane-detect --wait, --json and lost output" check_detect_options
   check "corvane-detect --parallel rests between its looks" check_parallel_rests
