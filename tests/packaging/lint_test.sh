@@ -73,7 +73,7 @@ done
 rm -rf "$work/root"
 dpkg-deb -x "${debs[1]}" "$work/root"
 version=$(dpkg-deb -f "${debs[1]}" Version)
-metainfo=$work/root/usr/share/metainfo/DetectPC2CorvaneConnection.metainfo.xml
+metainfo=$work/root/usr/share/metainfo/invalid.corvane_detector.DetectPC2CorvaneConnection.metainfo.xml
 if [ ! -f "$metainfo" ]; then
   fail "corvane-detector holds no metainfo"
 else
@@ -83,6 +83,14 @@ else
     fail "appstreamcli validate"
   fi
   sed 's/^/  /' "$work/appstream.txt"
+  # The installed tree as a software centre reads it: the file's name, the desktop entry and the
+  # icons it names, together.
+  if appstreamcli validate-tree --no-net "$work/root" >"$work/appstream-tree.txt" 2>&1; then
+    echo "ok    appstreamcli validate-tree"
+  else
+    fail "appstreamcli validate-tree"
+  fi
+  sed 's/^/  /' "$work/appstream-tree.txt"
   release=$(sed -n 's/.*<release version="\([^"]*\)".*/\1/p' "$metainfo" | head -n 1)
   upstream=${version%-*}
   if [ "$release" = "$upstream" ]; then
