@@ -26,7 +26,8 @@ case $(sed -n 's/^CMAKE_SYSTEM_PROCESSOR:[A-Z]*=//p; s/^set(CMAKE_SYSTEM_PROCESS
   i686) arch=x86 flavour=win32 ;;
   *) die "$build is not a mingw-x64 or mingw-i686 build" ;;
 esac
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+# CORVANE_MSI_VERSION: another version for the same programs (the Windows stage's upgrade test).
+version=${CORVANE_MSI_VERSION:-$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")}
 [ -n "$version" ] || die "$build names no project version"
 
 timeout 1800 cmake --build "$build" --target DetectPC2CorvaneConnection corvane-detect >/dev/null
@@ -43,4 +44,29 @@ msi=$out/corvane-detector-$version-$flavour.msi
 cp "$here/windows/corvane-detector.wxs" "$stage/"
 (cd "$stage" && timeout 300 wixl -a "$arch" -D Arch="$arch" -D Version="$version" \
   -D SourceDir=files -o "$msi" corvane-detector.wxs)
+# What wixl cannot say, written into its tables:
+#  - the upgrade's range includes this version itself (WiX's AllowSameVersionUpgrades), so that
+#    another build of one version replaces the installed one instead of adding a second entry;
+#  - the feature OnPath appends the install folder to the system's PATH, and takes it out again
+#    when removed (WiX's Environment with Part="last" System="yes").
+upgrade_code=$(msiinfo export "$msi" Property | tr -d '\r' | awk -F'\t' '$1 == "UpgradeCode" {print $2}')
+upgrade_code=${upgrade_code^^}
+[ -n "$upgrade_code" ] || die "wixl made $msi without an upgrade code"
+queries=(
+  "DELETE FROM \`Upgrade\` WHERE \`ActionProperty\` = 'WIX_UPGRADE_DETECTED'"
+  "INSERT INTO \`Upgrade\` (\`UpgradeCode\`, \`VersionMax\`, \`Attributes\`, \`ActionProperty\`)
+   VALUES ('$upgrade_code', '$version', 513, 'WIX_UPGRADE_DETECTED')"
+  "CREATE TABLE \`Environment\` (\`Environment\` CHAR(72) NOT NULL,
+   \`Name\` CHAR(255) NOT NULL LOCALIZABLE, \`Value\` CHAR(255) LOCALIZABLE,
+   \`Component_\` CHAR(72) NOT NULL PRIMARY KEY \`Environment\`)"
+  "INSERT INTO \`Environment\` (\`Environment\`, \`Name\`, \`Value\`, \`Component_\`)
+   VALUES ('PathEntry', '=-*PATH', '[~];[INSTALLDIR]', 'OnPath')"
+  "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`)
+   VALUES ('RemoveEnvironmentStrings', 3300)"
+  "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`)
+   VALUES ('WriteEnvironmentStrings', 5200)"
+)
+for query in "${queries[@]}"; do
+  msibuild "$msi" -q "$query" >/dev/null 2>&1 || die "msibuild could not run on $msi: $query"
+done
 echo "$msi"

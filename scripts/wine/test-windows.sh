@@ -156,10 +156,15 @@ check_programs() {
 # The installers, which the stage installs and removes again. Made as the user who builds, beside
 # the builds (WORK_DIR/wine may belong to root).
 installers=$work/installers
+newer_version=99.0.0
 make_installers() {
   rm -rf "$installers"
   "$src/packaging/windows-msi.sh" "$installers" "$x64" &&
-    "$src/packaging/windows-msi.sh" "$installers" "$i686"
+    "$src/packaging/windows-msi.sh" "$installers" "$i686" &&
+    # For the upgrade check: another build of the same version (another product code) and a
+    # build of a newer version, both of the 64-bit programs.
+    "$src/packaging/windows-msi.sh" "$installers/again" "$x64" &&
+    CORVANE_MSI_VERSION=$newer_version "$src/packaging/windows-msi.sh" "$installers/newer" "$x64"
 }
 timed "make the installers (wixl)" make_installers
 
