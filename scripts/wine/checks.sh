@@ -100,14 +100,16 @@ check_component() {
 
 # A program built by mingw-w64 against the SDK zip (packaging/windows-sdk-zip.sh; built by
 # test-windows.sh into sdk/consumer beside the x64 build): the probe finds the device on COM3,
-# the line monitor's own WaitForMultipleObjects loop gets the answer's OnRxChar (with the
-# modem-line shim: Wine gives a bare pty no line events).
+# the line monitor's own WaitForMultipleObjects loop gets the answer's OnRxChar (both with the
+# modem-line shim: Wine gives a bare pty no line events, which both wait for).
 check_sdk_consumer() {
   local consumer rc=0
   consumer=$(dirname "$x64")/sdk/consumer
   need "$consumer/probe.exe" "$consumer/line_monitor.exe" "$sim" "$modem_shim" || return 1
   start_sim 3 answer || return 1
-  wine_run 30 "$consumer/probe.exe" COM3 </dev/null | tr -d '\r' >"$art/sdk-probe.txt" || rc=1
+  # Both wait for OnRxChar, so both run with the shim.
+  CORVANE_MODEM_LINES=on LD_PRELOAD=$modem_shim wine_run 30 "$consumer/probe.exe" COM3 \
+    </dev/null | tr -d '\r' >"$art/sdk-probe.txt" || rc=1
   grep -qxF "Found Corvane at COM3." "$art/sdk-probe.txt" || rc=1
   CORVANE_MODEM_LINES=on LD_PRELOAD=$modem_shim wine_run 30 "$consumer/line_monitor.exe" COM3 \
     --send '?' --seconds 2 </dev/null | tr -d '\r' >"$art/sdk-line-monitor.txt" || rc=1
