@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
 # The Windows installer of one build:
 #
-#   packaging/windows-msi.sh OUT_DIR BUILD
+#   packaging/windows-msi.sh OUT_DIR BUILD [--per-user]
 #
 # BUILD is a configured mingw-x64 or mingw-i686 build folder. Its two programs are (re)built and
 # installed stripped, with README.txt and LICENSE.txt, into a folder of our own; wixl (Debian's
 # package wixl) makes OUT_DIR/corvane-detector-VERSION-win64.msi or ...-win32.msi of them from
-# packaging/windows/corvane-detector.wxs. Prints the installer's path.
+# packaging/windows/corvane-detector.wxs. Prints the installer's path. --per-user makes
+# ...-win64-user.msi instead: installed for one user into their local application data, with no
+# administrator's rights, PATH (the feature OnPath) being that user's.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=scripts/lib.sh
 . "$here/../scripts/lib.sh"
 
-[ $# -eq 2 ] || die "usage: windows-msi.sh OUT_DIR BUILD"
+{ [ $# -eq 2 ] || { [ $# -eq 3 ] && [ "$3" = --per-user ]; }; } ||
+  die "usage: windows-msi.sh OUT_DIR BUILD [--per-user]"
+scope=perMachine suffix="" path_name='=-*PATH'
+[ $# -eq 2 ] || scope=perUser suffix=-user path_name='=-PATH'
+
 command -v wixl >/dev/null || die "wixl is not installed (apt-get install wixl)"
 out=$(realpath -m "$1")
 build=$(realpath -m "$2")
@@ -39,16 +45,16 @@ timeout 300 cmake --install "$build" --prefix "$stage/files" --strip >"$stage/in
 for file in DetectPC2CorvaneConnection.exe corvane-detect.exe README.txt LICENSE.txt; do
   [ -f "$stage/files/$file" ] || die "the install of $build holds no $file"
 done
-msi=$out/corvane-detector-$version-$flavour.msi
+msi=$out/corvane-detector-$version-$flavour$suffix.msi
 # wixl takes a source folder relative to where the .wxs file lies.
 cp "$here/windows/corvane-detector.wxs" "$stage/"
-(cd "$stage" && timeout 300 wixl -a "$arch" -D Arch="$arch" -D Version="$version" \
+(cd "$stage" && timeout 300 wixl -a "$arch" -D Arch="$arch" -D Version="$version" -D Scope="$scope" \
   -D SourceDir=files -o "$msi" corvane-detector.wxs)
 # What wixl cannot say, written into its tables:
 #  - the upgrade's range includes this version itself (WiX's AllowSameVersionUpgrades), so that
 #    another build of one version replaces the installed one instead of adding a second entry;
-#  - the feature OnPath appends the install folder to the system's PATH, and takes it out again
-#    when removed (WiX's Environment with Part="last" System="yes").
+#  - the feature OnPath appends the install folder to the system's PATH (the user's, for
+#    --per-user), and takes it out again when removed (WiX's Environment with Part="last").
 upgrade_code=$(msiinfo export "$msi" Property | tr -d '\r' | awk -F'\t' '$1 == "UpgradeCode" {print $2}')
 upgrade_code=${upgrade_code^^}
 [ -n "$upgrade_code" ] || die "wixl made $msi without an upgrade code"
@@ -60,7 +66,7 @@ queries=(
    \`Name\` CHAR(255) NOT NULL LOCALIZABLE, \`Value\` CHAR(255) LOCALIZABLE,
    \`Component_\` CHAR(72) NOT NULL PRIMARY KEY \`Environment\`)"
   "INSERT INTO \`Environment\` (\`Environment\`, \`Name\`, \`Value\`, \`Component_\`)
-   VALUES ('PathEntry', '=-*PATH', '[~];[INSTALLDIR]', 'OnPath')"
+   VALUES ('PathEntry', '$path_name', '[~];[INSTALLDIR]', 'OnPath')"
   "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`)
    VALUES ('RemoveEnvironmentStrings', 3300)"
   "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`)

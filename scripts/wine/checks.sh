@@ -660,6 +660,7 @@ installed_leftovers() {
   local key
   find "$WINEPREFIX/drive_c" \( -iname '*corvane*' -o -iname "$1" \) -print
   for key in 'HKLM\Software\Corvane detector' 'HKLM\Software\Wow6432Node\Corvane detector' \
+    'HKCU\Software\Corvane detector' \
     "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$1" \
     "HKLM\\Software\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$1"; do
     wine_run 30 reg query "$key" </dev/null >/dev/null 2>&1 && echo "registry: $key"
@@ -796,7 +797,8 @@ installers_in_prefix() {
 uninstall_entries() {
   local key
   for key in 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' \
-    'HKLM\Software\Wow6432Node\Microsoft\Windows\CurrentVersion\Uninstall'; do
+    'HKLM\Software\Wow6432Node\Microsoft\Windows\CurrentVersion\Uninstall' \
+    'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall'; do
     wine_run 60 reg query "$key" /s </dev/null 2>/dev/null | tr -d '\r' | awk '
       /^HKEY_/ { if (name == "Corvane detector") print code, version
                  n = split($0, parts, "\\"); code = parts[n]; name = ""; version = "" }
@@ -835,6 +837,31 @@ expect_entries() {
     printf '     %s\n' "${entries:-(none)}"
     return 1
   fi
+}
+
+# The per-user installer (windows-msi.sh --per-user): the programs in the user's local application
+# data, none in Program Files, one uninstall entry; its removal leaves nothing. Wine asks for no
+# rights either way: that it needs none is the package's mark (its summary's "no elevation").
+check_per_user_installer() {
+  local user=("$installers"/user/corvane-detector-*-win64-user.msi) rc=0 found version
+  need "${user[0]}" || return 1
+  version=$(msi_property "${user[0]}" ProductVersion)
+  msiinfo suminfo "${user[0]}" | grep -q '^Source: .*(a)$' ||
+    { echo "   the per-user installer is not marked as needing no elevation"; rc=1; }
+  { msi_step user /i "${user[0]}" && expect_entries "per-user $version installed" "$version"; } ||
+    rc=1
+  found=$(find "$WINEPREFIX/drive_c/users" -path '*/AppData/Local/Corvane detector/corvane-detect.exe')
+  if [ -n "$found" ] && [ ! -e "$WINEPREFIX/drive_c/Program Files/Corvane detector" ]; then
+    echo "   ok: per-user: ${found#"$WINEPREFIX/drive_c/"}, nothing in Program Files"
+  else
+    echo "   per-user: corvane-detect.exe is not in the user's AppData\\Local alone: '$found'"
+    rc=1
+  fi
+  msi_step user-remove /x "${user[0]}" || rc=1
+  found=$(installed_leftovers "$(msi_property "${user[0]}" ProductCode)")
+  [ -z "$found" ] || { echo "   left behind by the per-user removal:"; echo "$found"; rc=1; }
+  [ -z "$(uninstall_entries)" ] || { echo "   uninstall entries left:"; uninstall_entries; rc=1; }
+  return $rc
 }
 
 # The 64-bit installer as a user upgrades it, in a fresh prefix: 1.0.0, then another build of
@@ -881,6 +908,7 @@ check_installer_upgrade() {
       rc=1
     fi
     msi_step path-remove /x "${first[0]}" || rc=1
+    check_per_user_installer || rc=1
     path=$(system_path)
     if [[ ";${path,,};" == *"corvane detector"* ]]; then
       echo "   the removal left the install folder on PATH: $path"
@@ -916,7 +944,7 @@ run_checks() {
   check "detector window: keys and a second click during a scan" check_window_input
   check "detector window: the frame centred under a window manager" check_window_frame
   check "installers: silent install, the installed programs, silent uninstall" check_installer
-  check "installers: upgrades keep one entry, the PATH option" check_installer_upgrade
+  check "installers: upgrades keep one entry, the PATH option, per user" check_installer_upgrade
 
   echo
   echo "Stage times (seconds):"

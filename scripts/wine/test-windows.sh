@@ -164,7 +164,8 @@ make_installers() {
     # For the upgrade check: another build of the same version (another product code) and a
     # build of a newer version, both of the 64-bit programs.
     "$src/packaging/windows-msi.sh" "$installers/again" "$x64" &&
-    CORVANE_MSI_VERSION=$newer_version "$src/packaging/windows-msi.sh" "$installers/newer" "$x64"
+    CORVANE_MSI_VERSION=$newer_version "$src/packaging/windows-msi.sh" "$installers/newer" "$x64" &&
+    "$src/packaging/windows-msi.sh" "$installers/user" "$x64" --per-user
 }
 timed "make the installers (wixl)" make_installers
 
