@@ -106,7 +106,10 @@ check_sdk_consumer() {
   local consumer rc=0
   consumer=$(dirname "$x64")/sdk/consumer
   need "$consumer/probe.exe" "$consumer/line_monitor.exe" "$sim" "$modem_shim" || return 1
-  start_sim 3 answer || return 1
+  # The answer 100 ms late: Wine's WaitCommEvent reports only bytes that arrive while it waits,
+  # and the probe writes at once after Open, before the monitor's first wait may have begun
+  # (Windows keeps an EV_RXCHAR that came before the wait).
+  start_sim 3 answer --delay-ms 100 || return 1
   # Both wait for OnRxChar, so both run with the shim.
   CORVANE_MODEM_LINES=on LD_PRELOAD=$modem_shim wine_run 30 "$consumer/probe.exe" COM3 \
     </dev/null | tr -d '\r' >"$art/sdk-probe.txt" || rc=1
