@@ -8,6 +8,8 @@
 // is ready, one rtl::CheckSynchronize() runs the handlers of the events that arrived.
 #include <corvane/comm.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +56,9 @@ int main(int argc, char** argv) {
     if (option == "--seconds") seconds = std::atoi(argv[i + 1]);
   }
 
+  // A read the device cannot finish at once goes on into this buffer after Read has returned 0
+  // (the port transfers overlapped), so it outlives the port.
+  std::array<char, 256> received{};
   comm::TComm line(nullptr);
   line.SetOnBreak([](rtl::TObject*) { Say("Break"); });
   line.SetOnCTS([](rtl::TObject*) { Say("CTS"); });
@@ -66,10 +71,10 @@ int main(int argc, char** argv) {
     std::printf("Error 0x%x\n", static_cast<unsigned>(errors));
     std::fflush(stdout);
   });
-  line.SetOnRxChar([&line](rtl::TObject*, std::int32_t count) {
-    std::string bytes(static_cast<std::size_t>(count), '\0');
-    bytes.resize(static_cast<std::size_t>(line.Read(bytes.data(), count)));
-    std::printf("RxChar %d: %s\n", static_cast<int>(count), bytes.c_str());
+  line.SetOnRxChar([&](rtl::TObject*, std::int32_t count) {
+    const std::int32_t got = line.Read(received.data(), std::min<std::int32_t>(count, 256));
+    std::printf("RxChar %d: %.*s\n", static_cast<int>(count), static_cast<int>(got),
+                received.data());
     std::fflush(stdout);
   });
   try {

@@ -80,10 +80,11 @@ rm -f "$out"/corvane-detect_*.deb "$out"/corvane-detector_*.deb "$out"/libcorvan
 
 # Only what the package holds, and the simulated device its test uses: the tests have their own
 # builds, and a folder of its own keeps the package independent of them.
-# The prefix /usr, as the packages install: GNUInstallDirs then names Debian's multiarch libdir
-# (lib/<triplet>), where the -dev package's archives and pkg-config file belong.
+# The prefix /usr, as the packages install, and Debian's multiarch libdir (lib/<triplet>, named
+# here: a cross build's compiler does not tell GNUInstallDirs), where the -dev package's archives
+# and pkg-config file belong.
 timeout 600 cmake --preset "$preset" -B "$build" -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=OFF \
-  -DCMAKE_INSTALL_PREFIX=/usr \
+  -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR="lib/$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH)" \
   -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
   >"$build/packaging-configure.log" 2>&1 ||
   { cat "$build/packaging-configure.log"; die "configuring $build failed"; }
@@ -120,5 +121,6 @@ fi
 
 echo "Packages in ${out#"$src"/}:"
 for package in "$out"/corvane-detect* "$out"/libcorvane-comm-dev_* "$out"/corvane-comm-sdk-*; do
+  [ -e "$package" ] || continue  # no SDK zip without the Windows builds
   printf '  %-48s %8d bytes\n' "$(basename "$package")" "$(stat -c %s "$package")"
 done
