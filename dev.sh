@@ -22,16 +22,16 @@ WINDOW_PACKAGES=(build-essential cmake ninja-build libfltk1.3-dev fonts-liberati
 # terminal the completion test types into; wixl: the Windows installers; lintian, appstream
 # (appstreamcli), icoutils (wrestool) and msitools (msiinfo): the packages' checks; clang and
 # libclang-rt-14-dev: libFuzzer, for the fuzz stage; debootstrap and e2fsprogs: the win32
-# stage's guest. The arm stage: Debian's cross compilers, QEMU's user-mode emulators and its
-# aarch64 machine, and FLTK of both ARM architectures beside the host's (multiarch: see
-# FOREIGN_ARCHITECTURES).
+# stage's guest; doxygen: the component's reference. The arm stage: Debian's cross compilers,
+# QEMU's user-mode emulators and its aarch64 machine, and FLTK of both ARM architectures beside
+# the host's (multiarch: see FOREIGN_ARCHITECTURES).
 PACKAGES=("${WINDOW_PACKAGES[@]}" pkg-config libgtest-dev googletest clang-format shellcheck
           mingw-w64 wine64 fonts-wine xvfb xauth xdotool x11-utils imagemagick openbox python3
           python3-serial python3-jsonschema tmux util-linux procps unzip man-db
           desktop-file-utils qemu-system-x86 busybox-static lintian appstream wixl msitools
           icoutils clang libclang-rt-14-dev debootstrap e2fsprogs
           g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static qemu-system-arm
-          libfltk1.3-dev:arm64 libfltk1.3-dev:armhf)
+          libfltk1.3-dev:arm64 libfltk1.3-dev:armhf doxygen)
 # The architectures whose packages PACKAGES names beside the host's own.
 FOREIGN_ARCHITECTURES=(arm64 armhf)
 
@@ -77,6 +77,8 @@ linux_tests() {  # linux_tests PRESET: on every core
 packages_stage() {
   packaging/build-packages.sh && tests/packaging/lint_test.sh &&
     tests/packaging/reproducible_test.sh || return 1
+  # The component's -dev package installed and built against, as a C++ developer does.
+  as_root tests/packaging/consumer_test.sh || return 1
   local arch
   for arch in arm64 armhf; do
     timed "packages for $arch" packaging/build-packages.sh --arch "$arch" &&

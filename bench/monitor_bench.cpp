@@ -106,15 +106,20 @@ RxCharSamples TimeAlternately(int master, std::size_t count, Await await) {
   return samples;
 }
 
-RxCharSamples RxCharLatencies(comm::TComm& port, int master, std::size_t count) {
-  Clock::time_point entered{};
-  bool delivered = false;
+// OnRxChar notes its entry and takes the bytes.
+void TimeRxChar(comm::TComm& port, Clock::time_point& entered, bool& delivered) {
   port.SetOnRxChar([&](rtl::TObject*, std::int32_t waiting) {
     entered = Clock::now();
     delivered = true;
     char buffer[64];
     port.Read(buffer, std::min<std::int32_t>(waiting, sizeof buffer));
   });
+}
+
+RxCharSamples RxCharLatencies(comm::TComm& port, int master, std::size_t count) {
+  Clock::time_point entered{};
+  bool delivered = false;
+  TimeRxChar(port, entered, delivered);
   port.Open();
   const RxCharSamples samples = TimeAlternately(master, count, [&](Pump pump, auto start) {
     if (pump == Pump::Spin) {
@@ -128,6 +133,41 @@ RxCharSamples RxCharLatencies(comm::TComm& port, int master, std::size_t count) 
     delivered = false;
     return entered;
   });
+  port.Close();
+  port.SetOnRxChar(nullptr);
+  return samples;
+}
+
+// A program that follows the component's reference, never calling CheckSynchronize on its own:
+// waiting in ServeSynchronizeFor (no loop of its own), or in its own poll() on
+// SynchronizeWaitHandle with one CheckSynchronize when it is ready.
+enum class Loop { ServeFor, OwnPoll };
+
+std::vector<double> ReferenceLoopLatencies(comm::TComm& port, int master, std::size_t count,
+                                           Loop loop) {
+  Clock::time_point entered{};
+  bool delivered = false;
+  TimeRxChar(port, entered, delivered);
+  port.Open();
+  const rtl::SynchronizeHandle handle = rtl::SynchronizeWaitHandle();
+  Pause pause;
+  std::vector<double> samples;
+  for (std::size_t i = 0; i < count; ++i) {
+    pause();
+    const auto start = Clock::now();
+    WriteByte(master);
+    while (!delivered) {
+      if (Clock::now() - start > 2s) throw std::runtime_error("OnRxChar was not called");
+      if (loop == Loop::ServeFor) {
+        rtl::ServeSynchronizeFor(100ms);
+      } else {
+        pollfd entry{handle, POLLIN, 0};
+        if (::poll(&entry, 1, 100) > 0) rtl::CheckSynchronize();
+      }
+    }
+    delivered = false;
+    samples.push_back(bench::MicrosSince(start, entered));
+  }
   port.Close();
   port.SetOnRxChar(nullptr);
   return samples;
@@ -284,6 +324,8 @@ int Run(const Settings& settings) {
   std::vector<double> rxRaw;
   std::vector<double> refSpin;
   std::vector<double> refBlocked;
+  std::vector<double> rxServeFor;
+  std::vector<double> rxOwnPoll;
   constexpr std::size_t kRxRounds = 10;
   const std::size_t perRound = std::max<std::size_t>(1, settings.samples / kRxRounds);
   for (std::size_t round = 0; round < kRxRounds; ++round) {
@@ -294,6 +336,10 @@ int Run(const Settings& settings) {
     bench::Append(refSpin, ref.spinning);
     bench::Append(refBlocked, ref.blocked);
     bench::Append(rxRaw, RawPollLatencies(device.portPath(), device.master(), perRound));
+    bench::Append(rxServeFor,
+                  ReferenceLoopLatencies(port, device.master(), perRound, Loop::ServeFor));
+    bench::Append(rxOwnPoll,
+                  ReferenceLoopLatencies(port, device.master(), perRound, Loop::OwnPoll));
   }
 
   const IdleCost idle = HoldIdle(port, settings.idleSeconds);
@@ -305,6 +351,8 @@ int Run(const Settings& settings) {
   const bench::Summary sRaw = bench::Summarise(rxRaw);
   const bench::Summary sRefSpin = bench::Summarise(refSpin);
   const bench::Summary sRefBlocked = bench::Summarise(refBlocked);
+  const bench::Summary sServeFor = bench::Summarise(rxServeFor);
+  const bench::Summary sOwnPoll = bench::Summarise(rxOwnPoll);
 
   bench::Table table(bench::Item::Monitor, "Event monitor on a pseudo-terminal (" +
                                                std::to_string(settings.samples) + " samples each)");
@@ -347,6 +395,17 @@ int Run(const Settings& settings) {
     floor("byte -> OnRxChar, main thread spinning", sSpin);
     floor("byte -> OnRxChar, main thread blocked in serving", sBlocked);
     table.Add(row("byte -> poll() wake, thread on the raw port", sRaw));
+    // The reference's two ways: OnRxChar within a millisecond of the raw wake, at the median and
+    // at the 99th percentile (a loaded machine's raw wake has a long tail of its own).
+    const auto referenceLoop = [&](const std::string& figure, const bench::Summary& s) {
+      bench::Row r = row(figure, s);
+      r.comparison = bench::FormatRatio(s.median / sRaw.median, "raw poll wake");
+      r.goal = std::string("median, p99 <= raw poll wake's + 1 ms");
+      r.verdict = bench::Judge(s.median <= sRaw.median + 1000 && s.p99 <= sRaw.p99 + 1000);
+      table.Add(r);
+    };
+    referenceLoop("byte -> OnRxChar, program waiting in ServeSynchronizeFor", sServeFor);
+    referenceLoop("byte -> OnRxChar, program's own poll() on SynchronizeWaitHandle", sOwnPoll);
   }
   {
     const double percent = 100 * idle.cpuSeconds / idle.seconds;

@@ -15,13 +15,15 @@
 #                      build/packages-ARCH)
 #
 # Always makes the Debian packages (cpack -G DEB) from the Linux build: corvane-detect (the
-# command) and corvane-detector (the window program, depending on the first), compiled with the
+# command), corvane-detector (the window program, depending on the first) and
+# libcorvane-comm-dev (the serial port component for other programs), compiled with the
 # hardening flags Debian builds its packages with (dpkg-buildflags, hardening=+all). Every date
 # in them is SOURCE_DATE_EPOCH (default: the time of the last commit), so one commit gives the
 # same packages byte for byte (tests/packaging/reproducible_test.sh). When DIR/x64 of the
 # Windows stage is there, also the zip of the Windows programs (packaging/windows-zip.sh), with
 # the 32-bit programs when DIR/i686 is there too, and an installer of each (packaging/
-# windows-msi.sh). Prints the packages made.
+# windows-msi.sh) and the component's SDK zip of each width (packaging/windows-sdk-zip.sh).
+# Prints the packages made.
 # tests/packaging/install_test.sh then installs the Debian packages and tries them.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -72,12 +74,17 @@ cxxflags+=" -ffile-prefix-map=$build=build"
 ldflags=$(dpkg-buildflags --get LDFLAGS)
 mkdir -p "$build" "$out"
 # Packages left from an earlier run must not pass for this run's.
-rm -f "$out"/corvane-detect_*.deb "$out"/corvane-detector_*.deb "$out"/corvane-detector-*.zip \
+rm -f "$out"/corvane-detect_*.deb "$out"/corvane-detector_*.deb "$out"/libcorvane-comm-dev_*.deb \
+  "$out"/corvane-detector-*.zip "$out"/corvane-comm-sdk-*.zip \
   "$out"/corvane-detector-*.msi
 
 # Only what the package holds, and the simulated device its test uses: the tests have their own
 # builds, and a folder of its own keeps the package independent of them.
+# The prefix /usr, as the packages install, and Debian's multiarch libdir (lib/<triplet>, named
+# here: a cross build's compiler does not tell GNUInstallDirs), where the -dev package's archives
+# and pkg-config file belong.
 timeout 600 cmake --preset "$preset" -B "$build" -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=OFF \
+  -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR="lib/$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH)" \
   -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
   >"$build/packaging-configure.log" 2>&1 ||
   { cat "$build/packaging-configure.log"; die "configuring $build failed"; }
@@ -90,7 +97,8 @@ timeout 1800 cmake --build "$build" --target "${targets[@]}"
 
 timeout 600 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$build/cpack" \
   >"$build/cpack.log" 2>&1 || { cat "$build/cpack.log"; die "cpack (DEB) failed"; }
-debs=("$build"/cpack/corvane-detect_*.deb "$build"/cpack/corvane-detector_*.deb)
+debs=("$build"/cpack/corvane-detect_*.deb "$build"/cpack/corvane-detector_*.deb
+  "$build"/cpack/libcorvane-comm-dev_*.deb)
 for deb in "${debs[@]}"; do
   [ -f "$deb" ] || { cat "$build/cpack.log"; die "cpack did not make $(basename "$deb")"; }
 done
@@ -105,12 +113,14 @@ elif [ -f "$windows/x64/CMakeCache.txt" ]; then
   "$src/packaging/windows-zip.sh" "$out" "${windows_builds[@]}" >/dev/null
   for windows_build in "${windows_builds[@]}"; do
     "$src/packaging/windows-msi.sh" "$out" "$windows_build" >/dev/null
+    "$src/packaging/windows-sdk-zip.sh" "$out" "$windows_build" >/dev/null
   done
 else
   echo "No Windows zip: $windows/x64 is not built (scripts/wine/test-windows.sh builds it)."
 fi
 
 echo "Packages in ${out#"$src"/}:"
-for package in "$out"/corvane-detect*; do
+for package in "$out"/corvane-detect* "$out"/libcorvane-comm-dev_* "$out"/corvane-comm-sdk-*; do
+  [ -e "$package" ] || continue  # no SDK zip without the Windows builds
   printf '  %-48s %8d bytes\n' "$(basename "$package")" "$(stat -c %s "$package")"
 done

@@ -44,7 +44,8 @@ done
 # folder of its own.
 projects=""
 for i in "${!builds[@]}"; do
-  projects+="${projects:+;}${builds[$i]};CorvaneDetector;ALL;/${flavours[$i]}"
+  # The programs' component only: the component's development files go in the SDK zip.
+  projects+="${projects:+;}${builds[$i]};CorvaneDetector;Unspecified;/${flavours[$i]}"
 done
 mkdir -p "$out"
 work=$(mktemp -d "$out/.windows-zip.XXXXXX")

@@ -98,6 +98,32 @@ check_component() {
   return $rc
 }
 
+# A program built by mingw-w64 against the SDK zip (packaging/windows-sdk-zip.sh; built by
+# test-windows.sh into sdk/consumer beside the x64 build): the probe finds the device on COM3,
+# the line monitor's own WaitForMultipleObjects loop gets the answer's OnRxChar (both with the
+# modem-line shim: Wine gives a bare pty no line events, which both wait for).
+check_sdk_consumer() {
+  local consumer rc=0
+  consumer=$(dirname "$x64")/sdk/consumer
+  need "$consumer/probe.exe" "$consumer/line_monitor.exe" "$sim" "$modem_shim" || return 1
+  # The answer 100 ms late: Wine's WaitCommEvent reports only bytes that arrive while it waits,
+  # and the probe writes at once after Open, before the monitor's first wait may have begun
+  # (Windows keeps an EV_RXCHAR that came before the wait).
+  start_sim 3 answer --delay-ms 100 || return 1
+  # Both wait for OnRxChar, so both run with the shim.
+  CORVANE_MODEM_LINES=on LD_PRELOAD=$modem_shim wine_run 30 "$consumer/probe.exe" COM3 \
+    </dev/null | tr -d '\r' >"$art/sdk-probe.txt" || rc=1
+  grep -qxF "Found Corvane at COM3." "$art/sdk-probe.txt" || rc=1
+  CORVANE_MODEM_LINES=on LD_PRELOAD=$modem_shim wine_run 30 "$consumer/line_monitor.exe" COM3 \
+    --send '?' --seconds 2 </dev/null | tr -d '\r' >"$art/sdk-line-monitor.txt" || rc=1
+  # The event's delivery through the loop is what counts here: Wine may leave the handler's read
+  # pending (Read returns 0, the byte lands in the buffer later), so the bytes are not asked for.
+  grep -q "^RxChar 1: " "$art/sdk-line-monitor.txt" || rc=1
+  cat "$art/sdk-probe.txt" "$art/sdk-line-monitor.txt"
+  sim_stop_all
+  return $rc
+}
+
 # The component's unit tests (recording fake) and every other ctest test of the Windows build,
 # each run through Wine, the toolchain's cross-compiling emulator.
 check_ctest() {
@@ -639,6 +665,7 @@ installed_leftovers() {
   local key
   find "$WINEPREFIX/drive_c" \( -iname '*corvane*' -o -iname "$1" \) -print
   for key in 'HKLM\Software\Corvane detector' 'HKLM\Software\Wow6432Node\Corvane detector' \
+    'HKCU\Software\Corvane detector' \
     "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$1" \
     "HKLM\\Software\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$1"; do
     wine_run 30 reg query "$key" </dev/null >/dev/null 2>&1 && echo "registry: $key"
@@ -783,6 +810,140 @@ installers_in_prefix() {
   return $rc
 }
 
+# uninstall_entries: "PRODUCT_CODE VERSION" of every uninstall entry named "Corvane detector",
+# one a line.
+uninstall_entries() {
+  local key
+  for key in 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' \
+    'HKLM\Software\Wow6432Node\Microsoft\Windows\CurrentVersion\Uninstall' \
+    'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall'; do
+    wine_run 60 reg query "$key" /s </dev/null 2>/dev/null | tr -d '\r' | awk '
+      /^HKEY_/ { if (name == "Corvane detector") print code, version
+                 n = split($0, parts, "\\"); code = parts[n]; name = ""; version = "" }
+      $1 == "DisplayName" { sub(/^ *DisplayName +REG_SZ +/, ""); name = $0 }
+      $1 == "DisplayVersion" { version = $3 }
+      END { if (name == "Corvane detector") print code, version }'
+  done
+}
+
+# system_path: the system's PATH as the installer leaves it in the registry.
+system_path() {
+  wine_run 60 reg query 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' \
+    /v PATH </dev/null 2>/dev/null | tr -d '\r' | sed -n 's/^ *PATH *REG_[A-Z_]* *//p'
+}
+
+# msi_step WHAT OPTION MSI [PROPERTY=VALUE...]: msiexec OPTION (/i, /x) on MSI, quietly; its
+# log in the artefacts.
+msi_step() {
+  local what=$1 option=$2 msi=$3 status=0
+  shift 3
+  wine_run 180 msiexec "$option" "Z:${msi//\//\\}" /qn "$@" </dev/null \
+    >"$art/msi-upgrade-$what.log" 2>&1 || status=$?
+  [ $status -eq 0 ] ||
+    { echo "   msiexec $option ($what): exit $status"; cat "$art/msi-upgrade-$what.log"; }
+  return $status
+}
+
+# expect_entries WHAT VERSION: exactly one uninstall entry, of VERSION.
+expect_entries() {
+  local entries
+  entries=$(uninstall_entries)
+  if [ "$(grep -c . <<<"$entries")" -eq 1 ] && [ "${entries#* }" = "$2" ]; then
+    echo "   ok: $1: one uninstall entry, $entries"
+  else
+    echo "   $1: the uninstall entries are not one of version $2:"
+    printf '     %s\n' "${entries:-(none)}"
+    return 1
+  fi
+}
+
+# The per-user installer (windows-msi.sh --per-user): the programs in the user's local application
+# data, none in Program Files, one uninstall entry; its removal leaves nothing. Wine asks for no
+# rights either way: that it needs none is the package's mark (its summary's "no elevation").
+check_per_user_installer() {
+  local user=("$installers"/user/corvane-detector-*-win64-user.msi) rc=0 found version
+  need "${user[0]}" || return 1
+  version=$(msi_property "${user[0]}" ProductVersion)
+  msiinfo suminfo "${user[0]}" | grep -q '^Source: .*(a)$' ||
+    { echo "   the per-user installer is not marked as needing no elevation"; rc=1; }
+  { msi_step user /i "${user[0]}" && expect_entries "per-user $version installed" "$version"; } ||
+    rc=1
+  found=$(find "$WINEPREFIX/drive_c/users" -path '*/AppData/Local/Corvane detector/corvane-detect.exe')
+  if [ -n "$found" ] && [ ! -e "$WINEPREFIX/drive_c/Program Files/Corvane detector" ]; then
+    echo "   ok: per-user: ${found#"$WINEPREFIX/drive_c/"}, nothing in Program Files"
+  else
+    echo "   per-user: corvane-detect.exe is not in the user's AppData\\Local alone: '$found'"
+    rc=1
+  fi
+  msi_step user-remove /x "${user[0]}" || rc=1
+  found=$(installed_leftovers "$(msi_property "${user[0]}" ProductCode)")
+  [ -z "$found" ] || { echo "   left behind by the per-user removal:"; echo "$found"; rc=1; }
+  [ -z "$(uninstall_entries)" ] || { echo "   uninstall entries left:"; uninstall_entries; rc=1; }
+  return $rc
+}
+
+# The 64-bit installer as a user upgrades it, in a fresh prefix: 1.0.0, then another build of
+# 1.0.0 (another product code), then a newer version: one uninstall entry each time, the newer
+# programs in place; the newer one's removal leaves nothing of any of them. Then the feature
+# OnPath (ADDLOCAL=ALL): the install folder on the system's PATH, and off it again on removal.
+check_installer_upgrade() {
+  local first=("$installers"/corvane-detector-*-win64.msi)
+  local again=("$installers"/again/corvane-detector-*-win64.msi)
+  local newer=("$installers"/newer/corvane-detector-*-win64.msi)
+  need "${first[0]}" "${again[0]}" "${newer[0]}" || return 1
+  local main_prefix=$WINEPREFIX rc=0 version code folder path
+  version=$(msi_property "${first[0]}" ProductVersion)
+  wine_server_stop
+  export WINEPREFIX=$work/upgrade-prefix
+  folder="$WINEPREFIX/drive_c/Program Files/Corvane detector"
+  rm -rf "$WINEPREFIX"
+  mkdir -p "$WINEPREFIX"
+  wine_server_start
+  if quietly "$art/upgrade-wineboot.log" timeout --foreground 180 "$WINE" wineboot -i; then
+    [ "$(msi_property "${first[0]}" ProductCode)" != "$(msi_property "${again[0]}" ProductCode)" ] ||
+      { echo "   the two builds of $version have one product code: nothing to try"; rc=1; }
+    { msi_step first /i "${first[0]}" && expect_entries "$version installed" "$version"; } || rc=1
+    { msi_step again /i "${again[0]}" &&
+      expect_entries "another build of $version installed" "$version"; } || rc=1
+    { msi_step newer /i "${newer[0]}" &&
+      expect_entries "$(msi_property "${newer[0]}" ProductVersion) installed" \
+        "$(msi_property "${newer[0]}" ProductVersion)"; } || rc=1
+    need "$folder/corvane-detect.exe" "$folder/DetectPC2CorvaneConnection.exe" || rc=1
+    msi_step remove /x "${newer[0]}" || rc=1
+    for code in "${first[0]}" "${again[0]}" "${newer[0]}"; do
+      code=$(msi_property "$code" ProductCode)
+      [ -z "$(installed_leftovers "$code")" ] ||
+        { echo "   left behind:"; installed_leftovers "$code"; rc=1; }
+    done
+    [ -z "$(uninstall_entries)" ] || { echo "   uninstall entries left:"; uninstall_entries; rc=1; }
+
+    msi_step path /i "${first[0]}" ADDLOCAL=ALL || rc=1
+    path=$(system_path)
+    if [[ ";${path,,};" == *";c:\program files\corvane detector\;"* ]]; then
+      echo "   ok: ADDLOCAL=ALL puts the install folder on PATH: $path"
+    else
+      echo "   ADDLOCAL=ALL: the install folder is not on PATH: $path"
+      rc=1
+    fi
+    msi_step path-remove /x "${first[0]}" || rc=1
+    check_per_user_installer || rc=1
+    path=$(system_path)
+    if [[ ";${path,,};" == *"corvane detector"* ]]; then
+      echo "   the removal left the install folder on PATH: $path"
+      rc=1
+    else
+      echo "   ok: removed, PATH is $path"
+    fi
+  else
+    echo "creating the upgrade prefix failed:"
+    cat "$art/upgrade-wineboot.log"
+    rc=1
+  fi
+  wine_server_stop
+  export WINEPREFIX=$main_prefix
+  return $rc
+}
+
 run_checks() {
   ports=$work/ports
   rm -rf "$ports"
@@ -792,6 +953,7 @@ run_checks() {
   check "machinery: private port map, COM link to a pty" check_machinery
   check "unit tests through ctest (Wine as emulator)" check_ctest
   check "component on the Win32 serial services" check_component
+  check "a program built against the SDK zip: probe and line monitor" check_sdk_consumer
   check "scan scenarios, Linux and Windows side by side" check_scan_parity
   check "corvane-detect --wait, --json and lost output" check_detect_options
   check "corvane-detect --parallel rests between its looks" check_parallel_rests
@@ -800,6 +962,7 @@ run_checks() {
   check "detector window: keys and a second click during a scan" check_window_input
   check "detector window: the frame centred under a window manager" check_window_frame
   check "installers: silent install, the installed programs, silent uninstall" check_installer
+  check "installers: upgrades keep one entry, the PATH option, per user" check_installer_upgrade
 
   echo
   echo "Stage times (seconds):"

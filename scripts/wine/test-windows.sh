@@ -58,6 +58,22 @@ timed "build mingw-x64 (everything, tests included)" configure_and_build mingw-x
 timed "build mingw-i686 (the two programs)" \
   configure_and_build mingw-i686 "$i686" DetectPC2CorvaneConnection corvane-detect
 
+# The component's SDK zip, and the examples built against it as a user of it builds them: the
+# mingw-w64 toolchain, the unpacked zip on CMAKE_PREFIX_PATH, find_package(CorvaneComm).
+sdk_consumer() {
+  local zip
+  rm -rf "$work/sdk"
+  zip=$("$src/packaging/windows-sdk-zip.sh" "$work/sdk" "$x64") || return 1
+  (cd "$work/sdk" && unzip -q "$zip") || return 1
+  cmake -S "$work/sdk/$(basename "$zip" .zip)/examples" -B "$work/sdk/consumer" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchains/mingw-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_PREFIX_PATH="$work/sdk/$(basename "$zip" .zip)" >"$work/sdk/configure.log" 2>&1 ||
+    { cat "$work/sdk/configure.log"; return 1; }
+  cmake --build "$work/sdk/consumer"
+}
+timed "SDK zip, and the examples built against it" sdk_consumer ||
+  echo "The SDK zip or its consumer failed: the check of the consumer will fail too."
+
 # The native tools: the simulated device (Linux only), the Linux detector for the parity runs
 # and the modem-line shim. Only these three targets are built.
 if [ ! -f "$linux/CMakeCache.txt" ]; then
@@ -140,10 +156,16 @@ check_programs() {
 # The installers, which the stage installs and removes again. Made as the user who builds, beside
 # the builds (WORK_DIR/wine may belong to root).
 installers=$work/installers
+newer_version=99.0.0
 make_installers() {
   rm -rf "$installers"
   "$src/packaging/windows-msi.sh" "$installers" "$x64" &&
-    "$src/packaging/windows-msi.sh" "$installers" "$i686"
+    "$src/packaging/windows-msi.sh" "$installers" "$i686" &&
+    # For the upgrade check: another build of the same version (another product code) and a
+    # build of a newer version, both of the 64-bit programs.
+    "$src/packaging/windows-msi.sh" "$installers/again" "$x64" &&
+    CORVANE_MSI_VERSION=$newer_version "$src/packaging/windows-msi.sh" "$installers/newer" "$x64" &&
+    "$src/packaging/windows-msi.sh" "$installers/user" "$x64" --per-user
 }
 timed "make the installers (wixl)" make_installers
 

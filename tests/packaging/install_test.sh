@@ -167,7 +167,7 @@ mapfile -t cli_files < <(printf '%s\n' ./usr/bin/corvane-detect \
   package_docs $cli_package)
 mapfile -t window_files < <(printf '%s\n' ./usr/bin/DetectPC2CorvaneConnection \
   ./usr/share/applications/DetectPC2CorvaneConnection.desktop \
-  ./usr/share/metainfo/DetectPC2CorvaneConnection.metainfo.xml \
+  ./usr/share/metainfo/invalid.corvane_detector.DetectPC2CorvaneConnection.metainfo.xml \
   ./usr/share/man/man1/DetectPC2CorvaneConnection.1.gz
   for size in "${icon_sizes[@]}"; do
     echo "./usr/share/icons/hicolor/${size}x$size/apps/DetectPC2CorvaneConnection.png"

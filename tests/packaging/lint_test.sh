@@ -22,7 +22,7 @@ for tool in lintian appstreamcli dpkg-deb dpkg-parsechangelog; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 debs=()
-for name in corvane-detect corvane-detector; do
+for name in corvane-detect corvane-detector libcorvane-comm-dev; do
   found=("$packages/$name"_*.deb)
   { [ ${#found[@]} -eq 1 ] && [ -f "${found[0]}" ]; } ||
     skip "not exactly one package $name in $packages (run packaging/build-packages.sh)"
@@ -70,7 +70,10 @@ for deb in "${debs[@]}"; do
 done
 
 # The window package's metainfo, as installed.
-metainfo=$work/root/usr/share/metainfo/DetectPC2CorvaneConnection.metainfo.xml
+rm -rf "$work/root"
+dpkg-deb -x "${debs[1]}" "$work/root"
+version=$(dpkg-deb -f "${debs[1]}" Version)
+metainfo=$work/root/usr/share/metainfo/invalid.corvane_detector.DetectPC2CorvaneConnection.metainfo.xml
 if [ ! -f "$metainfo" ]; then
   fail "corvane-detector holds no metainfo"
 else
@@ -80,6 +83,14 @@ else
     fail "appstreamcli validate"
   fi
   sed 's/^/  /' "$work/appstream.txt"
+  # The installed tree as a software centre reads it: the file's name, the desktop entry and the
+  # icons it names, together.
+  if appstreamcli validate-tree --no-net "$work/root" >"$work/appstream-tree.txt" 2>&1; then
+    echo "ok    appstreamcli validate-tree"
+  else
+    fail "appstreamcli validate-tree"
+  fi
+  sed 's/^/  /' "$work/appstream-tree.txt"
   release=$(sed -n 's/.*<release version="\([^"]*\)".*/\1/p' "$metainfo" | head -n 1)
   upstream=${version%-*}
   if [ "$release" = "$upstream" ]; then

@@ -14,7 +14,8 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 . "$src/scripts/lib.sh"
 
 packages=$(realpath -m "${1:-$src/build/packages}")
-first=("$packages"/corvane-detect_*.deb "$packages"/corvane-detector_*.deb)
+first=("$packages"/corvane-detect_*.deb "$packages"/corvane-detector_*.deb
+  "$packages"/libcorvane-comm-dev_*.deb)
 for deb in "${first[@]}"; do
   [ -f "$deb" ] || { echo "skipped: no $deb (run packaging/build-packages.sh)"; exit 77; }
 done
