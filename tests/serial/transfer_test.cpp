@@ -315,6 +315,29 @@ TEST_F(PosixTransferOnPty, SizesAndTimeOutsAreKeptAndNothingBlocks) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
+// Bytes the port had taken from the device before it hung up were received: the read that finds
+// the device gone still hands them over, and only the calls after it fail.
+TEST_F(PosixTransferOnPty, BytesTakenBeforeAHangUpAreReadThenTheDeviceFails) {
+  ASSERT_TRUE(SetCommMask(port_, EV_RXCHAR));
+  device_.Write("kept");
+  ASSERT_TRUE(WaitUntil([&] { return InputCount(port_) == 4; }, 2s));
+  // A comm-event wait looks at the device first: the bytes move into the port's own queue.
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  OVERLAPPED record{};
+  record.hEvent = event;
+  DWORD mask = 0;
+  ASSERT_TRUE(WaitCommEvent(port_, &mask, &record)) << GetLastError();
+  EXPECT_EQ(mask, EV_RXCHAR);
+  device_.Close();
+  char buffer[8] = {};
+  DWORD read = 0;
+  ASSERT_TRUE(ReadFile(port_, buffer, sizeof buffer, &read, nullptr)) << GetLastError();
+  EXPECT_EQ(std::string(buffer, read), "kept");
+  EXPECT_FALSE(ReadFile(port_, buffer, sizeof buffer, &read, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+  EXPECT_TRUE(CloseHandle(event));
+}
+
 TEST_F(PosixTransferOnPty, AVanishedDeviceMakesEveryCallFailWithoutHanging) {
   device_.Write("lost");
   ASSERT_TRUE(WaitUntil([&] { return InputCount(port_) == 4; }, 2s));
