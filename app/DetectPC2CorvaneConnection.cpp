@@ -9,6 +9,7 @@
 #include "cli_output.h"
 #include "f_PC2CorvaneDector.h"
 #include "icon/mainicon_picture.h"
+#include "interrupt.h"
 #include "text_escape.h"
 #include "vcl/forms.h"
 #include "version.h"
@@ -67,6 +68,11 @@ int main(int argc, char** argv) {
     return out.Finish() ? 0 : 3;
   }
 
+  // On POSIX systems a signal ends the program in order: the scan stops once its port is closed
+  // again, the loop ends, and Comm1 gives its port back the settings it had. Before the window
+  // system is asked for, so that no thread it may make takes the signals.
+  if (cli::kCatchInEveryScan) cli::CatchInterrupt();
+
   // The platform's start-up: hints on, the title from the program file's name, the icon.
   std::unique_ptr<vcl::TApplication> application;
   try {
@@ -80,6 +86,12 @@ int main(int argc, char** argv) {
 
   vcl::Application->Initialize();
   vcl::Application->CreateForm(fPC2CorvaneDetector);
+#ifndef _WIN32
+  // A signal while no scan runs: the loop ends at once (a scan sees it after its attempt).
+  vcl::Application->WatchReadable(cli::InterruptDescriptor(), [] {
+    if (cli::Interrupted()) vcl::Application->Terminate();
+  });
+#endif
   vcl::Application->Run();
   // Freeing the application frees the window, its components with it; Comm1 closes its port.
   return 0;

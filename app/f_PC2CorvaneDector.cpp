@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "f_PC2CorvaneDector_layout.h"
+#include "interrupt.h"
 #include "serial/com_name.h"
 
 TfPC2CorvaneDetector* fPC2CorvaneDetector = nullptr;
@@ -110,7 +111,11 @@ void TfPC2CorvaneDetector::cbAutoSelectCOMPortClick(rtl::TObject*) {
   cbPort->SetEnabled(!cbAutoSelectCOMPort->Checked());
 }
 
-void TfPC2CorvaneDetector::btCheckClick(rtl::TObject*) { DetectConnection(); }
+void TfPC2CorvaneDetector::btCheckClick(rtl::TObject*) {
+  DetectConnection();
+  // A signal the scan ended on ends the program too: the loop would not see it again.
+  if (cli::Interrupted()) vcl::Application->Terminate();
+}
 
 bool TfPC2CorvaneDetector::DetectConnection() {
   ScanFace face(*this);
@@ -128,7 +133,7 @@ void TfPC2CorvaneDetector::ScanFace::Trying(comm::TComm& port) {
 
 bool TfPC2CorvaneDetector::ScanFace::Tried(const PortAttempt& attempt) {
   if (form_.OnPortAttempt) form_.OnPortAttempt(attempt);
-  return true;
+  return !cli::Interrupted();
 }
 
 void TfPC2CorvaneDetector::ScanFace::Ended(const detector_scan::ScanResult& result) {

@@ -36,7 +36,8 @@ class TfPC2CorvaneDetector : public vcl::TForm {
 
   // What the window shows of a scan on Comm1: "Detecting..." in the status label, each port's
   // name in the port box followed by one message pump (the scan's one point of message
-  // handling), OnPortAttempt after each attempt, and the result in the status label.
+  // handling), OnPortAttempt after each attempt, and the result in the status label. Once the
+  // program catches Ctrl+C (interrupt.h), Ctrl+C ends the scan when the port is closed again.
   // corvane-detect shows its scans on its window (without a display) through it too.
   class ScanFace : public detector_scan::ScanFace {
    public:

@@ -1,6 +1,6 @@
-// Ctrl+C for corvane-detect: from CatchInterrupt on, Ctrl+C (SIGINT, SIGTERM, SIGHUP; the
-// console's break on Windows) ends a wait or a scan, and the program then closes its ports,
-// which gives them back their settings, and ends.
+// Ctrl+C for corvane-detect and the window program: from CatchInterrupt on, Ctrl+C (SIGINT,
+// SIGTERM, SIGHUP; the console's break on Windows) ends a wait or a scan, and the program then
+// closes its ports, which gives them back their settings, and ends.
 #pragma once
 
 namespace cli {

@@ -2,6 +2,7 @@
 // code include this.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,8 @@ class Backend {
   virtual void ProcessMessages(TApplication& application) = 0;
   // The application was told to end: wake an idle loop so it sees that.
   virtual void Terminate() = 0;
+  // TApplication::WatchReadable; the backend that watches no descriptor ignores it.
+  virtual void WatchReadable(int, std::function<void()>) {}
   // Shows title and text with a stop icon and an OK button; returns when the user has answered.
   virtual void ShowErrorBox(const std::string& title, const std::string& text) = 0;
 };

@@ -116,6 +116,12 @@ void TApplication::Terminate() {
   backend_->Terminate();
 }
 
+#ifndef _WIN32
+void TApplication::WatchReadable(int fd, std::function<void()> ready) {
+  backend_->WatchReadable(fd, std::move(ready));
+}
+#endif
+
 void TApplication::HandleException(const std::exception& error) {
   backend_->ShowErrorBox(title_, ErrorBoxText(rtl::MessageOf(error)));
 }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -150,6 +151,11 @@ class TApplication : public rtl::TComponent {
   // Ends the message loop once the message being handled has been handled.
   void Terminate();
   bool Terminated() const { return terminated_; }
+#ifndef _WIN32
+  // From here on the message loop and the pump call ready whenever fd is readable; ready takes
+  // what made it so. Only the FLTK backend watches descriptors: the headless loop does not.
+  void WatchReadable(int fd, std::function<void()> ready);
+#endif
 
   TForm* MainForm() const { return mainForm_; }
   const std::string& Title() const { return title_; }

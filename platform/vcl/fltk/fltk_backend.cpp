@@ -388,6 +388,7 @@ class FltkBackend : public Backend {
   ~FltkBackend() override {
     rtl::SetMainThreadWakeup(nullptr);
     if (wakeup_ != nullptr) Fl::remove_fd(wakeup_->ReadEnd());
+    if (watched_ >= 0) Fl::remove_fd(watched_);
   }
 
   void Initialize(TApplication& application) override {
@@ -434,7 +435,22 @@ class FltkBackend : public Backend {
     fltk::RunErrorBox(font_, title, text);
   }
 
+  // One descriptor is all the program watches.
+  void WatchReadable(int fd, std::function<void()> ready) override {
+    if (watched_ >= 0) Fl::remove_fd(watched_);
+    watched_ = fd;
+    ready_ = std::move(ready);
+    if (watched_ >= 0) Fl::add_fd(watched_, FL_READ, Ready, this);
+  }
+
  private:
+  static void Ready(int, void* data) {
+    auto* self = static_cast<FltkBackend*>(data);
+    Application->Dispatch([self] { self->ready_(); });
+  }
+
+  int watched_ = -1;
+  std::function<void()> ready_;
   std::shared_ptr<WakeupPipe> wakeup_;
   // Read by every form and widget made; the application frees its forms before its backend.
   LayoutFont font_;
