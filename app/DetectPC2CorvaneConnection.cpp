@@ -68,11 +68,6 @@ int main(int argc, char** argv) {
     return out.Finish() ? 0 : 3;
   }
 
-  // On POSIX systems a signal ends the program in order: the scan stops once its port is closed
-  // again, the loop ends, and Comm1 gives its port back the settings it had. Before the window
-  // system is asked for, so that no thread it may make takes the signals.
-  if (cli::kCatchInEveryScan) cli::CatchInterrupt();
-
   // The platform's start-up: hints on, the title from the program file's name, the icon.
   std::unique_ptr<vcl::TApplication> application;
   try {
@@ -83,14 +78,23 @@ int main(int argc, char** argv) {
     return 1;
   }
   application->SetIcon({"MAINICON", &mainicon::kPicture});
+  // In the native window on POSIX systems a signal ends the program in order: the scan stops
+  // once its port is closed again, the loop ends, and Comm1 gives its port back the settings it
+  // had. Before Initialize, which starts the window system's work, and before any thread; the
+  // headless window, whose loop watches no descriptor, stays one that a signal ends outright.
+  const bool catchSignals =
+      cli::kCatchInEveryScan && application->Kind() == vcl::BackendKind::Native;
+  if (catchSignals) cli::CatchInterrupt();
 
   vcl::Application->Initialize();
   vcl::Application->CreateForm(fPC2CorvaneDetector);
 #ifndef _WIN32
   // A signal while no scan runs: the loop ends at once (a scan sees it after its attempt).
-  vcl::Application->WatchReadable(cli::InterruptDescriptor(), [] {
-    if (cli::Interrupted()) vcl::Application->Terminate();
-  });
+  if (catchSignals) {
+    vcl::Application->WatchReadable(cli::InterruptDescriptor(), [] {
+      if (cli::Interrupted()) vcl::Application->Terminate();
+    });
+  }
 #endif
   vcl::Application->Run();
   // Freeing the application frees the window, its components with it; Comm1 closes its port.
