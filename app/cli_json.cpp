@@ -90,6 +90,8 @@ void WriteUsbDevice(json::Writer& out, const serial::UsbDevice& usb) {
   SystemStringOrNull(out, usb.manufacturer);
   out.Key("product");
   SystemStringOrNull(out, usb.product);
+  out.Key("location");
+  SystemStringOrNull(out, usb.location);
   out.EndObject();
 }
 
@@ -123,6 +125,13 @@ std::string ScanDocument(const RunRecord& run) {
   } else {
     out.Null();
   }
+  out.Key("devices").BeginArray();
+  for (const FoundDevice& device : run.devices) {
+    out.BeginObject().Key("port").String(device.port).Key("path");
+    SystemStringOrNull(out, device.path);
+    out.EndObject();
+  }
+  out.EndArray();
   if (run.interrupted) out.Key("interrupted").Bool(true);
   if (run.error) out.Key("error").String(*run.error);
   return out.Key("result").String(run.result).EndObject().Finish();

@@ -77,6 +77,7 @@ std::string FormatListedPort(const ListedPort& port) {
 std::string FormatUsbDevice(const serial::UsbDevice& usb) {
   std::string text = "USB VID:PID=" + usb.vendorId + ":" + usb.productId;
   if (!usb.serialNumber.empty()) text += " SER=" + usb.serialNumber;
+  if (!usb.location.empty()) text += " LOCATION=" + usb.location;
   if (!usb.product.empty()) text += ", \"" + usb.product + "\"";
   if (!usb.manufacturer.empty())
     text += std::string(usb.product.empty() ? ", by \"" : " by \"") + usb.manufacturer + "\"";

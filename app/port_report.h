@@ -49,7 +49,7 @@ struct ListedPort {
   std::string name;                      // "COM3"
   std::string path;                      // what the name opens
   std::string device;                    // where path leads when it is a link, else empty
-  std::vector<std::string> aliases;      // stable names of the same device (/dev/serial/by-id/...)
+  std::vector<std::string> aliases;      // stable names of the same device: udev's by-id, by-path
   std::string note;                      // why the port is never probed (a console), else empty
   std::optional<serial::UsbDevice> usb;  // the USB device behind the port, where there is one
   friend bool operator==(const ListedPort&, const ListedPort&) = default;
@@ -59,17 +59,18 @@ struct ListedPort {
 std::vector<ListedPort> ListComPorts();
 
 #ifndef _WIN32
-// The same for one port map, with aliases taken from aliasDir (on a real system
-// /dev/serial/by-id).
+// The same for one port map, with aliases taken from the by-id and by-path folders of
+// serialLinks (on a real system /dev/serial).
 std::vector<ListedPort> ListComPorts(const serial::PortMapSource& source,
-                                     const std::filesystem::path& aliasDir);
+                                     const std::filesystem::path& serialLinks);
 #endif
 
-// "COM3   /dev/ttyUSB0  (/dev/serial/by-id/usb-...)  [USB VID:PID=0403:6001 SER=A50285BI,
-// "FT232R USB UART" by "FTDI"]": one line, without its end.
+// "COM3   /dev/ttyUSB0  (/dev/serial/by-id/usb-...)  [USB VID:PID=0403:6001 SER=A50285BI
+// LOCATION=1-1.2, "FT232R USB UART" by "FTDI"]": one line, without its end.
 std::string FormatListedPort(const ListedPort& port);
 
-// "USB VID:PID=0403:6001 SER=A50285BI, "FT232R USB UART" by "FTDI"": what FormatListedPort says
+// "USB VID:PID=0403:6001 SER=A50285BI LOCATION=1-1.2, "FT232R USB UART" by "FTDI"": what
+// FormatListedPort says
 // of a USB device; what the device does not name is left out.
 std::string FormatUsbDevice(const serial::UsbDevice& usb);
 

@@ -18,19 +18,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// udev's names that stay with an adapter whichever ttyUSBn it gets.
-const fs::path kSystemAliasDir = "/dev/serial/by-id";
+// udev's names that stay with an adapter whichever ttyUSBn it gets: by-id (the adapter's own
+// identity) and by-path (the socket it is plugged into).
+const fs::path kSystemSerialLinks = "/dev/serial";
 
-// The links in aliasDir that lead to device (already canonical).
-std::vector<std::string> AliasesOf(const fs::path& device, const fs::path& aliasDir) {
+// The links in serialLinks/by-id, then serialLinks/by-path, that lead to device (already
+// canonical).
+std::vector<std::string> AliasesOf(const fs::path& device, const fs::path& serialLinks) {
   std::vector<std::string> aliases;
-  std::error_code error;
-  for (fs::directory_iterator it(aliasDir, error), end; !error && it != end; it.increment(error)) {
-    std::error_code ignored;
-    const fs::path target = fs::canonical(it->path(), ignored);
-    if (!ignored && target == device) aliases.push_back(it->path().string());
+  for (const char* folder : {"by-id", "by-path"}) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (fs::directory_iterator it(serialLinks / folder, error), end; !error && it != end;
+         it.increment(error)) {
+      std::error_code ignored;
+      const fs::path target = fs::canonical(it->path(), ignored);
+      if (!ignored && target == device) found.push_back(it->path().string());
+    }
+    std::sort(found.begin(), found.end());
+    aliases.insert(aliases.end(), found.begin(), found.end());
   }
-  std::sort(aliases.begin(), aliases.end());
   return aliases;
 }
 
@@ -155,11 +162,11 @@ Refusal RefusalOf(const std::string& deviceName) {
 }
 
 std::vector<ListedPort> ListComPorts() {
-  return ListComPorts(serial::PortMapSource::FromEnvironment(), kSystemAliasDir);
+  return ListComPorts(serial::PortMapSource::FromEnvironment(), kSystemSerialLinks);
 }
 
 std::vector<ListedPort> ListComPorts(const serial::PortMapSource& source,
-                                     const fs::path& aliasDir) {
+                                     const fs::path& serialLinks) {
   std::vector<ListedPort> ports;
   // The map leaves out a link whose device is gone: opening that name finds no port either.
   for (const serial::PortEntry& entry : serial::ListPorts(source)) {
@@ -179,7 +186,7 @@ std::vector<ListedPort> ListComPorts(const serial::PortMapSource& source,
     const fs::path device = fs::canonical(entry.path, error);
     if (!error) {
       if (device != fs::path(entry.path)) port.device = device.string();
-      port.aliases = AliasesOf(device, aliasDir);
+      port.aliases = AliasesOf(device, serialLinks);
     }
     ports.push_back(std::move(port));
   }
