@@ -1,5 +1,6 @@
 #include "cli_arguments.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -14,12 +15,15 @@ namespace cli {
 const std::string_view kUsageText =
     "Usage: corvane-detect [--port TEXT | --ports FIRST-LAST] [--verbose] [--parallel]\n"
     "                      [--wait[=SECONDS]] [--json]\n"
-    "       corvane-detect --list [--json]\n"
+    "       corvane-detect [--all] [--path] [--usb VID:PID[:SERIAL]]... [options]\n"
+    "       corvane-detect --list [--usb VID:PID[:SERIAL]]... [--json]\n"
     "       corvane-detect --help | --version\n"
     "Finds the serial port a Corvane device is attached to, as the detector's window does.\n"
     "\n"
-    "  --port TEXT  try only the port that TEXT names, as typed into the window's port box\n"
-    "               (\"COM3\"; the text after its first three characters is the number)\n"
+    "  --port TEXT  try only the port that TEXT names: a path (/dev/ttyUSB0,\n"
+    "               /dev/serial/by-id/..., \\\\.\\COM12), a number (3 is COM3), or text\n"
+    "               as typed into the window's port box (\"COM3\": the text after its\n"
+    "               first three characters is the number)\n"
     "  --ports FIRST-LAST\n"
     "               try COMFIRST to COMLAST (1 to 256; e.g. 1-64 or COM17-COM32) instead of\n"
     "               COM1 to COM16\n"
@@ -31,6 +35,14 @@ const std::string_view kUsageText =
     "               when no port answers, watch for ports that appear and try each new one,\n"
     "               until one answers or SECONDS have passed (at most 86400, a day; default:\n"
     "               no limit; Ctrl+C ends)\n"
+    "  --all        try every port at once and name every device that answers, one line\n"
+    "               each: Found Corvane at COM3 (/dev/ttyUSB0). With --wait: the wait for\n"
+    "               new ports ends once one answers and the ports being tried have ended\n"
+    "  --path       print the found device's path (Windows: \\\\.\\COMn) instead of the\n"
+    "               sentence; nothing when none was found\n"
+    "  --usb VID:PID[:SERIAL]\n"
+    "               try (and list) only ports of USB devices with these hex ids (and this\n"
+    "               serial number); may be given more than once\n"
     "  --json       print one JSON document: every port tried, its outcome and time, the result\n"
     "  --list       list the COM names this machine resolves and the device each one opens;\n"
     "               no port is opened\n"
@@ -76,7 +88,66 @@ std::optional<PortRange> ParsePorts(std::string_view text) {
   return PortRange{*first, *last};
 }
 
+// One to four hex digits, as four lower-case ones (sysfs writes ids so).
+std::optional<std::string> HexId(std::string_view text) {
+  if (text.empty() || text.size() > 4) return std::nullopt;
+  std::string id(4 - text.size(), '0');
+  for (const char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    id += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return id;
+}
+
 }  // namespace
+
+std::optional<UsbFilter> ParseUsbFilter(std::string_view text) {
+  const std::size_t first = text.find(':');
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::size_t second = text.find(':', first + 1);
+  const std::optional<std::string> vendor = HexId(text.substr(0, first));
+  const std::optional<std::string> product = HexId(text.substr(first + 1, second - first - 1));
+  if (!vendor || !product) return std::nullopt;
+  UsbFilter filter{*vendor, *product, std::nullopt};
+  if (second != std::string_view::npos) {
+    if (second + 1 == text.size()) return std::nullopt;  // "0403:6001:" names no serial
+    filter.serialNumber = std::string(text.substr(second + 1));
+  }
+  return filter;
+}
+
+bool Matches(const UsbFilter& filter, const serial::UsbDevice& device) {
+  const auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  return lower(device.vendorId) == filter.vendorId && lower(device.productId) == filter.productId &&
+         (!filter.serialNumber || *filter.serialNumber == device.serialNumber);
+}
+
+bool MatchesAny(const std::vector<UsbFilter>& filters,
+                const std::optional<serial::UsbDevice>& usb) {
+  return usb && std::any_of(filters.begin(), filters.end(),
+                            [&](const UsbFilter& filter) { return Matches(filter, *usb); });
+}
+
+std::optional<std::string> DeviceNameOfPortText(std::string_view text) {
+  // Windows writes its device prefix and paths with backslashes; a path elsewhere has a '/'.
+  if (text.starts_with("\\\\.\\") || text.find('/') != std::string_view::npos)
+    return std::string(text);
+#ifdef _WIN32
+  if (text.find('\\') != std::string_view::npos) return std::string(text);
+#endif
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  const std::size_t digits = text.find_first_not_of('0');
+  const std::optional<unsigned> number = digits == std::string_view::npos
+                                             ? std::nullopt
+                                             : serial::CanonicalNumber(text.substr(digits));
+  if (!number || *number > kHighestPort) return std::nullopt;
+  return serial::ComName(*number);
+}
 
 ParsedArguments ParseArguments(const std::vector<std::string_view>& args) {
   Arguments parsed;
@@ -124,6 +195,19 @@ ParsedArguments ParseArguments(const std::vector<std::string_view>& args) {
       } else {
         parsed.port = std::string(arg.substr(7));
       }
+    } else if (arg == "--all") {
+      parsed.all = true;
+    } else if (arg == "--path") {
+      parsed.path = true;
+    } else if (arg == "--usb" || arg.starts_with("--usb=")) {
+      if (arg == "--usb" && i + 1 == args.size())
+        return refused("--usb needs VID:PID or VID:PID:SERIAL");
+      const std::string_view ids = arg == "--usb" ? args[++i] : arg.substr(6);
+      const std::optional<UsbFilter> filter = ParseUsbFilter(ids);
+      if (!filter)
+        return refused("--usb takes VID:PID or VID:PID:SERIAL with hex ids, not '" +
+                       text_escape::ForLine(ids) + "'");
+      parsed.usb.push_back(*filter);
     } else {
       return refused("unknown argument '" + text_escape::ForLine(arg) + "'");
     }
@@ -131,8 +215,15 @@ ParsedArguments ParseArguments(const std::vector<std::string_view>& args) {
   if (parsed.port && parsed.ports && !parsed.help && !parsed.version)
     return refused("--port names one port; --ports is for the automatic scan");
   if (parsed.list && !parsed.help && !parsed.version &&
-      (parsed.port || parsed.ports || parsed.verbose || parsed.parallel || parsed.waitSeconds))
-    return refused("--list scans nothing; it takes no other option but --json");
+      (parsed.port || parsed.ports || parsed.verbose || parsed.parallel || parsed.waitSeconds ||
+       parsed.all || parsed.path))
+    return refused("--list scans nothing; it takes no other option but --json and --usb");
+  if (parsed.port && !parsed.usb.empty() && !parsed.help && !parsed.version)
+    return refused("--port names one port; --usb chooses the ports of the automatic scan");
+  if (!parsed.usb.empty() && parsed.waitSeconds && !parsed.help && !parsed.version)
+    return refused("--wait watches COM names; it does not yet follow --usb's devices");
+  if (parsed.path && parsed.json && !parsed.help && !parsed.version)
+    return refused("--path and --json each say what was found: give one of them");
   return {parsed, {}};
 }
 

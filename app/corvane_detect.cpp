@@ -53,14 +53,19 @@ void Complain(const std::string& text) {
 }
 
 int List(const Arguments& arguments, cli::Output& out) {
-  const std::vector<port_report::ListedPort> ports = port_report::ListComPorts();
+  std::vector<port_report::ListedPort> ports = port_report::ListComPorts();
+  std::erase_if(ports, [&](const port_report::ListedPort& port) {
+    return !arguments.usb.empty() && !cli::MatchesAny(arguments.usb, port.usb);
+  });
   if (arguments.json) {
     out.Write(cli::ListDocument(ports));
   } else {
     for (const port_report::ListedPort& port : ports)
       out.Line(text_escape::ForLine(port_report::FormatListedPort(port)));
   }
-  if (ports.empty()) Complain("no COM name resolves here");
+  if (ports.empty())
+    Complain(arguments.usb.empty() ? "no COM name resolves here"
+                                   : "no port here belongs to a USB device --usb names");
   return out.Finish() ? kFound : kOutputLost;
 }
 
@@ -76,9 +81,10 @@ class Detector {
     form_ = fPC2CorvaneDetector;
     run_.portText = arguments_.port;
 
-    // One named port is one attempt either way: --parallel changes only the automatic scan.
-    if (arguments_.parallel && !arguments_.port) {
-      ScanAllAtOnce();
+    // One named port is one attempt either way: --parallel, --all and --usb change only the
+    // automatic scan.
+    if (!arguments_.port && (arguments_.parallel || arguments_.all || !arguments_.usb.empty())) {
+      ScanListed(arguments_.parallel || arguments_.all ? 0 : 1);
     } else {
       ScanAsTheWindowDoes();
     }
@@ -94,6 +100,15 @@ class Detector {
     run_.result = detector_scan::ResultText(run_.found);
     if (arguments_.json) {
       out_.Write(cli::ScanDocument(run_));
+    } else if (arguments_.path) {
+      for (const cli::FoundDevice& device : run_.devices)
+        out_.Line(text_escape::ForLine(PathToGive(device)));
+    } else if (arguments_.all && run_.found) {
+      for (const cli::FoundDevice& device : run_.devices) {
+        const bool samePath = device.path.empty() || device.path == device.port;
+        out_.Line(text_escape::ForLine("Found Corvane at " + device.port +
+                                       (samePath ? "" : " (" + device.path + ")") + "."));
+      }
     } else {
       out_.Line(text_escape::ForLine(run_.result));
     }
@@ -142,6 +157,8 @@ class Detector {
       Complain(text_escape::ForLine(line + ": " + refusal.advice));
     }
     attemptEnded_ = true;
+    if (attempt.outcome == PortOutcome::Found)
+      run_.devices.push_back({attempt.deviceName, attempt.path});
     // Reported refused for lack of resources: nothing was left open whose closing could help.
     if (cli::LackOfResources(attempt)) portsNotTried_ = true;
     policy_.Tried(attempt);
@@ -163,8 +180,11 @@ class Detector {
     Face face(*this);
     detector_scan::ScanResult result;
     try {
-      result = arguments_.port ? detector_scan::Scan(*form_->Comm1, *arguments_.port, face)
-                               : detector_scan::Scan(*form_->Comm1, AutoPorts(), face);
+      const std::optional<std::string> named =
+          arguments_.port ? cli::DeviceNameOfPortText(*arguments_.port) : std::nullopt;
+      result = named             ? detector_scan::ScanNamed(*form_->Comm1, *named, face)
+               : arguments_.port ? detector_scan::Scan(*form_->Comm1, *arguments_.port, face)
+                                 : detector_scan::Scan(*form_->Comm1, AutoPorts(), face);
     } catch (const std::exception& error) {
       // What the window would show in its error box.
       run_.error = vcl::ErrorBoxText(rtl::MessageOf(error));
@@ -180,17 +200,39 @@ class Detector {
     }
   }
 
-  // Shown on the window as its own scan is: "Detecting...", then the result.
-  void ScanAllAtOnce() {
+  // The ports of the automatic scan, under the names held now: with --usb the ports of the
+  // matching USB devices (within --ports when it is given), else AutoPorts.
+  std::vector<unsigned> ListedPorts() const {
+    const detector_scan::PortSpan span = AutoPorts();
+    std::vector<unsigned> numbers;
+    if (arguments_.usb.empty()) {
+      for (auto number = static_cast<unsigned>(span.first);
+           number <= static_cast<unsigned>(span.last); ++number)
+        numbers.push_back(number);
+      return numbers;
+    }
+    for (const port_report::ListedPort& port : port_report::ListComPorts()) {
+      const std::optional<unsigned> number = serial::ComNumber(port.name);
+      if (!number || !cli::MatchesAny(arguments_.usb, port.usb)) continue;
+      if (arguments_.ports &&
+          (*number < arguments_.ports->first || *number > arguments_.ports->last))
+        continue;
+      numbers.push_back(*number);
+    }
+    return numbers;
+  }
+
+  // The automatic scan on ParallelScan, maxAtOnce ports at a time (0: all at once). Shown on the
+  // window as its own scan is: "Detecting...", then the result.
+  void ScanListed(std::size_t maxAtOnce) {
     TfPC2CorvaneDetector::ScanFace face(*form_);
     face.Started();
     {
       const port_names::Hold namesHeld;  // as the window's scan holds them
-      cli::ParallelScan scan(*form_->Comm1, 0,
+      cli::ParallelScan scan(*form_->Comm1, maxAtOnce,
                              [this](const PortAttempt& a, double ms) { Report(a, ms); });
-      const detector_scan::PortSpan ports = AutoPorts();
-      for (auto number = static_cast<unsigned>(ports.first);
-           number <= static_cast<unsigned>(ports.last); ++number) {
+      if (arguments_.all) scan.KeepGoing();
+      for (const unsigned number : ListedPorts()) {
         policy_.Candidate(number);
         scan.Add(number);
       }
@@ -207,8 +249,9 @@ class Detector {
     {
       cli::PortWatch watch(true);
       std::optional<port_names::Hold> namesHeld;
-      cli::ParallelScan scan(*form_->Comm1, arguments_.parallel ? 0 : 1,
+      cli::ParallelScan scan(*form_->Comm1, arguments_.parallel || arguments_.all ? 0 : 1,
                              [this](const PortAttempt& a, double ms) { Report(a, ms); });
+      if (arguments_.all) scan.KeepGoing();
       const double deadline = rtl::MonotonicMs() + *arguments_.waitSeconds * 1000;
       Drive(scan, watch, deadline, false, [&] {
         namesHeld.reset();  // the one before goes first: holds end in the reverse order
@@ -231,16 +274,28 @@ class Detector {
       // An attempt that ended may have held a name whose device has changed meanwhile.
       if (onChange && (watch.ChangeDue() || std::exchange(attemptEnded_, false))) onChange();
       if (const std::optional<unsigned> found = scan.Step()) {
-        run_.found = serial::ComName(*found);
-        break;
+        if (!run_.found) run_.found = serial::ComName(*found);
+        if (!arguments_.all) break;
+        continue;  // --all: the other ports' attempts go on
       }
-      if (stopWhenIdle && scan.Idle()) break;
+      // --all ends once something answered and every attempt under way has ended.
+      if ((stopWhenIdle || run_.found) && scan.Idle()) break;
       const double left = deadlineMs - rtl::MonotonicMs();
       if (left <= 0) break;
       if (onChange && attemptEnded_) continue;  // the names are looked at again first
       watch.Wait(!scan.Idle() ? 1 : (std::isinf(left) ? -1 : left));
     }
     scan.CloseAll();
+  }
+
+  // What --path prints for a device: the path opened on Linux, \\.\COMn on Windows.
+  static std::string PathToGive(const cli::FoundDevice& device) {
+#ifdef _WIN32
+    if (serial::ComNumber(device.port)) return "\\\\.\\" + device.port;
+    return device.port;
+#else
+    return device.path.empty() ? device.port : device.path;
+#endif
   }
 
   const Arguments& arguments_;
