@@ -102,7 +102,9 @@ void WriteListedPort(json::Writer& out, const port_report::ListedPort& port) {
   SystemStringOrNull(out, port.device);
   out.Key("aliases").BeginArray();
   for (const std::string& alias : port.aliases) out.String(SystemTextToUtf8(alias));
-  out.EndArray().Key("usb");
+  out.EndArray().Key("description");
+  SystemStringOrNull(out, port.description);
+  out.Key("usb");
   if (port.usb) {
     WriteUsbDevice(out, *port.usb);
   } else {

@@ -52,11 +52,20 @@ struct ListedPort {
   std::vector<std::string> aliases;      // stable names of the same device: udev's by-id, by-path
   std::string note;                      // why the port is never probed (a console), else empty
   std::optional<serial::UsbDevice> usb;  // the USB device behind the port, where there is one
+  // Windows' own name of the port ("USB Serial Port (COM5)"), where it gives one; else empty.
+  std::string description = {};
   friend bool operator==(const ListedPort&, const ListedPort&) = default;
 };
 
 // Every COM name that resolves on this machine, in number order.
 std::vector<ListedPort> ListComPorts();
+
+// What a Windows hardware id and device instance id tell of a USB device:
+// "USB\VID_0403&PID_6001&REV_0600" with "USB\VID_0403&PID_6001\A50285BI", or FTDI's own bus
+// "FTDIBUS\COMPORT&VID_0403&PID_6001" with "FTDIBUS\VID_0403+PID_6001+A50285BIA\0000". Nothing
+// without a VID_ and PID_; no serial number where Windows made the instance id up (it holds '&').
+std::optional<serial::UsbDevice> UsbDeviceOfIds(const std::string& hardwareId,
+                                                const std::string& instanceId);
 
 #ifndef _WIN32
 // The same for one port map, with aliases taken from the by-id and by-path folders of

@@ -59,6 +59,43 @@ TEST(FormatListedPort, AUsbDeviceIsNamedAsPortListingsNameIt) {
   }
 }
 
+// Windows' ids of a port's device as --list reads them: VID and PID from the hardware id, the
+// serial number from the instance id where the device gave one.
+TEST(UsbDeviceOfIds, WindowsIdsAsUsbIdentity) {
+  struct Case {
+    const char* hardwareId;
+    const char* instanceId;
+    std::optional<serial::UsbDevice> usb;
+  };
+  const auto usb = [](const char* vid, const char* pid, const char* serial) {
+    return serial::UsbDevice{vid, pid, serial, "", "", ""};
+  };
+  const Case cases[] = {
+      {"USB\\VID_0403&PID_6001&REV_0600", "USB\\VID_0403&PID_6001\\A50285BI",
+       usb("0403", "6001", "A50285BI")},
+      {"USB\\VID_2341&PID_0043", "USB\\VID_2341&PID_0043\\5&2B6C1A3&0&2", usb("2341", "0043", "")},
+      {"FTDIBUS\\COMPORT&VID_0403&PID_6001", "FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000",
+       usb("0403", "6001", "A50285BI")},
+      {"usb\\vid_10C4&pid_EA60&rev_0100", "USB\\VID_10C4&PID_EA60\\0001",
+       usb("10c4", "ea60", "0001")},
+      {"ACPI\\PNP0501", "ACPI\\PNP0501\\1", std::nullopt},
+      {"USB\\VID_04G3&PID_6001", "", std::nullopt},
+      {"", "", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(port_report::UsbDeviceOfIds(c.hardwareId, c.instanceId), c.usb) << c.hardwareId;
+  const ListedPort port{"COM5",
+                        "\\Device\\VCP0",
+                        "",
+                        {},
+                        "",
+                        usb("0403", "6001", "A50285BI"),
+                        "USB Serial Port (COM5)"};
+  EXPECT_EQ(port_report::FormatListedPort(port),
+            "COM5   \\Device\\VCP0  \"USB Serial Port (COM5)\"  [USB VID:PID=0403:6001 "
+            "SER=A50285BI]");
+}
+
 // A made-up root with /dev and the udev links of /dev/serial/by-id.
 class PortList : public ::testing::Test {
  protected:
