@@ -68,11 +68,14 @@ constexpr std::string_view kFirstKinds[] = {"ttyUSB", "ttyACM", "ttyS", "ttyAMA"
 
 // The other kinds the boards and adapters have, after them in this fixed order: Exar's USB
 // UARTs, i.MX, Samsung, OMAP and Tegra UARTs, Qualcomm's, Zynq's, i.MX's LPUART, STM32's,
-// SPI/I2C-attached UARTs, Altera's, the USB gadget's serial function, Bluetooth RFCOMM. Each
-// counts only where sysfs backs it with a device.
+// SPI/I2C-attached UARTs, Altera's, ttyAP. Each counts only where sysfs backs it with a device.
 constexpr std::string_view kBoardKinds[] = {"ttyXRUSB", "ttymxc", "ttySAC", "ttyO",  "ttyTHS",
                                             "ttyMSM",   "ttyHS",  "ttyPS",  "ttyLP", "ttySTM",
-                                            "ttySC",    "ttyAL",  "ttyAP",  "ttyGS", "rfcomm"};
+                                            "ttySC",    "ttyAL",  "ttyAP"};
+
+// Bluetooth's RFCOMM channels come last of the named kinds: a node exists only for a bound
+// channel, and sysfs links it to its adapter only while the link is up.
+constexpr std::string_view kBluetoothKind = "rfcomm";
 
 // "ttyXY12" as its kind "ttyXY" and number 12; nothing for a name that ends in no number.
 std::optional<std::pair<std::string, unsigned>> KindAndNumber(const std::string& name) {
@@ -95,7 +98,7 @@ std::vector<fs::path> OtherBackedTtys(const fs::path& root, const fs::path& dev)
     if (!kind) continue;
     const auto named = [&](std::string_view k) { return k == kind->first; };
     if (std::any_of(std::begin(kFirstKinds), std::end(kFirstKinds), named) ||
-        std::any_of(std::begin(kBoardKinds), std::end(kBoardKinds), named))
+        std::any_of(std::begin(kBoardKinds), std::end(kBoardKinds), named) || named(kBluetoothKind))
       continue;
     std::error_code missing;
     if (!BackedByDevice(root, name) || !fs::exists(dev / name, missing)) continue;
@@ -121,6 +124,7 @@ std::vector<PortEntry> SystemPorts(const fs::path& root) {
     for (auto& [number, path] : NumberedEntries(dev, kind))
       if (BackedByDevice(root, path.filename().string())) add(path);
   }
+  for (auto& [number, path] : NumberedEntries(dev, kBluetoothKind)) add(path);
   for (const fs::path& path : OtherBackedTtys(root, dev)) add(path);
   return ports;
 }

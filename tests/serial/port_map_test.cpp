@@ -133,6 +133,8 @@ TEST(PosixPortMap, BoardKindsComeAfterTodaysInTheirFixedOrder) {
   for (const char* name : {"rfcomm0", "ttyTHS1", "ttyXRUSB0", "ttyO2", "ttySAC0", "ttymxc1",
                            "ttymxc0", "ttyZZ3", "ttyAB1"})
     backed(name);
+  Touch(root / "dev/rfcomm1");  // a bound channel whose link is down: no device yet
+  Touch(root / "dev/ttyGS0");   // the USB gadget's own end: a virtual tty, no device
   backed("ttyS0", "4\n");
   backed("ttymxc5", "0\n");      // a placeholder of its driver
   Touch(root / "dev/ttyTHS0");   // a node without a device: not a port
@@ -145,9 +147,9 @@ TEST(PosixPortMap, BoardKindsComeAfterTodaysInTheirFixedOrder) {
     names.push_back(entry.name + " " +
                     std::filesystem::path(entry.path).lexically_relative(root.path()).string());
   const std::vector<std::string> expected = {
-      "COM1 dev/ttyUSB0", "COM2 dev/ttyS0",   "COM3 dev/ttyXRUSB0", "COM4 dev/ttymxc0",
-      "COM5 dev/ttymxc1", "COM6 dev/ttySAC0", "COM7 dev/ttyO2",     "COM8 dev/ttyTHS1",
-      "COM9 dev/rfcomm0", "COM10 dev/ttyAB1", "COM11 dev/ttyZZ3"};
+      "COM1 dev/ttyUSB0", "COM2 dev/ttyS0",    "COM3 dev/ttyXRUSB0", "COM4 dev/ttymxc0",
+      "COM5 dev/ttymxc1", "COM6 dev/ttySAC0",  "COM7 dev/ttyO2",     "COM8 dev/ttyTHS1",
+      "COM9 dev/rfcomm0", "COM10 dev/rfcomm1", "COM11 dev/ttyAB1",   "COM12 dev/ttyZZ3"};
   EXPECT_EQ(names, expected);
 }
 
