@@ -12,6 +12,7 @@ ROLE is the chardev's id. An adapter's serial number is its role, so the guest c
 adapters apart in sysfs. Roles:
 
     ftdi-answer   its host end is corvane-sim --attach (started by test-usb.sh): it answers
+    ftdi-answer2  the same, a second one: two identical answering adapters
     ftdi-hangup   its host end is this script: silent, and pulled out as soon as it hears a
                   byte, so that the adapter goes away while the detector waits for its answer
     ftdi-silent   its host end is this script: it takes every byte and never answers
