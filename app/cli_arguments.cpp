@@ -220,6 +220,11 @@ ParsedArguments ParseArguments(const std::vector<std::string_view>& args) {
     return refused("--list scans nothing; it takes no other option but --json and --usb");
   if (parsed.port && !parsed.usb.empty() && !parsed.help && !parsed.version)
     return refused("--port names one port; --usb chooses the ports of the automatic scan");
+  if (parsed.port && parsed.waitSeconds && !parsed.help && !parsed.version) {
+    const std::optional<std::string> device = DeviceNameOfPortText(*parsed.port);
+    if (device && !serial::ComNumber(*device))
+      return refused("--wait watches COM names, and a path given to --port is none of them");
+  }
   if (!parsed.usb.empty() && parsed.waitSeconds && !parsed.help && !parsed.version)
     return refused("--wait watches COM names; it does not yet follow --usb's devices");
   if (parsed.path && parsed.json && !parsed.help && !parsed.version)

@@ -110,6 +110,8 @@ TEST(CommandLineFinding, OptionsThatCannotGoTogether) {
        "--port names one port; --usb chooses the ports of the automatic scan"},
       {{"--path", "--json"}, "--path and --json each say what was found: give one of them"},
       {{"--list", "--all"}, "--list scans nothing; it takes no other option but --json and --usb"},
+      {{"--port", "/dev/ttyUSB0", "--wait=5"},
+       "--wait watches COM names, and a path given to --port is none of them"},
       {{"--usb", "0403:6001", "--wait"},
        "--wait watches COM names; it does not yet follow --usb's devices"},
   };
@@ -120,6 +122,7 @@ TEST(CommandLineFinding, OptionsThatCannotGoTogether) {
   }
   EXPECT_TRUE(cli::ParseArguments({"--list", "--usb", "0403:6001", "--json"}).arguments);
   EXPECT_TRUE(cli::ParseArguments({"--all", "--path", "--wait=5", "--ports", "1-32"}).arguments);
+  EXPECT_TRUE(cli::ParseArguments({"--port", "3", "--wait"}).arguments);
 }
 
 }  // namespace
