@@ -13,50 +13,56 @@
 namespace cli {
 
 const std::string_view kUsageText =
-    "Usage: corvane-detect [--port TEXT | --ports FIRST-LAST] [--verbose] [--parallel]\n"
-    "                      [--wait[=SECONDS]] [--json]\n"
-    "       corvane-detect [--all] [--path] [--usb VID:PID[:SERIAL]]... [options]\n"
-    "       corvane-detect --list [--usb VID:PID[:SERIAL]]... [--json]\n"
-    "       corvane-detect --help | --version\n"
-    "Finds the serial port a Corvane device is attached to, as the detector's window does.\n"
+    "Usage: corvane-detect [-p TEXT | --ports FIRST-LAST] [-v | -q] [--parallel]\n"
+    "                      [-w[SECONDS]] [-j]\n"
+    "       corvane-detect [-a] [--path] [--usb VID:PID[:SERIAL]]... [options]\n"
+    "       corvane-detect -l [--usb VID:PID[:SERIAL]]... [-j]\n"
+    "       corvane-detect -h | --version\n"
+    "Finds the serial port a Corvane device is attached to, as the detector's window\n"
+    "does.\n"
     "\n"
-    "  --port TEXT  try only the port TEXT names: a path (/dev/ttyUSB0,\n"
-    "               /dev/serial/by-id/..., \\\\.\\COM12), a number (3 is COM3), or\n"
-    "               text as typed into the window's port box (\"COM3\": the text\n"
-    "               after its first three characters is the number)\n"
+    "  -p, --port TEXT  try only the port TEXT names: a path (/dev/ttyUSB0,\n"
+    "                   /dev/serial/by-id/..., \\\\.\\COM12), a number (3 is COM3),\n"
+    "                   or text as typed into the window's port box (\"COM3\": the\n"
+    "                   text after its first three characters is the number)\n"
     "  --ports FIRST-LAST\n"
-    "               try COMFIRST to COMLAST (1 to 256; e.g. 1-64 or COM17-COM32) instead of\n"
-    "               COM1 to COM16\n"
-    "  --verbose    before the result, one line per port tried saying what came of it,\n"
-    "               e.g. COM1: no such port\n"
-    "  --parallel   try every port at the same time, each with the window's probes and waits;\n"
-    "               of the ports that answer, the lowest COM number is the result\n"
-    "  --wait[=SECONDS]\n"
-    "               when no port answers, watch for ports that appear and try each new one,\n"
-    "               until one answers or SECONDS have passed (at most 86400, a day; default:\n"
-    "               no limit; Ctrl+C ends)\n"
-    "  --all        try every port at once, name every device that answers, one\n"
-    "               line each: Found Corvane at COM3 (/dev/ttyUSB0). With --wait:\n"
-    "               the wait ends once a new port answers and the others have ended\n"
-    "  --path       print the found device's path (Windows: \\\\.\\COMn) instead of\n"
-    "               the sentence; nothing when none was found\n"
+    "                   try COMFIRST to COMLAST (1 to 256; e.g. 1-64 or COM17-COM32)\n"
+    "                   instead of COM1 to COM16\n"
+    "  -v, --verbose    before the result, one line per port tried saying what came\n"
+    "                   of it, e.g. COM1: no such port\n"
+    "  -q, --quiet      print nothing on stdout: the exit status is the answer\n"
+    "  --parallel       try every port at the same time, each with the window's\n"
+    "                   probes and waits; of the ports that answer, the lowest COM\n"
+    "                   number wins\n"
+    "  -w, --wait[=SECONDS]\n"
+    "                   when no port answers, watch for ports that appear and try\n"
+    "                   each new one, until one answers or SECONDS have passed\n"
+    "                   (at most 86400, a day; default: no limit; Ctrl+C ends)\n"
+    "  -a, --all        try every port at once, name every device that answers, one\n"
+    "                   line each: Found Corvane at COM3 (/dev/ttyUSB0). With -w:\n"
+    "                   the wait ends once a new port answers and the others ended\n"
+    "  --path           print the found device's path (Windows: \\\\.\\COMn) instead\n"
+    "                   of the sentence, as it is; nothing when none was found\n"
     "  --usb VID:PID[:SERIAL]\n"
-    "               try (and list) only ports of USB devices with these hex ids\n"
-    "               (and this serial number); may be given more than once\n"
-    "  --json       print one JSON document: every port tried, its outcome and time, the result\n"
-    "  --list       list the COM names this machine resolves and the device each one opens;\n"
-    "               no port is opened\n"
-    "  -h, --help   show this text\n"
-    "  --version    show the version\n"
-    "  --           end of the options\n"
+    "                   try (and list) only ports of USB devices with these hex ids\n"
+    "                   (and this serial number); may be given more than once\n"
+    "  -j, --json       print one JSON document: every port tried, its outcome and\n"
+    "                   time, the result\n"
+    "  -l, --list       list the COM names this machine resolves and the device each\n"
+    "                   one opens; no port is opened\n"
+    "  -h, --help       show this text\n"
+    "  --version        show the version\n"
+    "  --               end of the options\n"
     "\n"
-    "Without --port or --ports it tries COM1 to COM16. It prints \"Found Corvane at COMn.\" or "
-    "\"Failed!\".\n"
-    "A port the user may not open is named on stderr with its owner, group and mode, and what\n"
-    "to do about it.\n"
-    "Exit status: 0 found (and for --list, --help, --version), 1 not found, 2 unusable command\n"
-    "line, 3 output that could not be written, 4 not found and a port refused for want of\n"
-    "permission, 5 not found and a port not tried for lack of resources (too many open files).\n";
+    "Short options may be grouped: -vj is -v -j; -w5 is --wait=5. Without -p or\n"
+    "--ports it tries COM1 to COM16, and prints \"Found Corvane at COMn.\" or\n"
+    "\"Failed!\"; on a terminal, stderr shows the port being tried. A port the user\n"
+    "may not open is named on stderr with its owner, group and mode, and what to do\n"
+    "about it.\n"
+    "Exit status: 0 found (and for --list, --help, --version), 1 not found,\n"
+    "2 unusable command line, 3 output that could not be written, 4 not found and a\n"
+    "port refused for want of permission, 5 not found and a port not tried for lack\n"
+    "of resources (too many open files).\n";
 
 std::optional<double> ParseSeconds(std::string_view text) {
   double seconds = 0;
@@ -97,6 +103,49 @@ std::optional<std::string> HexId(std::string_view text) {
     id += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   return id;
+}
+
+// The short options: each letter stands for a long option. One that takes a value takes the
+// rest of its group ("-pCOM3"), or when nothing is left, as its long option does, the next
+// argument; one whose value is optional takes only the rest of its group ("-w5").
+struct ShortOption {
+  char letter;
+  std::string_view option;
+  enum { None, Needed, Optional } value;
+};
+constexpr ShortOption kShortOptions[] = {
+    {'a', "--all", ShortOption::None},     {'h', "--help", ShortOption::None},
+    {'j', "--json", ShortOption::None},    {'l', "--list", ShortOption::None},
+    {'p', "--port", ShortOption::Needed},  {'q', "--quiet", ShortOption::None},
+    {'v', "--verbose", ShortOption::None}, {'w', "--wait", ShortOption::Optional},
+};
+
+// A group of short options ("-vj") as the long options it stands for, or a complaint.
+std::optional<std::vector<std::string>> LongOptions(std::string_view group,
+                                                    std::string& complaint) {
+  std::vector<std::string> options;
+  for (std::size_t at = 1; at < group.size(); ++at) {
+    const ShortOption* known = nullptr;
+    for (const ShortOption& option : kShortOptions)
+      if (option.letter == group[at]) known = &option;
+    if (!known) {
+      complaint = "unknown option '-" + text_escape::ForLine(group.substr(at, 1)) + "' in '" +
+                  text_escape::ForLine(group) + "'";
+      return std::nullopt;
+    }
+    const std::string_view rest = group.substr(at + 1);
+    if (known->value == ShortOption::None || rest.empty()) {
+      options.emplace_back(known->option);
+      continue;
+    }
+    options.push_back(std::string(known->option) + "=" + std::string(rest));
+    break;
+  }
+  return options;
+}
+
+bool IsShortGroup(std::string_view arg) {
+  return arg.size() >= 2 && arg[0] == '-' && arg[1] != '-';
 }
 
 }  // namespace
@@ -149,14 +198,23 @@ std::optional<std::string> DeviceNameOfPortText(std::string_view text) {
   return serial::ComName(*number);
 }
 
-ParsedArguments ParseArguments(const std::vector<std::string_view>& args) {
+ParsedArguments ParseArguments(const std::vector<std::string_view>& given) {
   Arguments parsed;
   const auto refused = [](std::string complaint) {
     return ParsedArguments{std::nullopt, std::move(complaint)};
   };
+  std::vector<std::string> args(given.begin(), given.end());
   for (std::size_t i = 0; i < args.size(); ++i) {
+    if (IsShortGroup(args[i])) {
+      // Replaced by its long options, which are then read as if they had been given.
+      std::string complaint;
+      const std::optional<std::vector<std::string>> options = LongOptions(args[i], complaint);
+      if (!options) return refused(complaint);
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+      args.insert(args.begin() + static_cast<std::ptrdiff_t>(i), options->begin(), options->end());
+    }
     const std::string_view arg = args[i];
-    if (arg == "--help" || arg == "-h") {
+    if (arg == "--help") {
       parsed.help = true;
     } else if (arg == "--version") {
       parsed.version = true;
@@ -173,6 +231,8 @@ ParsedArguments ParseArguments(const std::vector<std::string_view>& args) {
       parsed.parallel = true;
     } else if (arg == "--json") {
       parsed.json = true;
+    } else if (arg == "--quiet") {
+      parsed.quiet = true;
     } else if (arg == "--wait") {
       parsed.waitSeconds = std::numeric_limits<double>::infinity();
     } else if (arg.starts_with("--wait=")) {
@@ -229,6 +289,10 @@ ParsedArguments ParseArguments(const std::vector<std::string_view>& args) {
     return refused("--wait watches COM names; it does not yet follow --usb's devices");
   if (parsed.path && parsed.json && !parsed.help && !parsed.version)
     return refused("--path and --json each say what was found: give one of them");
+  if (parsed.quiet && !parsed.help && !parsed.version &&
+      (parsed.list || parsed.json || parsed.verbose || parsed.path))
+    return refused(
+        "--quiet prints nothing; it does not go with --list, --json, --verbose or --path");
   return {parsed, {}};
 }
 

@@ -42,6 +42,7 @@ struct Arguments {
   bool version = false;
   bool parallel = false;
   bool json = false;
+  bool quiet = false;                 // nothing on stdout: the exit status is the answer
   std::optional<double> waitSeconds;  // infinity: no limit
   // Finding devices by what they are (--path, --all, --usb).
   bool path = false;           // print the device's path instead of the sentence
@@ -55,6 +56,8 @@ struct ParsedArguments {
   std::optional<Arguments> arguments;
   std::string complaint;
 };
+// Short options stand for long ones (kShortOptions in cli_arguments.cpp) and may be grouped:
+// "-vj" is "--verbose --json"; "-pCOM3" and "-p COM3" are "--port COM3"; "-w5" is "--wait=5".
 ParsedArguments ParseArguments(const std::vector<std::string_view>& args);
 
 // "0403:6001" or "0403:6001:A50285BI" (ids of one to four hex digits, any letter case).

@@ -110,6 +110,9 @@ void WriteListedPort(json::Writer& out, const port_report::ListedPort& port) {
   } else {
     out.Null();
   }
+  // The words the line shows in brackets: why the port is never probed.
+  out.Key("note");
+  SystemStringOrNull(out, port.note);
   out.EndObject();
 }
 

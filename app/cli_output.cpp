@@ -1,10 +1,14 @@
 #include "cli_output.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -46,6 +50,41 @@ bool Output::Finish() {
 
 void Output::Check(bool ok) {
   if (!ok && error_ == 0) error_ = errno != 0 ? errno : EIO;
+}
+
+namespace {
+
+bool StderrIsATerminal() {
+#ifdef _WIN32
+  return _isatty(_fileno(stderr)) != 0;
+#else
+  return ::isatty(STDERR_FILENO) == 1;
+#endif
+}
+
+}  // namespace
+
+ProgressLine::ProgressLine(bool wanted) : shown_(wanted && StderrIsATerminal()) {}
+
+// Carriage return and spaces wipe the line on every terminal, Windows' console without its
+// VT mode included; an erase sequence would need that mode.
+void ProgressLine::Show(std::string_view text) {
+  if (!shown_) return;
+  std::string line(1, '\r');
+  line.append(text);
+  if (text.size() < width_) line.append(width_ - text.size(), ' ');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  width_ = std::max(width_, text.size());
+}
+
+void ProgressLine::Clear() {
+  if (!shown_ || width_ == 0) return;
+  std::string line(width_ + 2, ' ');
+  line.front() = line.back() = '\r';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  width_ = 0;
 }
 
 }  // namespace cli

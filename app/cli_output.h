@@ -32,4 +32,26 @@ class Output {
   int error_ = 0;  // errno of the first failure
 };
 
+// A line on stderr that says what a scan is doing, rewritten in place, for a user watching a
+// terminal: a sequential scan can take many seconds without a word. It is written only when
+// stderr is a terminal (a log or a pipe gets nothing) and is wiped before anything else is
+// printed, so that it never mixes with a result or a message.
+class ProgressLine {
+ public:
+  // wanted false (--quiet): never shown.
+  explicit ProgressLine(bool wanted);
+  ~ProgressLine() { Clear(); }
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  // Replaces what the line says (text of our own: no escaping, shorter than a terminal line).
+  void Show(std::string_view text);
+  // Wipes the line, leaving the cursor at the start of an empty one.
+  void Clear();
+
+ private:
+  bool shown_ = false;     // stderr is a terminal and the line is wanted
+  std::size_t width_ = 0;  // the characters on the line now
+};
+
 }  // namespace cli

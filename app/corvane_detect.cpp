@@ -52,6 +52,11 @@ void Complain(const std::string& text) {
   std::fprintf(stderr, "corvane-detect: %s\n", text.c_str());
 }
 
+std::string NoPortsText() {
+  return "no serial ports found on this machine: " +
+         text_escape::ForLine(port_report::WhyNoPorts());
+}
+
 int List(const Arguments& arguments, cli::Output& out) {
   std::vector<port_report::ListedPort> ports = port_report::ListComPorts();
   std::erase_if(ports, [&](const port_report::ListedPort& port) {
@@ -64,14 +69,16 @@ int List(const Arguments& arguments, cli::Output& out) {
       out.Line(text_escape::ForLine(port_report::FormatListedPort(port)));
   }
   if (ports.empty())
-    Complain(arguments.usb.empty() ? "no COM name resolves here"
-                                   : "no port here belongs to a USB device --usb names");
+    Complain(arguments.usb.empty() || port_report::ListComPorts().empty()
+                 ? NoPortsText()
+                 : "no port here belongs to a USB device --usb names");
   return out.Finish() ? kFound : kOutputLost;
 }
 
 class Detector {
  public:
-  Detector(const Arguments& arguments, cli::Output& out) : arguments_(arguments), out_(out) {}
+  Detector(const Arguments& arguments, cli::Output& out)
+      : arguments_(arguments), out_(out), progress_(!arguments.quiet) {}
 
   int Run() {
     if (arguments_.waitSeconds) cli::CatchInterrupt();
@@ -80,6 +87,9 @@ class Detector {
     vcl::Application->CreateForm(fPC2CorvaneDetector);
     form_ = fPC2CorvaneDetector;
     run_.portText = arguments_.port;
+    // Said before the scan, which still runs as the window's does (a port may appear during it),
+    // so that the user does not wait for a bare "Failed!".
+    if (port_report::ListComPorts().empty()) Say(NoPortsText());
 
     // One named port is one attempt either way: --parallel, --all and --usb change only the
     // automatic scan.
@@ -95,14 +105,18 @@ class Detector {
     const bool notTried = !run_.found && !run_.interrupted && !run_.error && portsNotTried_;
     if (notTried) {
       run_.error = std::string(kOutOfResources);
-      Complain(*run_.error);
+      Say(*run_.error);
     }
+    progress_.Clear();
     run_.result = detector_scan::ResultText(run_.found);
     if (arguments_.json) {
       out_.Write(cli::ScanDocument(run_));
+    } else if (arguments_.quiet) {
+      // The exit status is the answer.
     } else if (arguments_.path) {
-      for (const cli::FoundDevice& device : run_.devices)
-        out_.Line(text_escape::ForLine(PathToGive(device)));
+      // As it is, not escaped for a line: "$(corvane-detect --path)" must name the device, and
+      // Windows' \\.\COMn has backslashes of its own.
+      for (const cli::FoundDevice& device : run_.devices) out_.Line(PathToGive(device));
     } else if (arguments_.all && run_.found) {
       for (const cli::FoundDevice& device : run_.devices) {
         const bool samePath = device.path.empty() || device.path == device.port;
@@ -131,7 +145,13 @@ class Detector {
       lastMs_ = rtl::MonotonicMs();
     }
 
+    void Trying(comm::TComm& port) override {
+      ScanFace::Trying(port);
+      detector_.ShowTrying(port.DeviceName());
+    }
+
     bool Tried(const PortAttempt& attempt) override {
+      detector_.progress_.Clear();
       ScanFace::Tried(attempt);
       const double now = rtl::MonotonicMs();
       detector_.Report(attempt, now - lastMs_);
@@ -146,6 +166,23 @@ class Detector {
     double lastMs_ = 0;
   };
 
+  // stderr's messages first wipe the progress line.
+  void Say(const std::string& text) {
+    progress_.Clear();
+    Complain(text);
+  }
+
+  // "trying COM3 (3 of 16)": the window's scan, one port after the other.
+  void ShowTrying(const std::string& name) {
+    const std::optional<detector_scan::PortSpan> span =
+        arguments_.port ? detector_scan::PortsOfText(*arguments_.port) : AutoPorts();
+    const std::optional<unsigned> number = serial::ComNumber(name);
+    if (!span || !number) return;
+    progress_.Show("corvane-detect: trying " + name + " (" +
+                   std::to_string(static_cast<std::int64_t>(*number) - span->first + 1) + " of " +
+                   std::to_string(static_cast<std::int64_t>(span->last) - span->first + 1) + ")");
+  }
+
   void Report(const PortAttempt& attempt, double ms) {
     const port_report::Refusal refusal = attempt.outcome == PortOutcome::BusyOrDenied
                                              ? port_report::RefusalOf(attempt.deviceName)
@@ -154,7 +191,7 @@ class Detector {
     if (refusal.kind == port_report::RefusalKind::AccessDenied) {
       // Said whatever the options: a missing permission is what a user can fix.
       denied_ = true;
-      Complain(text_escape::ForLine(line + ": " + refusal.advice));
+      Say(text_escape::ForLine(line + ": " + refusal.advice));
     }
     attemptEnded_ = true;
     if (attempt.outcome == PortOutcome::Found)
@@ -162,9 +199,11 @@ class Detector {
     // Reported refused for lack of resources: nothing was left open whose closing could help.
     if (cli::LackOfResources(attempt)) portsNotTried_ = true;
     policy_.Tried(attempt);
+    ++reported_;
     if (arguments_.json) {
       run_.attempts.push_back({attempt, refusal, ms});
     } else if (arguments_.verbose) {
+      progress_.Clear();
       out_.Line(text_escape::ForLine(line));
     }
   }
@@ -188,7 +227,7 @@ class Detector {
     } catch (const std::exception& error) {
       // What the window would show in its error box.
       run_.error = vcl::ErrorBoxText(rtl::MessageOf(error));
-      Complain(text_escape::ForLine(*run_.error));
+      Say(text_escape::ForLine(*run_.error));
       return;
     }
     run_.found = result.found;
@@ -229,10 +268,25 @@ class Detector {
     face.Started();
     {
       const port_names::Hold namesHeld;  // as the window's scan holds them
-      cli::ParallelScan scan(*form_->Comm1, maxAtOnce,
-                             [this](const PortAttempt& a, double ms) { Report(a, ms); });
+      const std::vector<unsigned> ports = ListedPorts();
+      const detector_scan::PortSpan span = AutoPorts();
+      // With --usb the ports tried are those of its devices, not a span of COM numbers.
+      const std::string which = arguments_.usb.empty() ? "COM" + std::to_string(span.first) +
+                                                             " to COM" + std::to_string(span.last)
+                                                       : "the ports of --usb's devices";
+      const std::string all = std::to_string(ports.size());
+      const auto progress = [&] {
+        progress_.Show("corvane-detect: trying " + which +
+                       (maxAtOnce == 1 ? " one by one (" : " at once (") +
+                       std::to_string(reported_) + " of " + all + " done)");
+      };
+      cli::ParallelScan scan(*form_->Comm1, maxAtOnce, [&](const PortAttempt& a, double ms) {
+        Report(a, ms);
+        progress();
+      });
       if (arguments_.all) scan.KeepGoing();
-      for (const unsigned number : ListedPorts()) {
+      progress();
+      for (const unsigned number : ports) {
         policy_.Candidate(number);
         scan.Add(number);
       }
@@ -249,9 +303,18 @@ class Detector {
     {
       cli::PortWatch watch(true);
       std::optional<port_names::Hold> namesHeld;
+      const std::size_t before = reported_;
+      const auto progress = [&] {
+        progress_.Show("corvane-detect: waiting for a new port (" +
+                       std::to_string(reported_ - before) + " tried; Ctrl+C ends)");
+      };
       cli::ParallelScan scan(*form_->Comm1, arguments_.parallel || arguments_.all ? 0 : 1,
-                             [this](const PortAttempt& a, double ms) { Report(a, ms); });
+                             [&](const PortAttempt& a, double ms) {
+                               Report(a, ms);
+                               progress();
+                             });
       if (arguments_.all) scan.KeepGoing();
+      progress();
       const double deadline = rtl::MonotonicMs() + *arguments_.waitSeconds * 1000;
       Drive(scan, watch, deadline, false, [&] {
         namesHeld.reset();  // the one before goes first: holds end in the reverse order
@@ -303,6 +366,8 @@ class Detector {
   TfPC2CorvaneDetector* form_ = nullptr;
   cli::RunRecord run_;
   cli::WaitPolicy policy_;
+  cli::ProgressLine progress_;  // on stderr, when it is a terminal
+  std::size_t reported_ = 0;    // attempts reported so far
   bool denied_ = false;         // a port was refused for want of permission
   bool portsNotTried_ = false;  // a port was refused for lack of resources
   bool attemptEnded_ = false;   // an attempt was reported since the names were last looked at

@@ -67,6 +67,10 @@ std::vector<ListedPort> ListComPorts();
 std::optional<serial::UsbDevice> UsbDeviceOfIds(const std::string& hardwareId,
                                                 const std::string& instanceId);
 
+// Why no COM name resolves here, as a clause after "no serial ports found on this machine: ":
+// no device, or a folder of devices the user may not read. Asked when ListComPorts() is empty.
+std::string WhyNoPorts();
+
 #ifndef _WIN32
 // The same for one port map, with aliases taken from the by-id and by-path folders of
 // serialLinks (on a real system /dev/serial).

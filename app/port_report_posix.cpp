@@ -193,4 +193,17 @@ std::vector<ListedPort> ListComPorts(const serial::PortMapSource& source,
   return ports;
 }
 
+std::string WhyNoPorts() {
+  const serial::PortMapSource source = serial::PortMapSource::FromEnvironment();
+  const std::string folder =
+      source.portDir ? *source.portDir : (source.systemRoot / "dev").string();
+  // The folder's entries are read (R) and followed (X); access() asks as the kernel will.
+  if (::access(folder.c_str(), R_OK | X_OK) != 0) {
+    if (errno == EACCES) return "no permission to read " + folder;
+    return folder + " cannot be read: " + std::system_category().message(errno);
+  }
+  if (source.portDir) return "no device: " + folder + " holds no comN entry that leads to one";
+  return "no device: " + folder + " holds no serial device (USB adapter, ACM device, UART)";
+}
+
 }  // namespace port_report

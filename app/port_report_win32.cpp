@@ -106,4 +106,9 @@ std::vector<ListedPort> ListComPorts() {
   return ports;
 }
 
+std::string WhyNoPorts() {
+  // Any user may read the table; an empty one means no driver made a COM port.
+  return "no device: Windows names no COM port";
+}
+
 }  // namespace port_report

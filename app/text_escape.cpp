@@ -77,6 +77,10 @@ std::string ForLine(std::string_view text) {
     const Piece piece = NextPiece(text, at);
     if (!piece.valid) {
       out += Formatted("\\x%02x", static_cast<std::uint8_t>(text[at]));
+    } else if (piece.codePoint == '\\') {
+      // Doubled, so that a backslash in the text never reads as the start of an escape: the
+      // four characters \x1b in a serial number are not the escape of ESC.
+      out += "\\\\";
     } else if (IsControl(piece.codePoint)) {
       if (const char letter = ShortEscape(piece.codePoint, false)) {
         out += '\\';

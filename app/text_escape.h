@@ -10,8 +10,9 @@
 namespace text_escape {
 
 // For a line of text: control characters (C0, DEL, C1) and bytes that are not UTF-8 are
-// written as escapes (\n, \t, \r, \x1b, \u009b), so the text can neither forge a line nor
-// steer the terminal. Everything else, non-ASCII letters included, stays as it is.
+// written as escapes (\n, \t, \r, \x1b, \u009b) and a backslash as \\, so the text can neither
+// forge a line nor steer the terminal, and every line reads back as exactly one text (a C
+// string's escapes). Everything else, non-ASCII letters included, stays as it is.
 std::string ForLine(std::string_view text);
 
 // The body of a JSON string (without its quotes): quote and backslash escaped, every control

@@ -9,7 +9,9 @@
 //   - an automatic scan with no ports at all: 16 x 100 ms;
 //   - an open port whose device stays silent: two 500 ms answer waits and the pause, 1.1 s;
 //   - an automatic scan with an answering device on COM3: two missing ports, the answer and the
-//     pause, 300 ms plus the answer time.
+//     pause, 300 ms plus the answer time;
+//   - corvane-detect --parallel over 16, 64 and 256 silent ports: one attempt's time, whatever
+//     the number of ports, and a processor time that grows with it no faster than linearly.
 // The window is timed on the X display in DISPLAY (run.sh starts a virtual one): from the start
 // of the program to the map of a top-level window with the detector's title.
 //
@@ -60,7 +62,13 @@ struct Exit {
   int status = -1;
   double wallMicros = 0;
   long maxRssKb = 0;
+  double cpuMicros = 0;  // user and system time of the child
+  long switches = 0;     // its context switches, voluntary and not
 };
+
+double Micros(const timeval& t) {
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+}
 
 // Starts program with args; overrides are NAME=VALUE entries put over the environment. The
 // child's output goes to /dev/null, or its stdout to stdoutFd when one is given.
@@ -112,6 +120,8 @@ Exit RunToEnd(const std::vector<std::string>& args) {
   if (::wait4(pid, &result.status, 0, &usage) != pid) bench::ThrowErrno("wait4");
   result.wallMicros = bench::MicrosSince(start, Clock::now());
   result.maxRssKb = usage.ru_maxrss;
+  result.cpuMicros = Micros(usage.ru_utime) + Micros(usage.ru_stime);
+  result.switches = usage.ru_nvcsw + usage.ru_nivcsw;
   return result;
 }
 
@@ -323,34 +333,56 @@ double MedianOf(const std::vector<double>& values) { return bench::Summarise(val
 // ---------------------------------------------------------------------------------------------
 // corvane-detect --parallel and --wait
 
-// What the issue names as the time of sixteen silent ports tried at once: one attempt (two
-// 500 ms waits and the 100 ms pause) and the opening and closing around it.
+// The time of silent ports tried at once: one attempt (two 500 ms waits and the 100 ms pause)
+// and, for sixteen, the opening and closing around it.
+constexpr double kAttemptNominalMs = 1100;
 constexpr double kParallelNominalMs = 1200;
-constexpr unsigned kSilentPorts = 16;
+
+// Silent simulated devices on COM1..COMcount of a port map of their own.
+class SilentPorts {
+ public:
+  explicit SilentPorts(unsigned count) {
+    for (unsigned port = 1; port <= count; ++port) {
+      corvane_sim::Options options;
+      options.mode = corvane_sim::Mode::kSilent;
+      options.link_dir = portDir_.path();
+      options.port = port;
+      devices_.push_back(std::make_unique<corvane_sim::SimulatedDevice>(options));
+    }
+  }
+
+ private:
+  corvane_test::PortMap portDir_;
+  std::vector<std::unique_ptr<corvane_sim::SimulatedDevice>> devices_;
+};
+
+// Runs of corvane-detect over silent ports: wall time, processor time, context switches.
+struct SilentRuns {
+  bench::Summary wall;
+  bench::Summary cpu;
+  bench::Summary switches;
+};
+SilentRuns RunOverSilentPorts(const std::vector<std::string>& args, std::size_t runs) {
+  std::vector<double> wall;
+  std::vector<double> cpu;
+  std::vector<double> switches;
+  for (std::size_t i = 0; i < runs; ++i) {
+    const Exit exit = RunToEnd(args);
+    if (!WIFEXITED(exit.status) || WEXITSTATUS(exit.status) != 1)
+      throw std::runtime_error("corvane-detect found a device among silent ports");
+    wall.push_back(exit.wallMicros);
+    cpu.push_back(exit.cpuMicros);
+    switches.push_back(static_cast<double>(exit.switches));
+  }
+  return {bench::Summarise(wall), bench::Summarise(cpu), bench::Summarise(switches)};
+}
 
 // Sixteen silent ports, tried in order and all at once by the program.
 void AddParallelRows(bench::Table& table, std::size_t repeat, double startupMicros) {
-  corvane_test::PortMap portDir;
-  std::vector<std::unique_ptr<corvane_sim::SimulatedDevice>> devices;
-  for (unsigned port = 1; port <= kSilentPorts; ++port) {
-    corvane_sim::Options options;
-    options.mode = corvane_sim::Mode::kSilent;
-    options.link_dir = portDir.path();
-    options.port = port;
-    devices.push_back(std::make_unique<corvane_sim::SimulatedDevice>(options));
-  }
-  const auto timeRuns = [](const std::vector<std::string>& args, std::size_t runs) {
-    std::vector<double> times;
-    for (std::size_t i = 0; i < runs; ++i) {
-      const Exit exit = RunToEnd(args);
-      if (!WIFEXITED(exit.status) || WEXITSTATUS(exit.status) != 1)
-        throw std::runtime_error("corvane-detect found a device among silent ports");
-      times.push_back(exit.wallMicros);
-    }
-    return bench::Summarise(times);
-  };
-  const bench::Summary inOrder = timeRuns({BENCH_DETECT_PROGRAM}, repeat);
-  const bench::Summary atOnce = timeRuns({BENCH_DETECT_PROGRAM, "--parallel"}, 5 * repeat);
+  const SilentPorts ports(16);
+  const bench::Summary inOrder = RunOverSilentPorts({BENCH_DETECT_PROGRAM}, repeat).wall;
+  const bench::Summary atOnce =
+      RunOverSilentPorts({BENCH_DETECT_PROGRAM, "--parallel"}, 5 * repeat).wall;
 
   bench::Row r = bench::MakeRow(bench::Item::Scan, "16 silent ports, corvane-detect in order");
   r.median = bench::FormatMicros(inOrder.median);
@@ -361,12 +393,55 @@ void AddParallelRows(bench::Table& table, std::size_t repeat, double startupMicr
   bench::Row p = bench::MakeRow(bench::Item::Scan, "16 silent ports, corvane-detect --parallel");
   p.median = bench::FormatMicros(atOnce.median);
   p.p99 = bench::FormatSpread(atOnce);
-  p.comparison =
-      bench::Format("%.3fx of 1200 ms w/o start", ratio) +
-      bench::Format(" (%.3fx of the 1100 ms attempt)", (atOnce.median - startupMicros) / 1'100'000);
+  p.comparison = bench::Format("%.3fx of 1200 ms w/o start", ratio) +
+                 bench::Format(" (%.3fx of the 1100 ms attempt)",
+                               (atOnce.median - startupMicros) / (kAttemptNominalMs * 1000));
   p.goal = std::string("<= 1.05x nominal");
   p.verdict = bench::Judge(ratio <= 1.05);
   table.Add(p);
+}
+
+// 64 and 256 silent ports at once (--ports 1-64, 1-256): the wall time of 256 against the one
+// attempt, and how the processor time grows from 64 to 256 (linear growth: 4x; a cost per
+// port that grows with the number of ports makes it 16x).
+void AddWideParallelRows(bench::Table& table, std::size_t repeat, double startupMicros) {
+  const SilentPorts ports(256);
+  const SilentRuns of64 =
+      RunOverSilentPorts({BENCH_DETECT_PROGRAM, "--parallel", "--ports", "1-64"}, 5 * repeat);
+  const SilentRuns of256 =
+      RunOverSilentPorts({BENCH_DETECT_PROGRAM, "--parallel", "--ports", "1-256"}, 5 * repeat);
+  const auto usage = [](const SilentRuns& runs) {
+    return "CPU " + bench::FormatMicros(runs.cpu.median) +
+           bench::Format(", %.0f switches", runs.switches.median);
+  };
+
+  bench::Row r64 = bench::MakeRow(bench::Item::Scan, "64 silent ports, corvane-detect --parallel");
+  r64.median = bench::FormatMicros(of64.wall.median);
+  r64.p99 = bench::FormatSpread(of64.wall);
+  r64.comparison = usage(of64);
+  table.Add(r64);
+
+  const double ratio = (of256.wall.median - startupMicros) / (kAttemptNominalMs * 1000);
+  bench::Row r = bench::MakeRow(bench::Item::Scan, "256 silent ports, corvane-detect --parallel");
+  r.median = bench::FormatMicros(of256.wall.median);
+  r.p99 = bench::FormatSpread(of256.wall);
+  r.comparison =
+      bench::Format("%.3fx of 1100 ms w/o start", ratio) +
+      bench::Format(" (%.3fx with it), ", of256.wall.median / (kAttemptNominalMs * 1000)) +
+      usage(of256);
+  r.goal = std::string("<= 1.05x nominal");
+  r.verdict = bench::Judge(ratio <= 1.05);
+  table.Add(r);
+
+  const double growth = of256.cpu.median / of64.cpu.median;
+  bench::Row g = bench::MakeRow(bench::Item::Scan, "  CPU of 256 silent ports / CPU of 64");
+  g.median = bench::Format("%.2f", growth);
+  g.p99 = bench::Format("%.2f", of256.cpu.min / of64.cpu.max) +
+          bench::Format("-%.2f", of256.cpu.max / of64.cpu.min);
+  g.comparison = std::string("linear: 4");
+  g.goal = std::string("<= 5");
+  g.verdict = bench::Judge(growth <= 5);
+  table.Add(g);
 }
 
 // Reads the child's stdout until a line equal to line; false when it ended or 60 s passed.
@@ -536,6 +611,7 @@ int Run(std::size_t repeat) {
   }
 
   AddParallelRows(table, repeat, startupMedian);
+  AddWideParallelRows(table, repeat, startupMedian);
   AddWaitRow(table, repeat);
 
   XConnection x;

@@ -35,7 +35,8 @@ stage=$(mktemp -d "$out/.windows-msi.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
 timeout 300 cmake --install "$build" --prefix "$stage/files" --strip >"$stage/install.log" 2>&1 ||
   { cat "$stage/install.log"; die "installing $build failed"; }
-for file in DetectPC2CorvaneConnection.exe corvane-detect.exe README.txt LICENSE.txt; do
+for file in DetectPC2CorvaneConnection.exe corvane-detect.exe README.txt LICENSE.txt \
+  corvane-detect.schema.json; do
   [ -f "$stage/files/$file" ] || die "the install of $build holds no $file"
 done
 msi=$out/corvane-detector-$version-$flavour.msi

@@ -6,7 +6,8 @@
 # X64_BUILD and I686_BUILD are configured mingw-x64 / mingw-i686 build folders. Their two programs
 # are (re)built, then one CPack ZIP run installs both build trees, stripped, the 64-bit one into
 # win64/ and the 32-bit one into win32/, and writes OUT_DIR/corvane-detector-VERSION-windows.zip.
-# Each folder also holds README.txt and LICENSE.txt, with CR LF line ends.
+# Each folder also holds README.txt and LICENSE.txt, with CR LF line ends, and the JSON Schema
+# of corvane-detect --json, corvane-detect.schema.json.
 # Without I686_BUILD the zip holds win64/ only. Each build folder also makes its own zip with
 # `cpack -G ZIP` (corvane-detector-VERSION-win64.zip, ...-win32.zip).
 # The time stamp that strip writes into a program is SOURCE_DATE_EPOCH (default: the time of the
@@ -80,6 +81,11 @@ for flavour in "${flavours[@]}"; do
       die "the zip's $flavour/$text has lines that do not end in CR LF"
     fi
   done
+done
+for flavour in "${flavours[@]}"; do
+  unzip -p "${zips[0]}" "$top/$flavour/corvane-detect.schema.json" |
+    cmp -s - "$(dirname "$0")/../app/corvane-detect.schema.json" ||
+    die "the zip's $flavour/corvane-detect.schema.json is not app/corvane-detect.schema.json"
 done
 mv -f "${zips[0]}" "$out/"
 echo "$out/$top.zip"

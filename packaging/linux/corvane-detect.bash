@@ -1,4 +1,4 @@
-# Bash completion of corvane-detect: its options, for --port the COM names that lead to a
+# Bash completion of corvane-detect: its options, for --port (-p) the COM names that lead to a
 # device here (as corvane-detect --list shows them; nothing is opened) or a path, and for --usb
 # the ids of the USB devices --list shows. Installed as
 # /usr/share/bash-completion/completions/corvane-detect; needs only bash itself.
@@ -19,7 +19,7 @@ _corvane_detect() {
     option=$before
   fi
   case $option in
-    --port)
+    --port | -p)
       # A path is completed as a file name (/dev/ttyUSB0, /dev/serial/by-id/...).
       if [[ $current == */* ]]; then
         mapfile -t COMPREPLY < <(compgen -P "$prefix" -f -- "$current")
@@ -45,8 +45,8 @@ _corvane_detect() {
       # A number of seconds: nothing to offer.
       if [ "$previous" = "=" ] || [ -n "$prefix" ]; then return 0; fi ;;
   esac
-  mapfile -t COMPREPLY < <(compgen -W "--port --ports --verbose --parallel --wait --json --list --all
-    --path --usb --help -h --version --" -- "$current")
+  mapfile -t COMPREPLY < <(compgen -W "--port --ports --verbose --quiet --parallel --wait --json
+    --list --all --path --usb --help --version -- -p -v -q -w -j -l -a -h" -- "$current")
   return 0
 }
 complete -F _corvane_detect corvane-detect

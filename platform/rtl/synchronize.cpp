@@ -12,12 +12,15 @@ namespace rtl {
 namespace {
 
 // One waiting call. It lives on the caller's stack and is linked into the queue, so queueing
-// and serving a call allocate nothing.
+// and serving a call allocate nothing. Its own condition variable wakes its caller alone when
+// it has run: one shared by all callers would wake every one of them for each call served.
 struct PendingCall {
+  explicit PendingCall(const std::function<void()>& c) : call(&c) {}
   const std::function<void()>* call;
   PendingCall* next = nullptr;
   std::exception_ptr error = nullptr;
   bool done = false;
+  std::condition_variable served;
 };
 
 // Everything under the one lock.
@@ -29,7 +32,6 @@ struct Queue {
   // until it changes.
   std::uint64_t rings = 0;
   std::condition_variable rung;
-  std::condition_variable served;  // a call has run
   // Shared, so that a caller runs the hook outside the lock without copying it.
   std::shared_ptr<const std::function<void()>> wakeup;
 };
@@ -59,7 +61,7 @@ void Synchronize(const std::function<void()>& call) {
     return;
   }
   Queue& q = TheQueue();
-  PendingCall pending{&call};
+  PendingCall pending(call);
   std::shared_ptr<const std::function<void()>> wake;
   {
     std::lock_guard lock(q.mutex);
@@ -72,7 +74,7 @@ void Synchronize(const std::function<void()>& call) {
   // Outside the lock: the hook may take the window layer's own lock.
   if (wake) (*wake)();
   std::unique_lock lock(q.mutex);
-  q.served.wait(lock, [&] { return pending.done; });
+  pending.served.wait(lock, [&] { return pending.done; });
   if (pending.error) std::rethrow_exception(pending.error);
 }
 
@@ -94,14 +96,14 @@ bool CheckSynchronize() {
     } catch (...) {
       error = std::current_exception();
     }
-    {
-      std::lock_guard lock(q.mutex);
-      // Read before the call is marked done: its caller may then return and end its record.
-      now = pending->next;
-      pending->error = std::move(error);
-      pending->done = true;
-    }
-    q.served.notify_all();
+    std::lock_guard lock(q.mutex);
+    // Read before the call is marked done: its caller may then return and end its record.
+    now = pending->next;
+    pending->error = std::move(error);
+    pending->done = true;
+    // Under the lock: the caller cannot see done, return and end the record before the lock
+    // is let go of.
+    pending->served.notify_one();
   }
   return ranAny;
 }

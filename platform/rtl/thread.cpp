@@ -6,13 +6,6 @@
 #include "synchronize.h"
 
 namespace rtl {
-namespace {
-
-// Threads that own themselves and have not been freed yet.
-std::atomic<std::size_t> handedOver{0};
-
-}  // namespace
-
 TThread::TThread() = default;
 
 TThread::~TThread() {
@@ -24,21 +17,31 @@ TThread::~TThread() {
 void TThread::Resume() {
   bool expected = false;
   if (!started_.compare_exchange_strong(expected, true)) return;
-  // Held until thread_ is set: Run begins by taking it.
-  std::lock_guard lock(mutex_);
+  // The new thread starts without this thread's lock or its help: it sets its own level, and
+  // whoever resumes it goes on at once.
+  std::thread thread;
   try {
-    thread_ = std::thread([this] { Run(); });
+    thread = std::thread([this, priority = Priority()] { Run(priority); });
   } catch (const std::system_error& error) {
     started_.store(false);
     throw EThread("Thread creation error: " + error.code().message());
   }
+  // Under the lock, which the body's end takes to read it. It is set before anyone can hand
+  // the thread over (FreeWhenFinished) or wait for it, so a body that ends this early has no
+  // use for it.
+  std::lock_guard lock(mutex_);
+  thread_ = std::move(thread);
 }
 
-void TThread::Run() {
+void TThread::Run(TThreadPriority priority) {
+  const PlatformThread platform = CurrentPlatformThread();
+  if (priority != TThreadPriority::Normal) ApplyPriority(platform, priority);
   {
     std::lock_guard lock(mutex_);
-    running_ = std::make_unique<PlatformThread>(CurrentPlatformThread());
-    if (priority_ != TThreadPriority::Normal) ApplyPriority(*running_, priority_);
+    running_ = platform;
+    bodyThread_ = std::this_thread::get_id();
+    // A level set after Resume read it, before the thread could be reached.
+    if (priority_ != priority) ApplyPriority(platform, priority_);
   }
 
   std::exception_ptr fatal;
@@ -52,6 +55,7 @@ void TThread::Run() {
   {
     std::lock_guard lock(mutex_);
     running_.reset();
+    bodyThread_ = {};
     fatal_ = std::move(fatal);
     self = std::move(self_);
     // Nobody joins a thread that frees itself.
@@ -66,14 +70,13 @@ void TThread::Run() {
   }
   // Nobody waits for a thread that owns itself.
   self.reset();
-  --handedOver;
 }
 
 void TThread::WaitFor() {
   if (Suspended()) return;
   {
     std::lock_guard lock(mutex_);
-    if (thread_.get_id() == std::this_thread::get_id()) {
+    if (bodyThread_ == std::this_thread::get_id()) {
       throw EThread("A thread cannot wait for its own end");
     }
   }
@@ -92,11 +95,8 @@ void TThread::FreeWhenFinished(std::unique_ptr<TThread> thread) {
   TThread& t = *thread;
   std::lock_guard lock(t.mutex_);
   if (t.Finished()) return;  // freed here, once the lock has been let go of
-  ++handedOver;
   t.self_ = std::move(thread);
 }
-
-std::size_t TThread::HandedOverRunning() { return handedOver.load(); }
 
 std::exception_ptr TThread::FatalException() const {
   std::lock_guard lock(mutex_);

@@ -8,11 +8,11 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "rtl/classes.h"
@@ -35,8 +35,8 @@ class TThread : public TObject {
   // whose Execute uses the derived part must end the thread in its own destructor already.
   ~TThread() override;
 
-  // Starts Execute on a thread of its own. Only the first call on a suspended thread does
-  // anything.
+  // Starts Execute on a thread of its own and returns without waiting for it: the new thread
+  // takes its priority itself. Only the first call on a suspended thread does anything.
   void Resume();
 
   // Sets the terminated flag. Execute decides when to look at it.
@@ -51,10 +51,6 @@ class TThread : public TObject {
   // has. For an owner that must let go of a thread it cannot wait for, such as a thread blocked
   // in a synchronised call that the owner is serving right now.
   static void FreeWhenFinished(std::unique_ptr<TThread> thread);
-  // How many threads handed over so have not been freed yet: whoever must know that no body is
-  // still on its way out (a test about to forget the handles a body closes at its end) waits
-  // for 0.
-  static std::size_t HandedOverRunning();
 
   bool Terminated() const { return terminated_.load(); }
   bool Suspended() const { return !started_.load(); }
@@ -78,7 +74,7 @@ class TThread : public TObject {
   static void Synchronize(const std::function<void()>& method);
 
  private:
-  void Run();
+  void Run(TThreadPriority priority);
 
   std::atomic<bool> terminated_{false};
   std::atomic<bool> started_{false};
@@ -87,7 +83,8 @@ class TThread : public TObject {
   mutable std::mutex mutex_;  // guards the members below
   std::condition_variable finishedChanged_;
   TThreadPriority priority_ = TThreadPriority::Normal;
-  std::unique_ptr<PlatformThread> running_;  // the body's platform thread, while the body runs
+  std::optional<PlatformThread> running_;  // the body's platform thread, while the body runs
+  std::thread::id bodyThread_;             // the same, as the standard library names it
   std::exception_ptr fatal_;
   std::unique_ptr<TThread> self_;  // set by FreeWhenFinished: the thread owns itself
   std::thread thread_;

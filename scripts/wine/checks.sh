@@ -218,11 +218,11 @@ expect_run() {
   return 1
 }
 
-# json_faults FILE: what the schema finds wrong with corvane-detect's JSON document FILE (nothing
-# when it is valid).
+# json_faults FILE [SCHEMA]: what the schema (default: the sources') finds wrong with
+# corvane-detect's JSON document FILE (nothing when it is valid).
 json_faults() {
-  python3 "$here/../../tests/app/check_json.py" "$here/../../app/corvane-detect.schema.json" \
-    "$1" 2>&1 || true
+  python3 "$here/../../tests/app/check_json.py" --closed \
+    "${2:-$here/../../app/corvane-detect.schema.json}" "$1" 2>&1 || true
 }
 
 # corvane-detect's --wait, --json and lost output on the Windows build.
@@ -328,7 +328,8 @@ print(" ".join(a["port"] + ":" + a["outcome"] for a in d["attempts"]), d["found"
 
 # --port as users type it, --path, --all; and --list where Wine's device list has no ports: what
 # the COM name table gives alone, no friendly name, no USB identity. (Wine's table holds only the
-# ports its mount manager found when the prefix was made: none of the ports mapped here.)
+# ports its mount manager found when the prefix was made: none of the ports mapped here.) The
+# sentence is a line and escapes its backslashes; --path prints the path as it is.
 check_finding() {
   local rc=0 status out=$art/finding args want expected
   need "$x64/app/corvane-detect.exe" "$sim" || return 1
@@ -341,7 +342,8 @@ check_finding() {
   done <<'TABLE'
 --port 3|0|Found Corvane at COM3.
 --port 003|0|Found Corvane at COM3.
---port \\.\COM12|0|Found Corvane at \\.\COM12.
+--port \\.\COM12|0|Found Corvane at \\\\.\\COM12.
+--port \\.\COM12 --path|0|\\.\COM12
 --port 5|1|Failed!
 --path|0|\\.\COM3
 --all --path|0|\\.\COM12
@@ -715,7 +717,8 @@ installed_leftovers() {
 }
 
 # The installers (packaging/windows-msi.sh), 64-bit and 32-bit, as a user runs them without a
-# question: msiexec /i /qn puts both programs, README.txt and LICENSE.txt into Program Files and
+# question: msiexec /i /qn puts both programs, README.txt, LICENSE.txt and the JSON Schema into
+# Program Files (the installed command's document is checked against the installed schema) and
 # the window into the Start menu and registers an uninstall entry; the installed 64-bit programs
 # run (the command finds a simulated device on COM3; the window shows itself); msiexec /x /qn
 # leaves no file, shortcut or registry key behind. This Wine runs no 32-bit program: the 32-bit
@@ -767,7 +770,8 @@ installers_in_prefix() {
       status=$?
     [ $status -eq 0 ] || { echo "   msiexec /i /qn: exit $status"; cat "$art/msi-$flavour-install.log"; rc=1; }
     local file
-    for file in DetectPC2CorvaneConnection.exe corvane-detect.exe README.txt LICENSE.txt; do
+    for file in DetectPC2CorvaneConnection.exe corvane-detect.exe README.txt LICENSE.txt \
+      corvane-detect.schema.json; do
       [ -f "$installed/$file" ] || { echo "   not installed: $folder/Corvane detector/$file"; rc=1; }
     done
     shortcut=$(find "$WINEPREFIX/drive_c" -path '*/Start Menu/Programs/*' \
@@ -801,6 +805,17 @@ installers_in_prefix() {
         </dev/null 2>&1 | tr -d '\r' >"$out" || status=$?
       expect_run "the installed corvane-detect.exe --port COM3" 0 "Found Corvane at COM3." \
         "$out" "$status" || rc=1
+      out=$art/msi-installed-scan.json
+      wine_run 60 "C:\\Program Files\\Corvane detector\\corvane-detect.exe" --json --port COM3 \
+        </dev/null 2>/dev/null >"$out" || true
+      local faults
+      faults=$(json_faults "$out" "$installed/corvane-detect.schema.json")
+      if [ -s "$out" ] && [ -z "$faults" ]; then
+        echo "   ok: the installed command's --json document passes the installed schema"
+      else
+        echo "   the installed command's --json document against the installed schema: $faults"
+        rc=1
+      fi
       sim_stop_all
       # The Start-menu entry starts the installed window program, which shows its window of
       # the layout's size; Alt+F4 ends it.

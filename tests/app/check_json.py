@@ -1,10 +1,15 @@
 #!/usr/bin/env python3
 """Checks corvane-detect's JSON documents against its schema.
 
-    check_json.py SCHEMA DOCUMENT...
+    check_json.py [--closed] SCHEMA DOCUMENT...
 
 Prints nothing and exits 0 when every document is valid JSON in UTF-8 that the schema accepts;
 otherwise one line per fault on stdout and exit status 1.
+
+The schema is open: a reader must take fields it does not name, as a newer program may add
+some. --closed holds the program itself to the schema: every object the schema describes is
+closed to the fields it does not name, so that a field the program writes and the schema does
+not document is a fault.
 """
 import json
 import sys
@@ -12,13 +17,33 @@ import sys
 import jsonschema
 
 
+def closed(schema):
+    """The schema with each object it describes closed to the fields it does not name."""
+    if isinstance(schema, list):
+        return [closed(part) for part in schema]
+    if not isinstance(schema, dict):
+        return schema
+    out = {key: closed(value) for key, value in schema.items()}
+    kind = schema.get("type")
+    is_object = kind == "object" or (isinstance(kind, list) and "object" in kind)
+    if is_object and "properties" in schema:
+        out.setdefault("additionalProperties", False)
+    return out
+
+
 def main():
-    with open(sys.argv[1], encoding="utf-8") as f:
+    args = sys.argv[1:]
+    close = bool(args) and args[0] == "--closed"
+    if close:
+        args = args[1:]
+    with open(args[0], encoding="utf-8") as f:
         schema = json.load(f)
+    jsonschema.Draft202012Validator.check_schema(schema)
+    if close:
+        schema = closed(schema)
     checker = jsonschema.Draft202012Validator(schema)
-    checker.check_schema(schema)
     faults = 0
-    for path in sys.argv[2:]:
+    for path in args[1:]:
         try:
             with open(path, encoding="utf-8") as f:
                 document = json.load(f)

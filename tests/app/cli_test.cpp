@@ -66,6 +66,18 @@ Outcome RunDetectWithErrors(const std::string& arguments, const std::string& pre
   return outcome;
 }
 
+enum class Reading { Closed, Open };
+
+// What the schema finds wrong with the document at path: one line per fault, nothing when the
+// document is valid. Closed (the program's own check): a field the schema does not name is a
+// fault; Open: as a reader takes the document, other fields allowed.
+std::string SchemaFaults(const std::filesystem::path& path, Reading reading = Reading::Closed) {
+  const Outcome o = RunShell(std::string("python3 '") + CORVANE_JSON_CHECK + "' " +
+                             (reading == Reading::Closed ? "--closed '" : "'") +
+                             CORVANE_JSON_SCHEMA + "' '" + path.string() + "' 2>&1");
+  return o.status == 0 ? o.out : "status " + std::to_string(o.status) + ": " + o.out;
+}
+
 extern "C" char** environ;
 
 // The program running on its own, its stdout read line by line while it runs; stderr dropped.
@@ -179,7 +191,7 @@ TEST_F(DetectCommandLine, PortTextGoesIntoThePortBox) {
 // The conventions of a command line: help, version, "--" at the end of the options.
 TEST_F(DetectCommandLine, ConventionalArguments) {
   AddDevice(3);
-  const std::string usage = "Usage: corvane-detect [--port TEXT | --ports FIRST-LAST] [--verbose]";
+  const std::string usage = "Usage: corvane-detect [-p TEXT | --ports FIRST-LAST] [-v | -q]";
   const std::string version = std::string("corvane-detect ") + CORVANE_VERSION + "\n";
   struct Case {
     const char* arguments;
@@ -211,6 +223,29 @@ TEST_F(DetectCommandLine, ConventionalArguments) {
       {"--help", 0, usage},
       {"-h", 0, usage},
       {"--version --help", 0, usage},
+      // The short options, alone, grouped, with their values attached or following.
+      {"-p COM3", 0, "Found Corvane at COM3.\n"},
+      {"-pCOM3", 0, "Found Corvane at COM3.\n"},
+      {"-vp COM3", 0, "COM3: found\nFound Corvane at COM3.\n"},
+      {"-w5 -p COM3", 0, "Found Corvane at COM3.\n"},
+      {"-p", 2, ""},
+      {"-x", 2, ""},
+      {"-vx", 2, ""},
+      {"-wsoon", 2, ""},
+      {"-", 2, ""},
+      {"-l -p COM3", 2, ""},
+      // --quiet: the status alone says it.
+      {"-q", 0, ""},
+      {"--quiet --port COM4", 1, ""},
+      {"-qv", 2, ""},
+      {"-qj", 2, ""},
+      {"-ql", 2, ""},
+      {"-q --help", 0, usage},
+      // --quiet with --all: the status says whether any answered; --path is an output itself.
+      {"-qa", 0, ""},
+      {"-q --all --ports 4-9", 1, ""},
+      {"-q --path", 2, ""},
+      {"--path -q", 2, ""},
       // A wait longer than a day, or no number of seconds at all.
       {"--wait=86400.5", 2, ""},
       {"--wait=3000000", 2, ""},
@@ -225,8 +260,43 @@ TEST_F(DetectCommandLine, ConventionalArguments) {
   }
   const std::string help = RunDetect("--help").out;
   for (const char* option :
-       {"  -h, --help ", "  --version ", "  -- ", "4 not found", "(at most 86400, a day;"})
+       {"  -h, --help ", "  --version ", "  -- ", "4 not found", "(at most 86400, a day;",
+        "  -p, --port TEXT ", "  -q, --quiet ", "  -v, --verbose ", "  -w, --wait[=SECONDS]",
+        "  -j, --json ", "  -l, --list ", "  -a, --all ", "  --path ", "  --usb VID:PID[:SERIAL]",
+        "  --ports FIRST-LAST", "  --parallel "})
     EXPECT_NE(help.find(option), std::string::npos) << option << " is not in the help text";
+}
+
+// The help text fits a terminal of 80 columns, as a user reads it: piped through awk.
+TEST_F(DetectCommandLine, HelpFitsEightyColumns) {
+  const Outcome o =
+      RunShell("'" + std::string(CORVANE_DETECT_PROGRAM) +
+               "' --help | awk 'length > 80 { print \"long: \" $0 } END { print NR }'");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out.find("long: "), std::string::npos) << o.out;
+  EXPECT_GT(std::stoi(o.out.substr(o.out.rfind('\n', o.out.size() - 2) + 1)), 20)
+      << "the help text was not read: " << o.out;
+}
+
+// No serial port at all: said on stderr with the reason, before the scan's "Failed!". The
+// machine's own ports are kept out by the port map (COMM_PORT_DIR) as in every test.
+TEST_F(DetectCommandLine, NoSerialPortsSaysSoAndWhy) {
+  const std::string prefix = "no serial ports found on this machine: ";
+  const std::string dir = portMap_.path().string();
+  const Outcome empty = RunDetectWithErrors("");
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.out, "Failed!\n");
+  EXPECT_EQ(empty.err, "corvane-detect: " + prefix + "no device: " + dir +
+                           " holds no comN entry that leads to one\n");
+  const Outcome listed = RunDetectWithErrors("--list");
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.out, "");
+  EXPECT_EQ(listed.err, empty.err);
+
+  // A folder the user may not read: APortFolderTheUserMayNotSearchIsAccessDenied. One port
+  // there, and nothing is said.
+  AddDevice(3);
+  EXPECT_EQ(RunDetectWithErrors("").err, "");
 }
 
 // One auto-detect run meets every kind of port before the Corvane on COM6.
@@ -403,6 +473,18 @@ TEST_F(DetectCommandLine, TheTerminalTheProgramRunsInIsNeverProbed) {
   const Outcome list = RunDetect("--list" + inTerminal, "/usr/bin/setsid -w -c");
   EXPECT_EQ(list.out, "COM4   " + (portMap_.path() / "com4").string() + " -> " + terminal +
                           "  [the terminal this program runs in, never probed]\n");
+  // The document says it too, as the line does.
+  const auto document = portMap_.path() / "list.json";
+  EXPECT_EQ(
+      RunDetect("--list --json >'" + document.string() + "'" + inTerminal, "/usr/bin/setsid -w -c")
+          .status,
+      0);
+  EXPECT_EQ(SchemaFaults(document), "");
+  EXPECT_EQ(RunShell("python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))"
+                     "[\"ports\"][0][\"note\"])' '" +
+                     document.string() + "'")
+                .out,
+            "the terminal this program runs in, never probed\n");
   EXPECT_TRUE(cooked()) << "the terminal was made raw";
   // With no opener left on the terminal's side the device side reads an error, never a byte.
   ASSERT_EQ(::fcntl(master, F_SETFL, O_NONBLOCK), 0);
@@ -419,11 +501,14 @@ TEST_F(DetectCommandLine, APortFolderTheUserMayNotSearchIsAccessDenied) {
   const Outcome o = RunDetectWithErrors(
       "--verbose --port COM3", "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups");
   EXPECT_EQ(o.out, "COM3: access denied (the port folder may not be searched)\nFailed!\n");
-  EXPECT_EQ(o.err,
-            "corvane-detect: COM3: access denied (the port folder may not be searched): "
-            "the folder " +
-                portMap_.path().string() + " (owner root, group " + ::getgrgid(0)->gr_name +
-                ", mode drwx------) may not be searched by this user\n");
+  // The folder's names cannot be read, so none is listed: said first, with that reason.
+  EXPECT_EQ(o.err, "corvane-detect: no serial ports found on this machine: no permission to read " +
+                       portMap_.path().string() +
+                       "\n"
+                       "corvane-detect: COM3: access denied (the port folder may not be searched): "
+                       "the folder " +
+                       portMap_.path().string() + " (owner root, group " + ::getgrgid(0)->gr_name +
+                       ", mode drwx------) may not be searched by this user\n");
   EXPECT_EQ(o.status, 4);
 }
 
@@ -749,7 +834,8 @@ TEST_F(DetectCommandLine, PortTakesAPathOrANumber) {
       {"3", "Found Corvane at COM3.\n"},
       {"003", "Found Corvane at COM3.\n"},
       {"COM3", "Found Corvane at COM3.\n"},
-      {"\\\\.\\COM3", "Found Corvane at \\\\.\\COM3.\n"},
+      // The sentence is a line: its backslashes are escaped (--path prints the path as it is).
+      {"\\\\.\\COM3", "Found Corvane at \\\\\\\\.\\\\COM3.\n"},
       {"5", "Failed!\n"},
       {"0", "Failed!\n"},
       {(portMap_.path() / "com5").string(), "Failed!\n"},
@@ -782,6 +868,24 @@ TEST_F(DetectCommandLine, PathPrintsWhatAScriptOpens) {
                                  "' --path 2>/dev/null)\" && echo opens");
   EXPECT_EQ(shell.out, "opens\n");
   EXPECT_EQ(RunDetect("--path --json").status, 2) << "two answers to one question";
+}
+
+// --path prints the path byte for byte, not escaped as a line is, so that "$(...)" names the
+// device: a backslash in it stays one (on Windows every \\.\COMn has some).
+TEST_F(DetectCommandLine, PathIsPrintedByteForByte) {
+  AddDevice(3);
+  const std::filesystem::path odd = portMap_.path() / "a\\b\\x1b";
+  std::filesystem::create_symlink(std::filesystem::canonical(portMap_.path() / "com3"), odd);
+  const Outcome path = RunDetect("--path --port '" + odd.string() + "'");
+  EXPECT_EQ(path.out, odd.string() + "\n");
+  EXPECT_EQ(path.status, 0);
+  const Outcome shell =
+      RunShell("test \"$('" + std::string(CORVANE_DETECT_PROGRAM) + "' --path --port '" +
+               odd.string() + "')\" = '" + odd.string() + "' && echo same");
+  EXPECT_EQ(shell.out, "same\n");
+  // The sentence is a line, and says the same path with its backslashes escaped.
+  const std::string escaped = portMap_.path().string() + "/a\\\\b\\\\x1b";
+  EXPECT_EQ(RunDetect("--port '" + odd.string() + "'").out, "Found Corvane at " + escaped + ".\n");
 }
 
 // --all: every device that answers, each on its line with its path, whichever answers first;
@@ -871,14 +975,6 @@ std::string CodePoints(const std::u32string& text) {
 }
 
 std::u32string Ascii(const std::string& text) { return {text.begin(), text.end()}; }
-
-// What the schema finds wrong with the document at path: one line per fault, nothing when the
-// document is valid.
-std::string SchemaFaults(const std::filesystem::path& path) {
-  const Outcome o = RunShell(std::string("python3 '") + CORVANE_JSON_CHECK + "' '" +
-                             CORVANE_JSON_SCHEMA + "' '" + path.string() + "' 2>&1");
-  return o.status == 0 ? o.out : "status " + std::to_string(o.status) + ": " + o.out;
-}
 
 class DetectJsonOutput : public DetectCommandLine {
  protected:
@@ -1010,15 +1106,20 @@ TEST_F(DetectJsonOutput, TheSchemaRefusesWhatTheProgramMustNotWrite) {
   std::ifstream file(document);
   const std::string good{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   ASSERT_EQ(SchemaFaults(document), "");
+  // The program's own check refuses each; a reader, who holds a newer program's document to the
+  // schema it knows, takes a field added within the schema version, in the scan or an attempt.
   const struct {
     const char* fault;
     std::string from, to;
+    bool readerTakes = false;
   } cases[] = {
       {"another schema version", "\"schema_version\": 1", "\"schema_version\": 2"},
       {"no schema version", "\"schema_version\": 1,", ""},
       {"an unknown outcome", "\"outcome\": \"found\"", "\"outcome\": \"busy_or_found\""},
       {"found without its answer byte", ", \"answer\": 35", ""},
-      {"an unknown field", "\"found\": true", "\"found\": true, \"extra\": 1"},
+      {"an unknown field", "\"found\": true", "\"found\": true, \"extra\": 1", true},
+      {"an unknown field in an attempt", "\"ms\": ", "\"extra\": [1], \"ms\": ", true},
+      {"a field of another type", "\"found\": true", "\"found\": 1"},
       {"found, but the port is null", "\"port\": \"COM3\",", "\"port\": null,"},
       {"not JSON", "}", ""},
   };
@@ -1030,6 +1131,7 @@ TEST_F(DetectJsonOutput, TheSchemaRefusesWhatTheProgramMustNotWrite) {
     const auto path = portMap_.path() / "bad.json";
     std::ofstream(path) << bad;
     EXPECT_NE(SchemaFaults(path), "") << c.fault;
+    EXPECT_EQ(SchemaFaults(path, Reading::Open) == "", c.readerTakes) << c.fault;
   }
 }
 

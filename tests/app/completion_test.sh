@@ -7,22 +7,12 @@
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
 . "$(dirname "$0")/../../scripts/lib.sh"
+# shellcheck source=tests/app/terminal_lib.sh
+. "$(dirname "$0")/terminal_lib.sh"
 program=$1 completion=$2
 command -v tmux >/dev/null || { echo "SKIP: needs tmux for a terminal to type into"; exit 77; }
 work=$(mktemp -d)
-socket=$work/tmux.socket
-cleanup() {
-  tmux -S "$socket" kill-server 2>/dev/null || true
-  # The server may still be removing its socket.
-  rm -rf "$work" 2>/dev/null || { sleep 1 && rm -rf "$work"; }
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  echo "--- the terminal:"
-  screen
-  exit 1
-}
+trap terminal_cleanup EXIT
 
 # The program by its name on PATH, and a port map with COM3 and COM12 (files: --list opens
 # nothing, and nothing here is opened).
@@ -33,14 +23,12 @@ for n in 3 12; do
   ln -s "$work/device$n" "$work/ports/com$n"
 done
 
-tmux -S "$socket" new-session -d -x 160 -y 40 \
+terminal_start "$work" 160 \
   "env -i HOME=$work HISTFILE=/dev/null TERM=xterm PATH=$work/bin:/usr/bin:/bin \
    COMM_PORT_DIR=$work/ports \
    bash --norc --noprofile -i"
-screen() { tmux -S "$socket" capture-pane -p -N -t 0; }
-keys() { tmux -S "$socket" send-keys -t 0 "$@"; }
 # shown TEXT: the terminal shows TEXT somewhere.
-shown() { screen | grep -qF -- "$1"; }
+shown() { screen_with_blanks | grep -qF -- "$1"; }
 keys "PS1='> '; source '$completion'" Enter
 keys "clear" Enter
 wait_for 10 "" shown "> " || fail "no prompt"
@@ -55,9 +43,7 @@ type_and_expect() {
     sleep 0.2
   done
   wait_for 10 "" shown "$expected" || fail "'$typed' and $2: '$expected' is not shown"
-  keys C-u "clear" Enter
-  wait_for 10 "" bash -c "[ \"\$(tmux -S '$socket' capture-pane -p -t 0 | grep -c .)\" -le 1 ]" ||
-    fail "the screen was not cleared"
+  clear_screen
   echo "ok: '$typed' + $2 shows '$expected'"
 }
 
@@ -76,6 +62,8 @@ corvane-detect --port COM1|Tab|> corvane-detect --port COM12
 corvane-detect --port=COM3|Tab|> corvane-detect --port=COM3 
 corvane-detect --port=COM1|Tab|> corvane-detect --port=COM12 
 corvane-detect --json --l|Tab|> corvane-detect --json --list 
+corvane-detect --qu|Tab|> corvane-detect --quiet 
+corvane-detect -p COM1|Tab|> corvane-detect -p COM12 
 TABLE
 # A path after --port is completed as a file name.
 type_and_expect "corvane-detect --port $work/device1" Tab "> corvane-detect --port $work/device12 "
@@ -91,7 +79,7 @@ sleep 0.2
 # Every option the help text names is offered for "-".
 keys -l "corvane-detect -"
 keys Tab Tab
-options=$("$program" --help | grep -oE '^  (-h, )?--?[a-z]*' | grep -oE -- '--?[a-z]*')
+options=$("$program" --help | grep -oE '^  (-[a-z], )?--?[a-z]*' | grep -oE -- '--?[a-z]*')
 [ -n "$options" ] || fail "no option found in the help text"
 for option in $options; do
   wait_for 5 "" bash -c "tmux -S '$socket' capture-pane -p -t 0 | grep -qE -- '(^| )$option( |\$)'" ||

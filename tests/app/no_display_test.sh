@@ -72,6 +72,16 @@ done <<TABLE
 --|1||DetectPC2CorvaneConnection: no display
 TABLE
 
+# A command line it cannot use is said in two lines, as corvane-detect says it: what is wrong,
+# then where the usage is; nothing more.
+for arguments in "--bogus" "-- --help"; do
+  # shellcheck disable=SC2086 # the arguments are words of our own
+  env -u DISPLAY timeout 10 "$program" $arguments </dev/null >/dev/null 2>"$work/err" || true
+  [ "$(sed -n '2,$p' "$work/err")" = "Try 'DetectPC2CorvaneConnection --help'." ] ||
+    fail "$arguments: stderr is not the complaint and the one line after it: $(cat "$work/err")"
+done
+echo "a command line it cannot use: two lines on stderr, the second pointing at --help"
+
 # Asked for, the headless backend shows its window's start-up state and keeps running.
 env -u DISPLAY CORVANE_HEADLESS=1 CORVANE_VCL_TRACE=1 COMM_PORT_DIR="$work" \
   timeout 60 "$program" </dev/null >"$work/headless" 2>&1 &

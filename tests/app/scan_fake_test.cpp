@@ -83,7 +83,7 @@ TEST_F(ScanOnTheFake, AnAnswerArrivingRightAfterTheAnswerWaitStillCounts) {
 // A clock that moves 1 ms on at each look: the scan's waits last a fixed number of looks, so
 // their lengths can be read off it exactly, however fast or slow the machine is.
 std::atomic<std::uint64_t> looks{0};
-double LookClock() { return rtl::MSecsToDays(static_cast<double>(++looks)); }
+double LookClock() { return static_cast<double>(++looks); }
 double LookClockMs() { return static_cast<double>(looks.load()); }
 
 // The closing pause after an answer lasts its 100 ms, neither much less nor much more: from the

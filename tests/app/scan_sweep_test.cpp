@@ -33,7 +33,7 @@ constexpr winapi::DWORD kError = winapi::ERROR_GEN_FAILURE;
 // The scan's waits pass quickly but in their order: each look at the clock moves it 5 ms on.
 double QuickClock() {
   static std::atomic<std::uint64_t> looks{0};
-  return rtl::MSecsToDays(5.0 * static_cast<double>(++looks));
+  return 5.0 * static_cast<double>(++looks);
 }
 
 // What a simulated device does with a probe.

@@ -22,7 +22,10 @@ TEST(TextEscape, LinesAndJsonStrings) {
        "\\x01\\x1b[2J\\x08\\x0c\\x00", "\\u0001\\u001b[2J\\b\\f\\u0000"},
       {"delete", "\x7f", "\\x7f", "\\u007f"},
       {"C1 control (CSI)", "\xc2\x9b", "\\u009b", "\\u009b"},
-      {"quote and backslash", "\"C:\\x\"", "\"C:\\x\"", "\\\"C:\\\\x\\\""},
+      {"quote and backslash", "\"C:\\x\"", "\"C:\\\\x\"", "\\\"C:\\\\x\\\""},
+      // The four characters \x1b and the one ESC must not read alike.
+      {"an escape's letters, not the escape", "\\x1b", "\\\\x1b", "\\\\x1b"},
+      {"a backslash before a control", "\\\x1b", "\\\\\\x1b", "\\\\\\u001b"},
       {"letters beyond ASCII", "\xc3\x87OM5 \xe2\x82\xac \xf0\x9f\x94\x8c",
        "\xc3\x87OM5 \xe2\x82\xac \xf0\x9f\x94\x8c", "\xc3\x87OM5 \xe2\x82\xac \xf0\x9f\x94\x8c"},
       {"bytes that are not UTF-8", "\xff\x80", "\\xff\\x80", "\\ufffd\\ufffd"},

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comm/CommEventThread.h"
@@ -235,7 +236,9 @@ TEST_F(MonitorEventThread, WaitThatFailsAtOnceDoesNotSpinAndStillStops) {
   fake::FailCall(fake::Service::WaitCommEvent, ERROR_OPERATION_ABORTED);
   const auto cpuBefore = ProcessCpuTime();
   auto thread = StartMonitor();
-  WaitOut(200ms, rtl::CheckSynchronize);
+  // Slept, not polled: a failing wait delivers nothing to serve, and under Wine in an emulated
+  // guest the test's own looks every millisecond would cost much of the bound.
+  std::this_thread::sleep_for(200ms);
   const auto cpu = ProcessCpuTime() - cpuBefore;
   EXPECT_EQ(MonitorCount(fake::Service::WaitCommEvent), 1);
   EXPECT_LT(cpu, 100ms);
@@ -287,7 +290,7 @@ TEST_F(MonitorEventThread, AWaitThatFailsAgainAfterAFailedOneRestsUntilStop) {
       SetCommMask(device, EV_RXCHAR);
     }
     const auto cpuBefore = ProcessCpuTime();
-    WaitOut(150ms, rtl::CheckSynchronize);
+    std::this_thread::sleep_for(150ms);  // slept, not polled, as in the test above
     EXPECT_LT(ProcessCpuTime() - cpuBefore, 75ms) << "the monitor went round";
     EXPECT_EQ(MonitorCount(fake::Service::WaitCommEvent), 2);
     const auto stopAt = std::chrono::steady_clock::now();

@@ -1,14 +1,18 @@
 // The component with each service call failed in turn: every run ends, closes what it opened,
 // raises the exact message and code where a configuring call failed, and never reports bytes
-// the device did not send.
+// the device did not send. First the sweep itself, over a thread that makes its call after the
+// scenario has returned, as a monitor whose handler closed its port does.
 #include "failure_sweep.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "comm_support.h"
+#include "rtl/thread.h"
 
 namespace commtest {
 namespace {
@@ -74,6 +78,73 @@ void CheckHeard(const std::vector<std::string>& heard, SweepRun& run) {
 }
 
 constexpr winapi::DWORD kError = winapi::ERROR_GEN_FAILURE;
+
+// Frees itself, as a monitor whose handler closed its port does, and makes its one call on the
+// event only once the main thread serves a synchronised call: that is, after the scenario that
+// started it has returned, while the sweep waits for it.
+class LateCall : public rtl::TThread {
+ public:
+  LateCall(winapi::HANDLE event, bool closes) : event_(event), closes_(closes) {}
+  ~LateCall() override {
+    if (!Suspended() && !Finished()) WaitFor();
+  }
+
+ protected:
+  void Execute() override {
+    Synchronize([] {});
+    if (closes_) {
+      winapi::CloseHandle(event_);
+    } else {
+      winapi::SetEvent(event_);
+    }
+  }
+
+ private:
+  winapi::HANDLE event_;
+  bool closes_;
+};
+
+struct LateCallCase {
+  const char* name;
+  bool closes;          // the late call closes the event; else it signals it and leaves it open
+  std::uint64_t leaks;  // runs that end with the event open
+};
+
+// The late call is counted and failed in turn like any other (two calls: the event's creation
+// and it), and an event that thread leaves open is a leak, however late the thread ends.
+class FailureSweep : public FakeTest {};
+
+TEST_F(FailureSweep, CountsTheCallsOfAThreadThatEndsAfterTheScenario) {
+  const LateCallCase cases[] = {
+      {"closes late", true, 0},
+      {"leaves open", false, 2},  // the late call failed, then no call failed
+  };
+  for (const LateCallCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::TestPartResultArray failures;
+    corvane_test::SweepTable table;
+    {
+      ::testing::ScopedFakeTestPartResultReporter reporter(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+      table = corvane_test::Sweep(c.name, {}, [&c](SweepRun&) {
+        const winapi::HANDLE event =
+            winapi::CreateEventA(nullptr, winapi::TRUE, winapi::FALSE, nullptr);
+        if (event == nullptr) return;
+        auto late = std::make_unique<LateCall>(event, c.closes);
+        late->Resume();
+        rtl::TThread::FreeWhenFinished(std::move(late));
+      });
+    }
+    EXPECT_EQ(table.calls, 2u);
+    EXPECT_EQ(table.leaks, c.leaks);
+    EXPECT_EQ(table.hangs + table.wrongOutcomes, 0u);
+    ASSERT_EQ(static_cast<std::uint64_t>(failures.size()), c.leaks);
+    for (int i = 0; i < failures.size(); ++i) {
+      const std::string message = failures.GetTestPartResult(i).message();
+      EXPECT_NE(message.find("left open: ev1"), std::string::npos) << message;
+    }
+  }
+}
 
 class CommFailureSweep : public FakeTest {};
 

@@ -30,7 +30,7 @@ void ExpectEveryHandleClosed() {
       EXPECT_FALSE(fake::IsOpenHandle(call.result)) << fake::HandleName(call.result);
     }
   }
-  EXPECT_TRUE(WaitUntil([] { return rtl::TThread::HandedOverRunning() == 0; }, 5s, [] {}));
+  EXPECT_TRUE(corvane_test::AwaitOnlyTheStartingThreads(5s));
   for (const fake::Call& call : fake::Calls()) {
     if (call.result != nullptr && call.result != winapi::INVALID_HANDLE_VALUE) {
       EXPECT_FALSE(fake::IsOpenHandle(call.result)) << fake::HandleName(call.result);

@@ -22,7 +22,6 @@
 #include "process_usage.h"
 #include "pseudo_terminal.h"
 #include "rtl/synchronize.h"
-#include "rtl/thread.h"
 #include "serial/posix_termios.h"
 #include "wait_until.h"
 
@@ -57,8 +56,7 @@ class MonitorOnPty : public ::testing::Test {
   // A monitor whose handler closed its port closes what it still holds (its events) once the
   // handler has returned.
   static void AwaitMonitorsGone() {
-    EXPECT_TRUE(WaitUntil([] { return rtl::TThread::HandedOverRunning() == 0; }, 5s,
-                          rtl::CheckSynchronize));
+    EXPECT_TRUE(corvane_test::AwaitOnlyTheStartingThreads(5s, rtl::CheckSynchronize));
   }
 
   void DeviceSends(const std::string& bytes) { device_.Write(bytes); }

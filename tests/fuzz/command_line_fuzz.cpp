@@ -23,6 +23,7 @@ std::vector<std::string> Written(const cli::Arguments& a) {
   if (a.version) args.emplace_back("--version");
   if (a.parallel) args.emplace_back("--parallel");
   if (a.json) args.emplace_back("--json");
+  if (a.quiet) args.emplace_back("--quiet");
   if (a.waitSeconds && std::isinf(*a.waitSeconds)) {
     args.emplace_back("--wait");
   } else if (a.waitSeconds) {
@@ -70,6 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     a.ports->last <= cli::kHighestPort,
                 "a port range outside COM1 to COM256");
   fuzz::Check(!(a.port && a.ports) || a.help || a.version, "--port with --ports");
+  fuzz::Check(!a.quiet || a.help || a.version || !(a.list || a.json || a.verbose),
+              "--quiet with an option that prints");
   const cli::ParsedArguments again = cli::ParseArguments(Views(Written(a)));
   fuzz::Check(again.arguments == parsed.arguments, "the options written back read otherwise");
   return 0;

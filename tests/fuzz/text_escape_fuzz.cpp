@@ -1,5 +1,6 @@
-// The escaping of outside text: a line holds no control character and is UTF-8; a JSON string
-// is valid JSON that reads back as the input, each byte that is not UTF-8 read as U+FFFD.
+// The escaping of outside text: a line holds no control character, is UTF-8 and reads back as
+// exactly the input's bytes; a JSON string is valid JSON that reads back as the input, each byte
+// that is not UTF-8 read as U+FFFD.
 #include <optional>
 #include <string>
 
@@ -145,6 +146,49 @@ std::optional<std::string> ParseJsonString(std::string_view json) {
   return out;
 }
 
+std::optional<unsigned> Hex2(std::string_view text, std::size_t at) {
+  if (at + 2 > text.size()) return std::nullopt;
+  unsigned value = 0;
+  for (std::size_t i = at; i < at + 2; ++i) {
+    const char c = text[i];
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<unsigned>(digit);
+  }
+  return value;
+}
+
+// A line as a reader takes its escapes (\\, \n, \t, \r, \xHH a byte, \uHHHH a character): the
+// text it stands for; nothing when a backslash starts no escape.
+std::optional<std::string> ParseLine(std::string_view line) {
+  std::string out;
+  for (std::size_t at = 0; at < line.size();) {
+    if (line[at] != '\\') {
+      out += line[at++];
+      continue;
+    }
+    if (at + 1 >= line.size()) return std::nullopt;
+    const char e = line[at + 1];
+    at += 2;
+    if (e == '\\' || e == 'n' || e == 't' || e == 'r') {
+      out += e == '\\' ? '\\' : e == 'n' ? '\n' : e == 't' ? '\t' : '\r';
+    } else if (e == 'x') {
+      const std::optional<unsigned> byte = Hex2(line, at);
+      if (!byte) return std::nullopt;
+      out += static_cast<char>(*byte);
+      at += 2;
+    } else if (e == 'u') {
+      const std::optional<unsigned> code = Hex4(line, at);
+      if (!code) return std::nullopt;
+      AppendUtf8(out, *code);
+      at += 4;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
 // No C0 control, DEL or C1 control (U+0080..U+009F, C2 80..C2 9F in UTF-8) is left.
 bool HoldsNoControl(std::string_view line) {
   for (std::size_t at = 0; at < line.size(); ++at) {
@@ -166,8 +210,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string line = text_escape::ForLine(text);
   fuzz::Check(HoldsNoControl(line), "a line holds a control character");
   fuzz::Check(AsUnicode(line) == line, "a line is not UTF-8");
+  // One line, one text: what the line says is exactly what was escaped.
+  const std::optional<std::string> read = ParseLine(line);
+  fuzz::Check(read.has_value(), "a line holds a backslash that starts no escape");
+  fuzz::Check(*read == text, "a line does not read back as the input");
   // Text that needs no escape stays as it is.
-  if (AsUnicode(text) == text && HoldsNoControl(text))
+  if (AsUnicode(text) == text && HoldsNoControl(text) && text.find('\\') == std::string::npos)
     fuzz::Check(line == text, "a line changed text that needed no escape");
 
   const std::optional<std::string> parsed = ParseJsonString(text_escape::JsonString(text));

@@ -45,7 +45,7 @@ artefacts=$build/test-artefacts/packaging
 
 [ "$(id -u)" -eq 0 ] || skip "dpkg -i needs root (CI runs as root)"
 [ -x "$simulator" ] || skip "no simulated device at $simulator"
-for tool in dpkg dpkg-deb man identify compare Xvfb xdpyinfo xdotool import xprop ldd tmux; do
+for tool in dpkg dpkg-deb man python3 identify compare Xvfb xdpyinfo xdotool import xprop ldd tmux; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 
@@ -160,8 +160,9 @@ package_docs() {
   printf '%s\n' "./usr/share/doc/$1/copyright" "./usr/share/doc/$1/changelog.Debian.gz" \
     "./usr/share/lintian/overrides/$1"
 }
+readonly installed_schema=/usr/share/corvane-detect/corvane-detect.schema.json
 mapfile -t cli_files < <(printf '%s\n' ./usr/bin/corvane-detect \
-  ./usr/share/man/man1/corvane-detect.1.gz \
+  ./usr/share/man/man1/corvane-detect.1.gz ".$installed_schema" \
   ./usr/share/bash-completion/completions/corvane-detect
   package_docs $cli_package)
 mapfile -t window_files < <(printf '%s\n' ./usr/bin/DetectPC2CorvaneConnection \
@@ -181,7 +182,7 @@ check "$window_package: control fields, the project's version" \
 check "$cli_package: Depends names no X11, FLTK or fonts" cli_depends_on_no_window_system
 check "$window_package: Depends names $cli_package, FLTK, fonts-liberation" \
   window_depends_on_command_fltk_and_font
-check "$cli_package: holds exactly the command, its manual page, bash completion, copyright and changelog" \
+check "$cli_package: holds exactly the command, its manual page, JSON Schema, bash completion, copyright, changelog" \
   holds_exactly "$cli_deb" "${cli_files[@]}"
 check "$window_package: holds exactly the window program, desktop entry, metainfo, icons..." \
   holds_exactly "$window_deb" "${window_files[@]}"
@@ -341,6 +342,28 @@ check "corvane-detect without --port finds it on COM3" run_detector 0 "Found Cor
 package_version=$(dpkg-query -W -f='${Version}' $cli_package)
 check "corvane-detect --version is the package's" \
   run_detector 0 "corvane-detect ${package_version%%-*}" --version
+
+# documents_pass_the_installed_schema: the installed command's scan and list documents, checked
+# against the schema the package installed (the one the manual page names), as the program's
+# own tests check theirs; and the manual page names it.
+documents_pass_the_installed_schema() {
+  local arguments faults rc=0
+  [ -f "$installed_schema" ] || { echo "no $installed_schema"; return 1; }
+  for arguments in "--json --port COM3" "--json" "--list --json"; do
+    # shellcheck disable=SC2086 # the arguments are words of our own
+    COMM_PORT_DIR=$ports PATH=/usr/bin:/bin timeout 60 corvane-detect $arguments \
+      >"$work/document.json" 2>/dev/null || true
+    faults=$(python3 "$src/tests/app/check_json.py" --closed "$installed_schema" \
+      "$work/document.json") || { echo "corvane-detect $arguments: $faults"; rc=1; }
+  done
+  # The page as the package holds it (dpkg may be told to leave manual pages out here).
+  dpkg-deb --fsys-tarfile "$cli_deb" | tar -xO ./usr/share/man/man1/corvane-detect.1.gz | zcat |
+    grep -qF "${installed_schema//-/\\-}" ||
+    { echo "the manual page does not name $installed_schema"; rc=1; }
+  return $rc
+}
+check "$cli_package: its --json documents pass the installed schema, which the manual page names" \
+  documents_pass_the_installed_schema
 
 # The installed completion, where bash-completion looks for it, in a terminal: Tab pressed.
 installed_completion_completes() {

@@ -360,6 +360,7 @@ TEST(FreeWhenFinished, ThreadBlockedInACallIsFreedAfterItsEnd) {
 TEST(ThreadEnd, MeetsTheOwnerUnderTheThreadsLockAtEveryMoment) {
   std::mt19937 random(7);
   std::uniform_int_distribution<int> spin(0, 2000);
+  ASSERT_TRUE(corvane_test::AwaitOnlyTheStartingThreads(5s));  // counts them, before any is started
   for (int round = 0; round < 500; ++round) {
     SCOPED_TRACE(testing::Message() << "round " << round);
     const int spins = spin(random);
@@ -380,8 +381,9 @@ TEST(ThreadEnd, MeetsTheOwnerUnderTheThreadsLockAtEveryMoment) {
     handed->Resume();
     for (volatile int i = 0; i < spin(random);) i = i + 1;
     rtl::TThread::FreeWhenFinished(std::move(handed));
-    ASSERT_TRUE(WaitUntil([&] { return rtl::TThread::HandedOverRunning() == 0; }, 5s));
     ASSERT_TRUE(WaitUntil([&] { return destroyed.load() > 0; }, 5s));
+    // Its platform thread gone too: a second free would have come before.
+    ASSERT_TRUE(corvane_test::AwaitOnlyTheStartingThreads(5s));
     EXPECT_EQ(destroyed.load(), 1);
   }
 }
@@ -397,7 +399,7 @@ TEST(FreeWhenFinished, FinishedOrNeverStartedThreadIsFreedAtOnce) {
     }
     rtl::TThread::FreeWhenFinished(std::move(thread));
     EXPECT_TRUE(destroyed);
-    EXPECT_EQ(rtl::TThread::HandedOverRunning(), 0u);
+    EXPECT_TRUE(corvane_test::AwaitOnlyTheStartingThreads(5s));
   }
 }
 
@@ -433,6 +435,26 @@ TEST(Priority, IsTakenOverWhenTheThreadStarts) {
     thread.WaitFor();
     const int wanted = std::clamp(base + c.offset, -20, 19);
     EXPECT_EQ(seen, (c.offset < 0 && !canRaise) ? base : wanted);
+  }
+}
+
+// Resume does not wait for the new thread to take its level: a level set at once after it
+// reaches the body however the two meet, before or after the body's thread has started.
+TEST(Priority, SetRightAfterResumeReachesTheBody) {
+  const int base = NiceOf(ThisThreadId());
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> set{false};
+    int seen = 100;
+    BodyThread thread([&](BodyThread&) {
+      while (!set.load()) std::this_thread::yield();
+      seen = NiceOf(ThisThreadId());
+    });
+    thread.Resume();
+    thread.SetPriority(rtl::TThreadPriority::Lowest);
+    set = true;
+    thread.WaitFor();
+    ASSERT_EQ(seen, std::min(base + 10, 19));
   }
 }
 

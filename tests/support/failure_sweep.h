@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "fake_fixture.h"
+#include "process_usage.h"
 #include "rtl/synchronize.h"
-#include "rtl/thread.h"
 #include "serial/fake.h"
 #include "wait_until.h"
 
@@ -94,10 +94,7 @@ inline bool LeftToTheClosing(const std::optional<winapi::fake::Call>& failed) {
 }
 
 // Waits for every monitor still on its way out (its handles are closed on its own thread).
-inline bool NoBodyOnItsWayOut() {
-  return WaitUntil([] { return rtl::TThread::HandedOverRunning() == 0; }, 10s,
-                   rtl::CheckSynchronize);
-}
+inline bool NoBodyOnItsWayOut() { return AwaitOnlyTheStartingThreads(10s, rtl::CheckSynchronize); }
 
 // Runs scenario (on this thread, which is the main thread) once per failed call. Every fault is
 // reported as a test failure naming the call; the table is printed and returned.
@@ -115,11 +112,14 @@ inline SweepTable Sweep(const std::string& name, const SweepOptions& options,
     // A run that has not ended in time is a hang; it is let out, and the sweep goes on.
     const bool hung = !ReturnsWithin(options.hangAfter, [&] { scenario(run); });
 
+    // A monitor whose handler closed its port closes its events on its own thread, after the
+    // scenario may have returned: the run's calls, the failed one among them, are all made only
+    // once it has ended.
+    if (!NoBodyOnItsWayOut()) run.wrong.push_back("a monitor did not end");
     run.failed = fake::NthCallFailed();
     const std::string call = "call " + std::to_string(n) +
                              (run.failed ? " (" + run.failed->ToString() + ")"
                                          : std::string(" (none: one past the last)"));
-    if (!NoBodyOnItsWayOut()) run.wrong.push_back("a monitor did not end");
     std::vector<std::string> open = fake::OpenHandles();
     // The one handle whose closing was the failed call stays open: nothing else could close it.
     if (run.failed && run.failed->service == fake::Service::CloseHandle)

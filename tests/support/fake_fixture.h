@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "comm/CommPort.h"
+#include "process_usage.h"
 #include "rtl/synchronize.h"
-#include "rtl/thread.h"
 #include "serial/fake.h"
 #include "wait_until.h"
 
@@ -26,8 +26,7 @@ class FakeTest : public ::testing::Test {
   void SetUp() override {
     // A monitor whose handler closed its port in an earlier test may still be on its way out,
     // about to close events whose numbers the reset fake would give out again.
-    ASSERT_TRUE(WaitUntil([] { return rtl::TThread::HandedOverRunning() == 0; }, 5s,
-                          rtl::CheckSynchronize));
+    ASSERT_TRUE(AwaitOnlyTheStartingThreads(5s, rtl::CheckSynchronize));
     winapi::fake::Reset();
   }
   void TearDown() override {
