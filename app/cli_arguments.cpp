@@ -1,5 +1,6 @@
 #include "cli_arguments.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -14,14 +15,16 @@ namespace cli {
 const std::string_view kUsageText =
     "Usage: corvane-detect [-p TEXT | --ports FIRST-LAST] [-v | -q] [--parallel]\n"
     "                      [-w[SECONDS]] [-j]\n"
-    "       corvane-detect -l [-j]\n"
+    "       corvane-detect [-a] [--path] [--usb VID:PID[:SERIAL]]... [options]\n"
+    "       corvane-detect -l [--usb VID:PID[:SERIAL]]... [-j]\n"
     "       corvane-detect -h | --version\n"
     "Finds the serial port a Corvane device is attached to, as the detector's window\n"
     "does.\n"
     "\n"
-    "  -p, --port TEXT  try only the port that TEXT names, as typed into the window's\n"
-    "                   port box (\"COM3\": the text after its first three characters\n"
-    "                   is the number)\n"
+    "  -p, --port TEXT  try only the port TEXT names: a path (/dev/ttyUSB0,\n"
+    "                   /dev/serial/by-id/..., \\\\.\\COM12), a number (3 is COM3),\n"
+    "                   or text as typed into the window's port box (\"COM3\": the\n"
+    "                   text after its first three characters is the number)\n"
     "  --ports FIRST-LAST\n"
     "                   try COMFIRST to COMLAST (1 to 256; e.g. 1-64 or COM17-COM32)\n"
     "                   instead of COM1 to COM16\n"
@@ -35,6 +38,14 @@ const std::string_view kUsageText =
     "                   when no port answers, watch for ports that appear and try\n"
     "                   each new one, until one answers or SECONDS have passed\n"
     "                   (at most 86400, a day; default: no limit; Ctrl+C ends)\n"
+    "  -a, --all        try every port at once, name every device that answers, one\n"
+    "                   line each: Found Corvane at COM3 (/dev/ttyUSB0). With -w:\n"
+    "                   the wait ends once a new port answers and the others ended\n"
+    "  --path           print the found device's path (Windows: \\\\.\\COMn) instead\n"
+    "                   of the sentence, as it is; nothing when none was found\n"
+    "  --usb VID:PID[:SERIAL]\n"
+    "                   try (and list) only ports of USB devices with these hex ids\n"
+    "                   (and this serial number); may be given more than once\n"
     "  -j, --json       print one JSON document: every port tried, its outcome and\n"
     "                   time, the result\n"
     "  -l, --list       list the COM names this machine resolves and the device each\n"
@@ -83,6 +94,17 @@ std::optional<PortRange> ParsePorts(std::string_view text) {
   return PortRange{*first, *last};
 }
 
+// One to four hex digits, as four lower-case ones (sysfs writes ids so).
+std::optional<std::string> HexId(std::string_view text) {
+  if (text.empty() || text.size() > 4) return std::nullopt;
+  std::string id(4 - text.size(), '0');
+  for (const char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    id += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return id;
+}
+
 // The short options: each letter stands for a long option. One that takes a value takes the
 // rest of its group ("-pCOM3"), or when nothing is left, as its long option does, the next
 // argument; one whose value is optional takes only the rest of its group ("-w5").
@@ -92,10 +114,10 @@ struct ShortOption {
   enum { None, Needed, Optional } value;
 };
 constexpr ShortOption kShortOptions[] = {
-    {'h', "--help", ShortOption::None},     {'j', "--json", ShortOption::None},
-    {'l', "--list", ShortOption::None},     {'p', "--port", ShortOption::Needed},
-    {'q', "--quiet", ShortOption::None},    {'v', "--verbose", ShortOption::None},
-    {'w', "--wait", ShortOption::Optional},
+    {'a', "--all", ShortOption::None},     {'h', "--help", ShortOption::None},
+    {'j', "--json", ShortOption::None},    {'l', "--list", ShortOption::None},
+    {'p', "--port", ShortOption::Needed},  {'q', "--quiet", ShortOption::None},
+    {'v', "--verbose", ShortOption::None}, {'w', "--wait", ShortOption::Optional},
 };
 
 // A group of short options ("-vj") as the long options it stands for, or a complaint.
@@ -127,6 +149,54 @@ bool IsShortGroup(std::string_view arg) {
 }
 
 }  // namespace
+
+std::optional<UsbFilter> ParseUsbFilter(std::string_view text) {
+  const std::size_t first = text.find(':');
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::size_t second = text.find(':', first + 1);
+  const std::optional<std::string> vendor = HexId(text.substr(0, first));
+  const std::optional<std::string> product = HexId(text.substr(first + 1, second - first - 1));
+  if (!vendor || !product) return std::nullopt;
+  UsbFilter filter{*vendor, *product, std::nullopt};
+  if (second != std::string_view::npos) {
+    if (second + 1 == text.size()) return std::nullopt;  // "0403:6001:" names no serial
+    filter.serialNumber = std::string(text.substr(second + 1));
+  }
+  return filter;
+}
+
+bool Matches(const UsbFilter& filter, const serial::UsbDevice& device) {
+  const auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  return lower(device.vendorId) == filter.vendorId && lower(device.productId) == filter.productId &&
+         (!filter.serialNumber || *filter.serialNumber == device.serialNumber);
+}
+
+bool MatchesAny(const std::vector<UsbFilter>& filters,
+                const std::optional<serial::UsbDevice>& usb) {
+  return usb && std::any_of(filters.begin(), filters.end(),
+                            [&](const UsbFilter& filter) { return Matches(filter, *usb); });
+}
+
+std::optional<std::string> DeviceNameOfPortText(std::string_view text) {
+  // Windows writes its device prefix and paths with backslashes; a path elsewhere has a '/'.
+  if (text.starts_with("\\\\.\\") || text.find('/') != std::string_view::npos)
+    return std::string(text);
+#ifdef _WIN32
+  if (text.find('\\') != std::string_view::npos) return std::string(text);
+#endif
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  const std::size_t digits = text.find_first_not_of('0');
+  const std::optional<unsigned> number = digits == std::string_view::npos
+                                             ? std::nullopt
+                                             : serial::CanonicalNumber(text.substr(digits));
+  if (!number || *number > kHighestPort) return std::nullopt;
+  return serial::ComName(*number);
+}
 
 ParsedArguments ParseArguments(const std::vector<std::string_view>& given) {
   Arguments parsed;
@@ -185,6 +255,19 @@ ParsedArguments ParseArguments(const std::vector<std::string_view>& given) {
       } else {
         parsed.port = std::string(arg.substr(7));
       }
+    } else if (arg == "--all") {
+      parsed.all = true;
+    } else if (arg == "--path") {
+      parsed.path = true;
+    } else if (arg == "--usb" || arg.starts_with("--usb=")) {
+      if (arg == "--usb" && i + 1 == args.size())
+        return refused("--usb needs VID:PID or VID:PID:SERIAL");
+      const std::string_view ids = arg == "--usb" ? args[++i] : arg.substr(6);
+      const std::optional<UsbFilter> filter = ParseUsbFilter(ids);
+      if (!filter)
+        return refused("--usb takes VID:PID or VID:PID:SERIAL with hex ids, not '" +
+                       text_escape::ForLine(ids) + "'");
+      parsed.usb.push_back(*filter);
     } else {
       return refused("unknown argument '" + text_escape::ForLine(arg) + "'");
     }
@@ -192,11 +275,24 @@ ParsedArguments ParseArguments(const std::vector<std::string_view>& given) {
   if (parsed.port && parsed.ports && !parsed.help && !parsed.version)
     return refused("--port names one port; --ports is for the automatic scan");
   if (parsed.list && !parsed.help && !parsed.version &&
-      (parsed.port || parsed.ports || parsed.verbose || parsed.parallel || parsed.waitSeconds))
-    return refused("--list scans nothing; it takes no other option but --json");
+      (parsed.port || parsed.ports || parsed.verbose || parsed.parallel || parsed.waitSeconds ||
+       parsed.all || parsed.path))
+    return refused("--list scans nothing; it takes no other option but --json and --usb");
+  if (parsed.port && !parsed.usb.empty() && !parsed.help && !parsed.version)
+    return refused("--port names one port; --usb chooses the ports of the automatic scan");
+  if (parsed.port && parsed.waitSeconds && !parsed.help && !parsed.version) {
+    const std::optional<std::string> device = DeviceNameOfPortText(*parsed.port);
+    if (device && !serial::ComNumber(*device))
+      return refused("--wait watches COM names, and a path given to --port is none of them");
+  }
+  if (!parsed.usb.empty() && parsed.waitSeconds && !parsed.help && !parsed.version)
+    return refused("--wait watches COM names; it does not yet follow --usb's devices");
+  if (parsed.path && parsed.json && !parsed.help && !parsed.version)
+    return refused("--path and --json each say what was found: give one of them");
   if (parsed.quiet && !parsed.help && !parsed.version &&
-      (parsed.list || parsed.json || parsed.verbose))
-    return refused("--quiet prints nothing; it does not go with --list, --json or --verbose");
+      (parsed.list || parsed.json || parsed.verbose || parsed.path))
+    return refused(
+        "--quiet prints nothing; it does not go with --list, --json, --verbose or --path");
   return {parsed, {}};
 }
 

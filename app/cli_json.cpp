@@ -90,6 +90,8 @@ void WriteUsbDevice(json::Writer& out, const serial::UsbDevice& usb) {
   SystemStringOrNull(out, usb.manufacturer);
   out.Key("product");
   SystemStringOrNull(out, usb.product);
+  out.Key("location");
+  SystemStringOrNull(out, usb.location);
   out.EndObject();
 }
 
@@ -100,7 +102,9 @@ void WriteListedPort(json::Writer& out, const port_report::ListedPort& port) {
   SystemStringOrNull(out, port.device);
   out.Key("aliases").BeginArray();
   for (const std::string& alias : port.aliases) out.String(SystemTextToUtf8(alias));
-  out.EndArray().Key("usb");
+  out.EndArray().Key("description");
+  SystemStringOrNull(out, port.description);
+  out.Key("usb");
   if (port.usb) {
     WriteUsbDevice(out, *port.usb);
   } else {
@@ -126,6 +130,13 @@ std::string ScanDocument(const RunRecord& run) {
   } else {
     out.Null();
   }
+  out.Key("devices").BeginArray();
+  for (const FoundDevice& device : run.devices) {
+    out.BeginObject().Key("port").String(device.port).Key("path");
+    SystemStringOrNull(out, device.path);
+    out.EndObject();
+  }
+  out.EndArray();
   if (run.interrupted) out.Key("interrupted").Bool(true);
   if (run.error) out.Key("error").String(*run.error);
   return out.Key("result").String(run.result).EndObject().Finish();

@@ -22,11 +22,18 @@ struct ReportedAttempt {
   double ms = 0;
 };
 
+// A device that answered: its port and the path that was opened for it.
+struct FoundDevice {
+  std::string port;
+  std::string path;
+};
+
 // What a run came to.
 struct RunRecord {
   std::optional<std::string> portText;  // --port's text, as given
   std::vector<ReportedAttempt> attempts;
-  std::optional<std::string> found;  // the port that answered
+  std::optional<std::string> found;  // the port that answered (the first, with --all)
+  std::vector<FoundDevice> devices;  // every port that answered, in the order they were settled
   std::string result;                // "Found Corvane at COM3." or "Failed!"
   bool interrupted = false;
   std::optional<std::string> error;

@@ -60,7 +60,10 @@ std::string NoPortsText() {
 
 int List(const Arguments& arguments, cli::Output& out) {
   std::vector<std::string> unread;
-  const std::vector<port_report::ListedPort> ports = port_report::ListComPorts(&unread);
+  std::vector<port_report::ListedPort> ports = port_report::ListComPorts(&unread);
+  std::erase_if(ports, [&](const port_report::ListedPort& port) {
+    return !arguments.usb.empty() && !cli::MatchesAny(arguments.usb, port.usb);
+  });
   if (arguments.json) {
     out.Write(cli::ListDocument(ports));
   } else {
@@ -70,7 +73,10 @@ int List(const Arguments& arguments, cli::Output& out) {
   // A list made without all it had to read is no success, however many ports it holds.
   for (const std::string& place : unread)
     Complain(text_escape::ForLine("could not read " + place + ": the list may be incomplete"));
-  if (ports.empty() && unread.empty()) Complain(NoPortsText());
+  if (ports.empty() && unread.empty())
+    Complain(arguments.usb.empty() || port_report::ListComPorts().empty()
+                 ? NoPortsText()
+                 : "no port here belongs to a USB device --usb names");
   if (!out.Finish()) return kOutputLost;
   return unread.empty() ? kFound : kNotFound;
 }
@@ -93,9 +99,10 @@ class Detector {
     // so that the user does not wait for a bare "Failed!".
     if (port_report::ListComPorts().empty()) Say(NoPortsText());
 
-    // One named port is one attempt either way: --parallel changes only the automatic scan.
-    if (arguments_.parallel && !arguments_.port) {
-      ScanAllAtOnce();
+    // One named port is one attempt either way: --parallel, --all and --usb change only the
+    // automatic scan.
+    if (!arguments_.port && (arguments_.parallel || arguments_.all || !arguments_.usb.empty())) {
+      ScanListed(arguments_.parallel || arguments_.all ? 0 : 1);
     } else {
       ScanAsTheWindowDoes();
     }
@@ -112,7 +119,19 @@ class Detector {
     run_.result = detector_scan::ResultText(run_.found);
     if (arguments_.json) {
       out_.Write(cli::ScanDocument(run_));
-    } else if (!arguments_.quiet) {
+    } else if (arguments_.quiet) {
+      // The exit status is the answer.
+    } else if (arguments_.path) {
+      // As it is, not escaped for a line: "$(corvane-detect --path)" must name the device, and
+      // Windows' \\.\COMn has backslashes of its own.
+      for (const cli::FoundDevice& device : run_.devices) out_.Line(PathToGive(device));
+    } else if (arguments_.all && run_.found) {
+      for (const cli::FoundDevice& device : run_.devices) {
+        const bool samePath = device.path.empty() || device.path == device.port;
+        out_.Line(text_escape::ForLine("Found Corvane at " + device.port +
+                                       (samePath ? "" : " (" + device.path + ")") + "."));
+      }
+    } else {
       out_.Line(text_escape::ForLine(run_.result));
     }
     if (!out_.Finish()) return kOutputLost;
@@ -183,6 +202,8 @@ class Detector {
       Say(text_escape::ForLine(line + ": " + refusal.advice));
     }
     attemptEnded_ = true;
+    if (attempt.outcome == PortOutcome::Found)
+      run_.devices.push_back({attempt.deviceName, attempt.path});
     // Reported refused for lack of resources: nothing was left open whose closing could help.
     if (cli::LackOfResources(attempt)) portsNotTried_ = true;
     policy_.Tried(attempt);
@@ -206,8 +227,11 @@ class Detector {
     Face face(*this);
     detector_scan::ScanResult result;
     try {
-      result = arguments_.port ? detector_scan::Scan(*form_->Comm1, *arguments_.port, face)
-                               : detector_scan::Scan(*form_->Comm1, AutoPorts(), face);
+      const std::optional<std::string> named =
+          arguments_.port ? cli::DeviceNameOfPortText(*arguments_.port) : std::nullopt;
+      result = named             ? detector_scan::ScanNamed(*form_->Comm1, *named, face)
+               : arguments_.port ? detector_scan::Scan(*form_->Comm1, *arguments_.port, face)
+                                 : detector_scan::Scan(*form_->Comm1, AutoPorts(), face);
     } catch (const std::exception& error) {
       // What the window would show in its error box.
       run_.error = vcl::ErrorBoxText(rtl::MessageOf(error));
@@ -223,26 +247,54 @@ class Detector {
     }
   }
 
-  // Shown on the window as its own scan is: "Detecting...", then the result.
-  void ScanAllAtOnce() {
+  // The ports of the automatic scan, under the names held now: with --usb the ports of the
+  // matching USB devices (within --ports when it is given), else AutoPorts.
+  std::vector<unsigned> ListedPorts() const {
+    const detector_scan::PortSpan span = AutoPorts();
+    std::vector<unsigned> numbers;
+    if (arguments_.usb.empty()) {
+      for (auto number = static_cast<unsigned>(span.first);
+           number <= static_cast<unsigned>(span.last); ++number)
+        numbers.push_back(number);
+      return numbers;
+    }
+    for (const port_report::ListedPort& port : port_report::ListComPorts()) {
+      const std::optional<unsigned> number = serial::ComNumber(port.name);
+      if (!number || !cli::MatchesAny(arguments_.usb, port.usb)) continue;
+      if (arguments_.ports &&
+          (*number < arguments_.ports->first || *number > arguments_.ports->last))
+        continue;
+      numbers.push_back(*number);
+    }
+    return numbers;
+  }
+
+  // The automatic scan on ParallelScan, maxAtOnce ports at a time (0: all at once). Shown on the
+  // window as its own scan is: "Detecting...", then the result.
+  void ScanListed(std::size_t maxAtOnce) {
     TfPC2CorvaneDetector::ScanFace face(*form_);
     face.Started();
     {
       const port_names::Hold namesHeld;  // as the window's scan holds them
-      const detector_scan::PortSpan ports = AutoPorts();
-      const std::string all = std::to_string(ports.last - ports.first + 1);
+      const std::vector<unsigned> ports = ListedPorts();
+      const detector_scan::PortSpan span = AutoPorts();
+      // With --usb the ports tried are those of its devices, not a span of COM numbers.
+      const std::string which = arguments_.usb.empty() ? "COM" + std::to_string(span.first) +
+                                                             " to COM" + std::to_string(span.last)
+                                                       : "the ports of --usb's devices";
+      const std::string all = std::to_string(ports.size());
       const auto progress = [&] {
-        progress_.Show("corvane-detect: trying COM" + std::to_string(ports.first) + " to COM" +
-                       std::to_string(ports.last) + " at once (" + std::to_string(reported_) +
-                       " of " + all + " done)");
+        progress_.Show("corvane-detect: trying " + which +
+                       (maxAtOnce == 1 ? " one by one (" : " at once (") +
+                       std::to_string(reported_) + " of " + all + " done)");
       };
-      cli::ParallelScan scan(*form_->Comm1, 0, [&](const PortAttempt& a, double ms) {
+      cli::ParallelScan scan(*form_->Comm1, maxAtOnce, [&](const PortAttempt& a, double ms) {
         Report(a, ms);
         progress();
       });
+      if (arguments_.all) scan.KeepGoing();
       progress();
-      for (auto number = static_cast<unsigned>(ports.first);
-           number <= static_cast<unsigned>(ports.last); ++number) {
+      for (const unsigned number : ports) {
         policy_.Candidate(number);
         scan.Add(number);
       }
@@ -264,11 +316,12 @@ class Detector {
         progress_.Show("corvane-detect: waiting for a new port (" +
                        std::to_string(reported_ - before) + " tried; Ctrl+C ends)");
       };
-      cli::ParallelScan scan(*form_->Comm1, arguments_.parallel ? 0 : 1,
+      cli::ParallelScan scan(*form_->Comm1, arguments_.parallel || arguments_.all ? 0 : 1,
                              [&](const PortAttempt& a, double ms) {
                                Report(a, ms);
                                progress();
                              });
+      if (arguments_.all) scan.KeepGoing();
       progress();
       const double deadline = rtl::MonotonicMs() + *arguments_.waitSeconds * 1000;
       Drive(scan, watch, deadline, false, [&] {
@@ -296,10 +349,12 @@ class Detector {
       if (onChange && (watch.ChangeDue() || std::exchange(attemptEnded_, false) || retryDue))
         onChange();
       if (const std::optional<unsigned> found = scan.Step()) {
-        run_.found = serial::ComName(*found);
-        break;
+        if (!run_.found) run_.found = serial::ComName(*found);
+        if (!arguments_.all) break;
+        continue;  // --all: the other ports' attempts go on
       }
-      if (stopWhenIdle && scan.Idle()) break;
+      // --all ends once something answered and every attempt under way has ended.
+      if ((stopWhenIdle || run_.found) && scan.Idle()) break;
       const double left = deadlineMs - rtl::MonotonicMs();
       if (left <= 0) break;
       if (onChange && attemptEnded_) continue;  // the names are looked at again first
@@ -308,6 +363,16 @@ class Detector {
       watch.Wait(!scan.Idle() ? 1 : (std::isinf(rest) ? -1 : rest));
     }
     scan.CloseAll();
+  }
+
+  // What --path prints for a device: the path opened on Linux, \\.\COMn on Windows.
+  static std::string PathToGive(const cli::FoundDevice& device) {
+#ifdef _WIN32
+    if (serial::ComNumber(device.port)) return "\\\\.\\" + device.port;
+    return device.port;
+#else
+    return device.path.empty() ? device.port : device.path;
+#endif
   }
 
   const Arguments& arguments_;

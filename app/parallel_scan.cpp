@@ -95,7 +95,7 @@ std::optional<unsigned> ParallelScan::Step() {
     ports_.erase(lowest);
     if (!quiet && onAttempt_) onAttempt_(attempt, ms);
     if (attempt.outcome == PortOutcome::Found) {
-      CloseAll();
+      if (!keepGoing_) CloseAll();
       return number;
     }
   }

@@ -38,8 +38,12 @@ class ParallelScan {
   // Starts queued attempts and takes every step that is due. A port's attempt is reported once
   // no lower port is still being tried, so reports come in COM number order. Returns the port
   // found, once the lowest port that answered "#" is settled; every other port is closed then,
-  // unreported.
+  // unreported (unless KeepGoing: then each one found, one a step).
   std::optional<unsigned> Step();
+
+  // From now on a port that answers ends nothing: Step returns it and the other attempts go on
+  // (--all).
+  void KeepGoing() { keepGoing_ = true; }
 
   bool Idle() const { return ports_.empty(); }
   // A port was reported refused for lack of resources: the scan could not try every port.
@@ -103,6 +107,7 @@ class ParallelScan {
   std::map<unsigned, Entry> ports_;  // by COM number: the order attempts are settled in
   std::size_t ended_ = 0;            // attempts that have ended, refusals not counted
   bool resourcesRanOut_ = false;
+  bool keepGoing_ = false;
 };
 
 }  // namespace cli

@@ -2,6 +2,7 @@
 #include "port_report.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 namespace port_report {
@@ -69,14 +70,55 @@ std::string FormatListedPort(const ListedPort& port) {
   line += port.path;
   if (!port.device.empty()) line += " -> " + port.device;
   for (const std::string& alias : port.aliases) line += "  (" + alias + ")";
+  if (!port.description.empty()) line += "  \"" + port.description + "\"";
   if (port.usb) line += "  [" + FormatUsbDevice(*port.usb) + "]";
   if (!port.note.empty()) line += "  [" + port.note + "]";
   return line;
 }
 
+namespace {
+
+// The four hex digits after key ("VID_") in id, in lower case as sysfs writes them.
+std::string HexAfter(const std::string& id, const std::string& key) {
+  const std::size_t at = id.find(key);
+  if (at == std::string::npos || at + key.size() + 4 > id.size()) return "";
+  std::string hex = id.substr(at + key.size(), 4);
+  for (char& c : hex) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return hex;
+}
+
+}  // namespace
+
+std::optional<serial::UsbDevice> UsbDeviceOfIds(const std::string& hardwareId,
+                                                const std::string& instanceId) {
+  std::string upper = hardwareId;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  serial::UsbDevice usb{HexAfter(upper, "VID_"), HexAfter(upper, "PID_"), "", "", "", ""};
+  if (usb.vendorId.empty() || usb.productId.empty()) return std::nullopt;
+  if (upper.starts_with("USB\\")) {
+    // USB\VID_..&PID_..\SERIAL: the last part, unless Windows made it up (it then holds '&').
+    const std::size_t last = instanceId.rfind('\\');
+    if (last != std::string::npos && instanceId.find('\\') != last) {
+      const std::string serial = instanceId.substr(last + 1);
+      if (serial.find('&') == std::string::npos) usb.serialNumber = serial;
+    }
+  } else if (upper.starts_with("FTDIBUS\\")) {
+    // VID_0403+PID_6001+A50285BIA\0000: the serial number, and a letter for the chip's port.
+    const std::size_t plus = instanceId.rfind('+');
+    const std::size_t end = instanceId.find('\\', plus == std::string::npos ? 0 : plus);
+    if (plus != std::string::npos && end != std::string::npos && end > plus + 2)
+      usb.serialNumber = instanceId.substr(plus + 1, end - plus - 2);
+  }
+  return usb;
+}
+
 std::string FormatUsbDevice(const serial::UsbDevice& usb) {
   std::string text = "USB VID:PID=" + usb.vendorId + ":" + usb.productId;
   if (!usb.serialNumber.empty()) text += " SER=" + usb.serialNumber;
+  if (!usb.location.empty()) text += " LOCATION=" + usb.location;
   if (!usb.product.empty()) text += ", \"" + usb.product + "\"";
   if (!usb.manufacturer.empty())
     text += std::string(usb.product.empty() ? ", by \"" : " by \"") + usb.manufacturer + "\"";

@@ -49,9 +49,11 @@ struct ListedPort {
   std::string name;                      // "COM3"
   std::string path;                      // what the name opens
   std::string device;                    // where path leads when it is a link, else empty
-  std::vector<std::string> aliases;      // stable names of the same device (/dev/serial/by-id/...)
+  std::vector<std::string> aliases;      // stable names of the same device: udev's by-id, by-path
   std::string note;                      // why the port is never probed (a console), else empty
   std::optional<serial::UsbDevice> usb;  // the USB device behind the port, where there is one
+  // Windows' own name of the port ("USB Serial Port (COM5)"), where it gives one; else empty.
+  std::string description = {};
   friend bool operator==(const ListedPort&, const ListedPort&) = default;
 };
 
@@ -60,23 +62,31 @@ struct ListedPort {
 // list may then lack ports or their USB devices.
 std::vector<ListedPort> ListComPorts(std::vector<std::string>* unread = nullptr);
 
+// What a Windows hardware id and device instance id tell of a USB device:
+// "USB\VID_0403&PID_6001&REV_0600" with "USB\VID_0403&PID_6001\A50285BI", or FTDI's own bus
+// "FTDIBUS\COMPORT&VID_0403&PID_6001" with "FTDIBUS\VID_0403+PID_6001+A50285BIA\0000". Nothing
+// without a VID_ and PID_; no serial number where Windows made the instance id up (it holds '&').
+std::optional<serial::UsbDevice> UsbDeviceOfIds(const std::string& hardwareId,
+                                                const std::string& instanceId);
+
 // Why no COM name resolves here, as a clause after "no serial ports found on this machine: ":
 // no device, or a folder of devices the user may not read. Asked when ListComPorts() is empty.
 std::string WhyNoPorts();
 
 #ifndef _WIN32
-// The same for one port map, with aliases taken from aliasDir (on a real system
-// /dev/serial/by-id).
+// The same for one port map, with aliases taken from the by-id and by-path folders of
+// serialLinks (on a real system /dev/serial).
 std::vector<ListedPort> ListComPorts(const serial::PortMapSource& source,
-                                     const std::filesystem::path& aliasDir,
+                                     const std::filesystem::path& serialLinks,
                                      std::vector<std::string>* unread = nullptr);
 #endif
 
-// "COM3   /dev/ttyUSB0  (/dev/serial/by-id/usb-...)  [USB VID:PID=0403:6001 SER=A50285BI,
-// "FT232R USB UART" by "FTDI"]": one line, without its end.
+// "COM3   /dev/ttyUSB0  (/dev/serial/by-id/usb-...)  [USB VID:PID=0403:6001 SER=A50285BI
+// LOCATION=1-1.2, "FT232R USB UART" by "FTDI"]": one line, without its end.
 std::string FormatListedPort(const ListedPort& port);
 
-// "USB VID:PID=0403:6001 SER=A50285BI, "FT232R USB UART" by "FTDI"": what FormatListedPort says
+// "USB VID:PID=0403:6001 SER=A50285BI LOCATION=1-1.2, "FT232R USB UART" by "FTDI"": what
+// FormatListedPort says
 // of a USB device; what the device does not name is left out.
 std::string FormatUsbDevice(const serial::UsbDevice& usb);
 

@@ -18,19 +18,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// udev's names that stay with an adapter whichever ttyUSBn it gets.
-const fs::path kSystemAliasDir = "/dev/serial/by-id";
+// udev's names that stay with an adapter whichever ttyUSBn it gets: by-id (the adapter's own
+// identity) and by-path (the socket it is plugged into).
+const fs::path kSystemSerialLinks = "/dev/serial";
 
-// The links in aliasDir that lead to device (already canonical).
-std::vector<std::string> AliasesOf(const fs::path& device, const fs::path& aliasDir) {
+// The links in serialLinks/by-id, then serialLinks/by-path, that lead to device (already
+// canonical).
+std::vector<std::string> AliasesOf(const fs::path& device, const fs::path& serialLinks) {
   std::vector<std::string> aliases;
-  std::error_code error;
-  for (fs::directory_iterator it(aliasDir, error), end; !error && it != end; it.increment(error)) {
-    std::error_code ignored;
-    const fs::path target = fs::canonical(it->path(), ignored);
-    if (!ignored && target == device) aliases.push_back(it->path().string());
+  for (const char* folder : {"by-id", "by-path"}) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (fs::directory_iterator it(serialLinks / folder, error), end; !error && it != end;
+         it.increment(error)) {
+      std::error_code ignored;
+      const fs::path target = fs::canonical(it->path(), ignored);
+      if (!ignored && target == device) found.push_back(it->path().string());
+    }
+    std::sort(found.begin(), found.end());
+    aliases.insert(aliases.end(), found.begin(), found.end());
   }
-  std::sort(aliases.begin(), aliases.end());
   return aliases;
 }
 
@@ -155,10 +162,11 @@ Refusal RefusalOf(const std::string& deviceName) {
 }
 
 std::vector<ListedPort> ListComPorts(std::vector<std::string>* unread) {
-  return ListComPorts(serial::PortMapSource::FromEnvironment(), kSystemAliasDir, unread);
+  return ListComPorts(serial::PortMapSource::FromEnvironment(), kSystemSerialLinks, unread);
 }
 
-std::vector<ListedPort> ListComPorts(const serial::PortMapSource& source, const fs::path& aliasDir,
+std::vector<ListedPort> ListComPorts(const serial::PortMapSource& source,
+                                     const fs::path& serialLinks,
                                      std::vector<std::string>* unread) {
   std::vector<ListedPort> ports;
   std::vector<std::string> mapUnread;
@@ -190,7 +198,7 @@ std::vector<ListedPort> ListComPorts(const serial::PortMapSource& source, const 
       couldNotRead(error.message());
     } else {
       if (device != fs::path(entry.path)) port.device = device.string();
-      port.aliases = AliasesOf(device, aliasDir);
+      port.aliases = AliasesOf(device, serialLinks);
     }
     ports.push_back(std::move(port));
   }

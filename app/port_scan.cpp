@@ -32,6 +32,17 @@ AttemptResult AttemptPort(comm::TComm& port) {
   return attempt.Result();
 }
 
+// The attempt on the port named deviceName, recorded in result; whether the scan goes on.
+bool TryPort(comm::TComm& port, const std::string& deviceName, ScanFace& face, ScanResult& result) {
+  port.SetDeviceName(deviceName);
+  face.Trying(port);
+  port.SetBaudRate(comm::cbr9600);
+  const AttemptResult attempt = AttemptPort(port);
+  result.attempts.push_back(Describe(attempt, port.DeviceName()));
+  if (attempt.found) result.found = port.DeviceName();
+  return face.Tried(result.attempts.back()) && !attempt.found;
+}
+
 }  // namespace
 
 std::optional<PortSpan> PortsOfText(std::string_view text) {
@@ -50,15 +61,20 @@ ScanResult Scan(comm::TComm& port, std::optional<PortSpan> ports, ScanFace& face
   if (ports) {
     const port_names::Hold namesHeld;
     for (std::int32_t number = ports->first;; ++number) {
-      port.SetDeviceName(serial::ComName(number));
-      face.Trying(port);
-      port.SetBaudRate(comm::cbr9600);
-      const AttemptResult attempt = AttemptPort(port);
-      result.attempts.push_back(Describe(attempt, port.DeviceName()));
-      if (attempt.found) result.found = port.DeviceName();
-      const bool goOn = face.Tried(result.attempts.back());
-      if (!goOn || attempt.found || number >= ports->last) break;  // never past the last port
+      const bool goOn = TryPort(port, serial::ComName(number), face, result);
+      if (!goOn || number >= ports->last) break;  // never past the last port
     }
+  }
+  face.Ended(result);
+  return result;
+}
+
+ScanResult ScanNamed(comm::TComm& port, const std::string& deviceName, ScanFace& face) {
+  face.Started();
+  ScanResult result;
+  {
+    const port_names::Hold namesHeld;
+    TryPort(port, deviceName, face, result);
   }
   face.Ended(result);
   return result;

@@ -60,6 +60,10 @@ class ScanFace {
 // speed, the face) ends the scan and reaches the caller.
 ScanResult Scan(comm::TComm& port, std::optional<PortSpan> ports, ScanFace& face);
 
+// One attempt on the port deviceName names ("COM3", "/dev/ttyUSB0", "\\\\.\\COM12"), with the
+// names held as a scan holds them.
+ScanResult ScanNamed(comm::TComm& port, const std::string& deviceName, ScanFace& face);
+
 // The same for the ports a port box text names (PortsOfText).
 inline ScanResult Scan(comm::TComm& port, std::string_view portText, ScanFace& face) {
   return Scan(port, PortsOfText(portText), face);

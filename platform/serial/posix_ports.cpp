@@ -55,17 +55,82 @@ bool UartPresent(const fs::path& root, const std::string& deviceName) {
   return static_cast<bool>(typeFile >> type) && type != 0;
 }
 
+// A tty that sysfs shows backed by a device (its "device" link), and not a placeholder UART
+// (a type file that says 0). Virtual terminals, pseudo-terminals and the console have no link.
+bool BackedByDevice(const fs::path& root, const std::string& deviceName) {
+  const fs::path folder = root / "sys/class/tty" / deviceName;
+  std::error_code error;
+  if (!fs::exists(folder / "device", error)) return false;
+  std::ifstream typeFile(folder / "type");
+  long type = 0;
+  return !(typeFile >> type) || type != 0;
+}
+
+// Today's kinds, in the order their numbers have always had: USB adapters, then CDC-ACM
+// devices, then the PC's 8250 UARTs (only those the kernel found), then the ARM boards' PL011s
+// (a node only for a UART the kernel found).
+constexpr std::string_view kFirstKinds[] = {"ttyUSB", "ttyACM", "ttyS", "ttyAMA"};
+
+// The other kinds the boards and adapters have, after them in this fixed order: Exar's USB
+// UARTs, i.MX, Samsung, OMAP and Tegra UARTs, Qualcomm's, Zynq's, i.MX's LPUART, STM32's,
+// SPI/I2C-attached UARTs, Altera's, ttyAP. Each counts only where sysfs backs it with a device.
+constexpr std::string_view kBoardKinds[] = {"ttyXRUSB", "ttymxc", "ttySAC", "ttyO",  "ttyTHS",
+                                            "ttyMSM",   "ttyHS",  "ttyPS",  "ttyLP", "ttySTM",
+                                            "ttySC",    "ttyAL",  "ttyAP"};
+
+// Bluetooth's RFCOMM channels come last of the named kinds: a node exists only for a bound
+// channel, and sysfs links it to its adapter only while the link is up.
+constexpr std::string_view kBluetoothKind = "rfcomm";
+
+// "ttyXY12" as its kind "ttyXY" and number 12; nothing for a name that ends in no number.
+std::optional<std::pair<std::string, unsigned>> KindAndNumber(const std::string& name) {
+  std::size_t digits = name.size();
+  while (digits > 0 && std::isdigit(static_cast<unsigned char>(name[digits - 1]))) --digits;
+  const std::optional<unsigned> number = CanonicalNumber(std::string_view(name).substr(digits));
+  if (digits == 0 || !number) return std::nullopt;
+  return std::pair{name.substr(0, digits), *number};
+}
+
+// Ttys of kinds no list names, backed by a device and with a node in dev: after every kind
+// named, by kind and then number.
+std::vector<fs::path> OtherBackedTtys(const fs::path& root, const fs::path& dev) {
+  std::vector<std::pair<std::pair<std::string, unsigned>, fs::path>> found;
+  std::error_code error;
+  for (fs::directory_iterator it(root / "sys/class/tty", error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    const auto kind = KindAndNumber(name);
+    if (!kind) continue;
+    const auto named = [&](std::string_view k) { return k == kind->first; };
+    if (std::any_of(std::begin(kFirstKinds), std::end(kFirstKinds), named) ||
+        std::any_of(std::begin(kBoardKinds), std::end(kBoardKinds), named) || named(kBluetoothKind))
+      continue;
+    std::error_code missing;
+    if (!BackedByDevice(root, name) || !fs::exists(dev / name, missing)) continue;
+    found.emplace_back(*kind, dev / name);
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<fs::path> paths;
+  for (auto& entry : found) paths.push_back(std::move(entry.second));
+  return paths;
+}
+
 std::vector<PortEntry> SystemPorts(const fs::path& root, std::vector<std::string>* unread) {
   std::vector<PortEntry> ports;
   const fs::path dev = root / "dev";
-  // USB adapters first, then CDC-ACM devices, then the built-in UARTs: the PC's 8250s, then the
-  // ARM boards' PL011s (ttyAMA: a node only for a UART the kernel found).
-  for (const std::string_view group : {"ttyUSB", "ttyACM", "ttyS", "ttyAMA"}) {
-    for (auto& [number, path] : NumberedEntries(dev, group, unread)) {
-      if (group == "ttyS" && !UartPresent(root, path.filename().string())) continue;
-      ports.push_back({ComName(static_cast<unsigned>(ports.size() + 1)), path.string()});
-    }
+  const auto add = [&](const fs::path& path) {
+    ports.push_back({ComName(static_cast<unsigned>(ports.size() + 1)), path.string()});
+  };
+  for (const std::string_view kind : kFirstKinds) {
+    for (auto& [number, path] : NumberedEntries(dev, kind, unread))
+      if (kind != "ttyS" || UartPresent(root, path.filename().string())) add(path);
   }
+  for (const std::string_view kind : kBoardKinds) {
+    for (auto& [number, path] : NumberedEntries(dev, kind, unread))
+      if (BackedByDevice(root, path.filename().string())) add(path);
+  }
+  for (auto& [number, path] : NumberedEntries(dev, kBluetoothKind, unread)) add(path);
+  for (const fs::path& path : OtherBackedTtys(root, dev)) add(path);
   return ports;
 }
 

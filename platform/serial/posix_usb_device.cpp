@@ -51,7 +51,8 @@ std::optional<UsbDevice> UsbDeviceOf(dev_t device, const fs::path& systemRoot,
                      .productId = Attribute(folder, "idProduct"),
                      .serialNumber = Attribute(folder, "serial"),
                      .manufacturer = Attribute(folder, "manufacturer"),
-                     .product = Attribute(folder, "product")};
+                     .product = Attribute(folder, "product"),
+                     .location = folder.filename().string()};
   }
   return std::nullopt;
 }

@@ -1,5 +1,5 @@
 // What sysfs tells of the USB device behind a serial port, as users know it from port listings:
-// vendor and product id, serial number, manufacturer and product names.
+// vendor and product id, serial number, manufacturer and product names, and where it is plugged.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +17,9 @@ struct UsbDevice {
   std::string serialNumber;  // each of these three is empty where the device names none
   std::string manufacturer;
   std::string product;
+  // Where it is plugged: bus and port path as the kernel names the device ("1-1.2": bus 1, port 2
+  // of the hub on port 1), stable for a socket whichever adapter is in it; empty where unknown.
+  std::string location;
   friend bool operator==(const UsbDevice&, const UsbDevice&) = default;
 };
 

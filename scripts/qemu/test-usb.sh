@@ -13,14 +13,14 @@
 #                  installed (kept)
 #   console.log    all the guest's console said, the tests' output included (the artefact)
 #   results.txt    the tests' output alone
-#   corvane-sim.log, rig.log, qemu.stderr
+#   corvane-sim-ROLE.log, rig.log, qemu.stderr
 #
 # The guest's wiring (tests/usb/usb_guest.h relies on it):
 #   ttyS0         the console, served by usb_rig.py, which also plugs and pulls the adapters the
 #                 guest asks for through QEMU's monitor
 #   ttyS1         a UART with nothing attached: silent
-#   ttyUSBn       FTDI adapters plugged in on request: "ftdi-answer" has corvane-sim attached
-#                 to its host end here, "ftdi-hangup" is pulled out by usb_rig.py when probed,
+#   ttyUSBn       FTDI adapters plugged in on request: "ftdi-answer" and "ftdi-answer2" have
+#                 corvane-sim attached to their host ends here, "ftdi-hangup" is pulled out by usb_rig.py when probed,
 #                 "ftdi-silent" takes every byte and never answers
 #   ttyACM0       the gadget's host end, once a test loads g_serial; the test itself plays the
 #                 device on the gadget's end ttyGS0 (corvane-sim --attach) or leaves it unread
@@ -111,15 +111,18 @@ boot_guest /dev/null "loglevel=1 corvane.usb_guest=1" -m 512 -smp 2 \
   -qmp "unix:$tmp/qmp.sock,server=on,wait=off" \
   -device qemu-xhci,id=xhci \
   -chardev "socket,id=ftdi-answer,path=$tmp/ftdi-answer.sock,server=on,wait=off" \
+  -chardev "socket,id=ftdi-answer2,path=$tmp/ftdi-answer2.sock,server=on,wait=off" \
   -chardev "socket,id=ftdi-hangup,path=$tmp/ftdi-hangup.sock,server=on,wait=off" \
   -chardev "socket,id=ftdi-silent,path=$tmp/ftdi-silent.sock,server=on,wait=off" \
   -chardev "socket,id=console,path=$tmp/console.sock,server=on,wait=on" \
   -serial chardev:console -serial null
-wait_for 10 "$qemu_pid" test -S "$tmp/ftdi-answer.sock" ||
-  { show_console; die "QEMU offered no socket for the answering adapter"; }
-"$build/tools/corvane-sim/corvane-sim" --attach "$tmp/ftdi-answer.sock" \
-  --log "$work/corvane-sim.log" >/dev/null &
-pids+=($!)
+for role in ftdi-answer ftdi-answer2; do
+  wait_for 10 "$qemu_pid" test -S "$tmp/$role.sock" ||
+    { show_console; die "QEMU offered no socket for the answering adapter $role"; }
+  "$build/tools/corvane-sim/corvane-sim" --attach "$tmp/$role.sock" \
+    --log "$work/corvane-sim-$role.log" >/dev/null &
+  pids+=($!)
+done
 : >"$work/console.log"
 python3 "$src/scripts/qemu/usb_rig.py" --qmp "$tmp/qmp.sock" --console "$tmp/console.sock" \
   --hangup "$tmp/ftdi-hangup.sock" --silent "$tmp/ftdi-silent.sock" --log "$work/console.log" 2>"$work/rig.log" &

@@ -12,6 +12,7 @@ ROLE is the chardev's id. An adapter's serial number is its role, so the guest c
 adapters apart in sysfs. Roles:
 
     ftdi-answer   its host end is corvane-sim --attach (started by test-usb.sh): it answers
+    ftdi-answer2  the same, a second one: two identical answering adapters
     ftdi-hangup   its host end is this script: silent, and pulled out as soon as it hears a
                   byte, so that the adapter goes away while the detector waits for its answer
     ftdi-silent   its host end is this script: it takes every byte and never answers
@@ -55,12 +56,14 @@ class Monitor:
             if "event" not in message:
                 return message
 
-    def command(self, text):
+    def command(self, text, quiet=False):
+        """Runs text; returns what the monitor said (empty when all went well)."""
         self._send({"execute": "human-monitor-command", "arguments": {"command-line": text}})
         reply = self._read_reply()
-        said = reply.get("return", "")
-        if "error" in reply or said:
-            print(f"usb_rig: {text}: {reply.get('error', said)}", file=sys.stderr, flush=True)
+        said = str(reply.get("error", reply.get("return", "")))
+        if said and not quiet:
+            print(f"usb_rig: {text}: {said}", file=sys.stderr, flush=True)
+        return said
 
 
 class Rig:
@@ -75,8 +78,15 @@ class Rig:
             return
         self.plugs += 1
         device = f"{role}-{self.plugs}"
-        self.monitor.command(
-            f"device_add usb-serial,chardev={role},id={device},bus=xhci.0,serial={role}")
+        command = f"device_add usb-serial,chardev={role},id={device},bus=xhci.0,serial={role}"
+        # The guest sees an adapter gone before QEMU has let go of its chardev: a plug right
+        # after a pull of the same role is tried again for a moment.
+        deadline = time.monotonic() + 5
+        while "in use" in self.monitor.command(command, quiet=True):
+            if time.monotonic() > deadline:
+                self.monitor.command(command)
+                break
+            time.sleep(0.1)
         self.plugged[role] = device
 
     def pull(self, role):

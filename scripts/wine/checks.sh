@@ -352,6 +352,76 @@ print(" ".join(a["port"] + ":" + a["outcome"] for a in d["attempts"]), d["found"
   return $rc
 }
 
+# --port as users type it, --path, --all; and --list where Wine's device list has no ports: what
+# the COM name table gives alone, no friendly name, no USB identity. (Wine's table holds only the
+# ports its mount manager found when the prefix was made: none of the ports mapped here.) The
+# sentence is a line and escapes its backslashes; --path prints the path as it is.
+check_finding() {
+  local rc=0 status out=$art/finding args want expected
+  need "$x64/app/corvane-detect.exe" "$sim" || return 1
+  start_sim 3 answer && start_sim 12 answer-m || return 1
+  while IFS='|' read -r args want expected; do
+    status=0
+    # shellcheck disable=SC2086 # the table's arguments are split as typed
+    detect_run "$out.txt" $args || status=$?
+    expect_run "corvane-detect $args" "$want" "$expected" "$out.txt" $status || rc=1
+  done <<'TABLE'
+--port 3|0|Found Corvane at COM3.
+--port 003|0|Found Corvane at COM3.
+--port \\.\COM12|0|Found Corvane at \\\\.\\COM12.
+--port \\.\COM12 --path|0|\\.\COM12
+--port 5|1|Failed!
+--path|0|\\.\COM3
+--all --path|0|\\.\COM12
+TABLE
+  status=0
+  detect_run "$out-all.txt" --all || status=$?
+  if [ $status -eq 0 ] && [ "$(grep -c '^Found Corvane at COM' "$out-all.txt")" = 2 ] &&
+    head -n 1 "$out-all.txt" | grep -q '^Found Corvane at COM3[ .]' &&
+    tail -n 1 "$out-all.txt" | grep -q '^Found Corvane at COM12[ .]'; then
+    echo "   ok: --all names both devices"
+  else
+    echo "   --all: exit $status"
+    cat "$out-all.txt"
+    rc=1
+  fi
+  status=0
+  detect_run "$out-none.txt" --path --port 5 || status=$?
+  if [ $status -eq 1 ] && [ ! -s "$out-none.txt" ]; then
+    echo "   ok: --path prints nothing when nothing answered"
+  else
+    echo "   --path --port 5: exit $status, printed \"$(cat "$out-none.txt")\""
+    rc=1
+  fi
+  status=0
+  detect_run "$out-list.txt" --list || status=$?
+  if [ $status -eq 0 ] && ! grep -qv '^COM[1-9][0-9]* ' "$out-list.txt" &&
+    ! grep -q -e '"' -e 'USB VID' "$out-list.txt"; then
+    echo "   ok: --list falls back to the COM name table"
+  else
+    echo "   --list: exit $status"
+    cat "$out-list.txt"
+    rc=1
+  fi
+  status=0
+  detect_run "$out-list.json" --list --json || status=$?
+  local read
+  read=$(python3 -c '
+import json, sys
+d = json.load(open(sys.argv[1], encoding="utf-8"))
+print(all(p["description"] is None and p["usb"] is None for p in d["ports"]),
+      len(d["ports"]) == int(sys.argv[2]))
+' "$out-list.json" "$(grep -c . "$out-list.txt")" 2>&1) || true
+  if [ $status -eq 0 ] && [ "$read" = "True True" ] && [ -z "$(json_faults "$out-list.json")" ]; then
+    echo "   ok: --list --json: no description, no USB device"
+  else
+    echo "   --list --json: exit $status, read \"$read\""
+    rc=1
+  fi
+  sim_stop_all
+  return $rc
+}
+
 # corvane-detect.exe --parallel over 16 silent ports rests between its looks at the ports, as the
 # window's scan does: its processor time (user and system, Wine's start included) is at most
 # 0.15 of its wall time. A wait that spins takes a processor for the whole scan, 1.0 of it.
@@ -956,6 +1026,7 @@ run_checks() {
   check "a program built against the SDK zip: probe and line monitor" check_sdk_consumer
   check "scan scenarios, Linux and Windows side by side" check_scan_parity
   check "corvane-detect --wait, --json and lost output" check_detect_options
+  check "corvane-detect --port, --path, --all; --list without a device list" check_finding
   check "corvane-detect --parallel rests between its looks" check_parallel_rests
   check "both programs: --version and --help" check_conventional_arguments
   check "detector window under Xvfb" check_window

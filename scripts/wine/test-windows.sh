@@ -131,7 +131,7 @@ check_program() {
   while read -r dll; do
     case "${dll,,}" in
       kernel32.dll | user32.dll | gdi32.dll | comctl32.dll | msvcrt.dll | advapi32.dll | \
-        shell32.dll | ole32.dll | ws2_32.dll | winmm.dll) ;;
+        shell32.dll | ole32.dll | ws2_32.dll | winmm.dll | setupapi.dll) ;;
       *) echo "$exe imports $dll, which Windows does not bring"; rc=1 ;;
     esac
   done < <(sed -n 's/^\s*DLL Name: //p' <<<"$headers")

@@ -333,6 +333,11 @@ TEST_F(DetectCommandLine, ConventionalArguments) {
       {"-qj", 2, ""},
       {"-ql", 2, ""},
       {"-q --help", 0, usage},
+      // --quiet with --all: the status says whether any answered; --path is an output itself.
+      {"-qa", 0, ""},
+      {"-q --all --ports 4-9", 1, ""},
+      {"-q --path", 2, ""},
+      {"--path -q", 2, ""},
       // A wait longer than a day, or no number of seconds at all.
       {"--wait=86400.5", 2, ""},
       {"--wait=3000000", 2, ""},
@@ -349,7 +354,8 @@ TEST_F(DetectCommandLine, ConventionalArguments) {
   for (const char* option :
        {"  -h, --help ", "  --version ", "  -- ", "4 not found", "(at most 86400, a day;",
         "  -p, --port TEXT ", "  -q, --quiet ", "  -v, --verbose ", "  -w, --wait[=SECONDS]",
-        "  -j, --json ", "  -l, --list "})
+        "  -j, --json ", "  -l, --list ", "  -a, --all ", "  --path ", "  --usb VID:PID[:SERIAL]",
+        "  --ports FIRST-LAST", "  --parallel "})
     EXPECT_NE(help.find(option), std::string::npos) << option << " is not in the help text";
 }
 
@@ -1072,6 +1078,138 @@ TEST_F(DetectCommandLine, APortIsLeftAsItWasFound) {
   }
 }
 
+// --port as users type it: a path (the port folder's link, or the device it leads to), a bare
+// number, or the window's port box text; a path that leads nowhere is not found.
+TEST_F(DetectCommandLine, PortTakesAPathOrANumber) {
+  AddDevice(3);
+  const std::string link = (portMap_.path() / "com3").string();
+  const std::string device = std::filesystem::canonical(link).string();
+  struct Case {
+    std::string port;
+    std::string out;
+  };
+  const Case cases[] = {
+      {link, "Found Corvane at " + link + ".\n"},
+      {device, "Found Corvane at " + device + ".\n"},
+      {"3", "Found Corvane at COM3.\n"},
+      {"003", "Found Corvane at COM3.\n"},
+      {"COM3", "Found Corvane at COM3.\n"},
+      // The sentence is a line: its backslashes are escaped (--path prints the path as it is).
+      {"\\\\.\\COM3", "Found Corvane at \\\\\\\\.\\\\COM3.\n"},
+      {"5", "Failed!\n"},
+      {"0", "Failed!\n"},
+      {(portMap_.path() / "com5").string(), "Failed!\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = RunDetect("--port '" + c.port + "'");
+    EXPECT_EQ(o.out, c.out) << c.port;
+    EXPECT_EQ(o.status, c.out == "Failed!\n" ? 1 : 0) << c.port;
+  }
+  const Outcome verbose = RunDetect("--verbose --port '" + link + "'");
+  EXPECT_EQ(verbose.out, link + ": found\nFound Corvane at " + link + ".\n");
+}
+
+// --path: what a script opens, as `picocom "$(corvane-detect --path)"` would; nothing on stdout
+// when nothing answered.
+TEST_F(DetectCommandLine, PathPrintsWhatAScriptOpens) {
+  const Outcome none = RunDetect("--path");
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.status, 1);
+  AddDevice(2, corvane_sim::Mode::kSilent);
+  AddDevice(4);
+  const std::string com4 = (portMap_.path() / "com4").string();
+  for (const char* mode : {"", "--parallel", "--port 4"}) {
+    const Outcome o = RunDetect(std::string("--path ") + mode);
+    EXPECT_EQ(o.out, com4 + "\n") << mode;
+    EXPECT_EQ(o.status, 0) << mode;
+  }
+  // The shell's way: the path is a character device that can be opened.
+  const Outcome shell = RunShell("test -c \"$('" + std::string(CORVANE_DETECT_PROGRAM) +
+                                 "' --path 2>/dev/null)\" && echo opens");
+  EXPECT_EQ(shell.out, "opens\n");
+  EXPECT_EQ(RunDetect("--path --json").status, 2) << "two answers to one question";
+}
+
+// --path prints the path byte for byte, not escaped as a line is, so that "$(...)" names the
+// device: a backslash in it stays one (on Windows every \\.\COMn has some).
+TEST_F(DetectCommandLine, PathIsPrintedByteForByte) {
+  AddDevice(3);
+  const std::filesystem::path odd = portMap_.path() / "a\\b\\x1b";
+  std::filesystem::create_symlink(std::filesystem::canonical(portMap_.path() / "com3"), odd);
+  const Outcome path = RunDetect("--path --port '" + odd.string() + "'");
+  EXPECT_EQ(path.out, odd.string() + "\n");
+  EXPECT_EQ(path.status, 0);
+  const Outcome shell =
+      RunShell("test \"$('" + std::string(CORVANE_DETECT_PROGRAM) + "' --path --port '" +
+               odd.string() + "')\" = '" + odd.string() + "' && echo same");
+  EXPECT_EQ(shell.out, "same\n");
+  // The sentence is a line, and says the same path with its backslashes escaped.
+  const std::string escaped = portMap_.path().string() + "/a\\\\b\\\\x1b";
+  EXPECT_EQ(RunDetect("--port '" + odd.string() + "'").out, "Found Corvane at " + escaped + ".\n");
+}
+
+// --all: every device that answers, each on its line with its path, whichever answers first;
+// the ports between them are tried as ever.
+TEST_F(DetectCommandLine, AllNamesEveryDeviceThatAnswers) {
+  using corvane_sim::Mode;
+  const auto path = [&](unsigned n) {
+    return (portMap_.path() / ("com" + std::to_string(n))).string();
+  };
+  const Outcome none = RunDetect("--all");
+  EXPECT_EQ(none.out, "Failed!\n");
+  EXPECT_EQ(none.status, 1);
+  AddDevice(2, Mode::kDelay);  // answers last, listed first
+  AddDevice(3, Mode::kSilent);
+  AddDevice(5, Mode::kAnswerM);
+  AddDevice(9);
+  const Outcome all = RunDetect("--all");
+  EXPECT_EQ(all.out, "Found Corvane at COM2 (" + path(2) + ").\nFound Corvane at COM5 (" + path(5) +
+                         ").\nFound Corvane at COM9 (" + path(9) + ").\n");
+  EXPECT_EQ(all.status, 0);
+  const Outcome paths = RunDetect("--all --path");
+  EXPECT_EQ(paths.out, path(2) + "\n" + path(5) + "\n" + path(9) + "\n");
+  const Outcome verbose = RunDetect("--all --verbose --ports 1-10");
+  EXPECT_NE(verbose.out.find("COM3: opened, no answer to \"?\" or \"M\"\nCOM4: no such port\n"
+                             "COM5: found\n"),
+            std::string::npos)
+      << verbose.out;
+  EXPECT_TRUE(verbose.out.ends_with("COM9: found\nCOM10: no such port\nFound Corvane at COM2 (" +
+                                    path(2) + ").\nFound Corvane at COM5 (" + path(5) +
+                                    ").\nFound Corvane at COM9 (" + path(9) + ").\n"))
+      << verbose.out;
+}
+
+// --all with --wait: nothing answers at first; the wait ends once a new port has answered and
+// the ports being tried with it have ended, each device that answered named.
+TEST_F(DetectCommandLine, AllWithWaitEndsOnceANewPortHasAnswered) {
+  auto& silent = AddDevice(2, corvane_sim::Mode::kSilent);
+  Running detect({"--all", "--wait=60", "--verbose"});
+  ASSERT_TRUE(detect.ReadUntil("COM16: no such port"));
+  AddDevice(6);
+  int status = -1;
+  const std::vector<std::string> lines = detect.Finish(status);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "COM6: found");
+  EXPECT_EQ(lines.back(), "Found Corvane at COM6 (" + (portMap_.path() / "com6").string() + ").");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Received(silent), "?M") << "the silent port was tried again";
+}
+
+// --usb picks ports by their USB device: a pseudo-terminal has none, so nothing is tried and
+// nothing listed, and the user is told why.
+TEST_F(DetectCommandLine, UsbFilterLeavesOutPortsOfNoUsbDevice) {
+  auto& device = AddDevice(3);
+  const Outcome scan = RunDetectWithErrors("--usb 0403:6001 --verbose");
+  EXPECT_EQ(scan.out, "Failed!\n");
+  EXPECT_EQ(scan.status, 1);
+  const Outcome list = RunDetectWithErrors("--list --usb 0403:6001:A50285BI");
+  EXPECT_EQ(list.out, "");
+  EXPECT_EQ(list.err, "corvane-detect: no port here belongs to a USB device --usb names\n");
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(device.Received().size(), 0u) << "a port of no USB device was probed";
+  EXPECT_EQ(RunDetect("--usb 0403").status, 2);
+}
+
 // What python's json module reads from the document: one line per attempt (port, outcome, the
 // code points of its path, answer byte), then found, port, result and port text.
 const char* const kJsonReader = R"(
@@ -1176,6 +1314,21 @@ TEST_F(DetectJsonOutput, ListOfPorts) {
   const Outcome o = RunShell("python3 '" + reader.string() + "' '" + document.string() + "' 2>&1");
   EXPECT_EQ(o.out, "COM3 " + (portMap_.path() / "com3").string() + " '" +
                        fs::canonical(devices.path()).string() + "/tty\"A\\n' []\n");
+}
+
+// --all --json: every device that answered, in the document the schema describes.
+TEST_F(DetectJsonOutput, AllListsEveryDevice) {
+  AddDevice(3);
+  AddDevice(7, corvane_sim::Mode::kAnswerM);
+  const auto document = portMap_.path() / "all.json";
+  EXPECT_EQ(RunDetect("--all --json >'" + document.string() + "'").status, 0);
+  EXPECT_EQ(SchemaFaults(document), "");
+  const Outcome o = RunShell(
+      "python3 -c \"import json,sys; d=json.load(open(sys.argv[1])); "
+      "print(d['port'], [(x['port'], x['path']) for x in d['devices']])\" '" +
+      document.string() + "'");
+  EXPECT_EQ(o.out, "COM3 [('COM3', '" + (portMap_.path() / "com3").string() + "'), ('COM7', '" +
+                       (portMap_.path() / "com7").string() + "')]\n");
 }
 
 // A refused permission and a busy port are outcomes of their own; the exit status says that a

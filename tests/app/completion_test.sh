@@ -52,7 +52,10 @@ while IFS='|' read -r typed pressed expected; do
   type_and_expect "$typed" "$pressed" "$expected"
 done <<'TABLE'
 corvane-detect --vers|Tab|> corvane-detect --version 
-corvane-detect --pa|Tab|> corvane-detect --parallel 
+corvane-detect --par|Tab|> corvane-detect --parallel 
+corvane-detect --pat|Tab|> corvane-detect --path 
+corvane-detect --al|Tab|> corvane-detect --all 
+corvane-detect --us|Tab|> corvane-detect --usb 
 corvane-detect --port C|Tab|> corvane-detect --port COM
 corvane-detect --port COM|Tab Tab|COM12
 corvane-detect --port COM1|Tab|> corvane-detect --port COM12 
@@ -62,6 +65,8 @@ corvane-detect --json --l|Tab|> corvane-detect --json --list
 corvane-detect --qu|Tab|> corvane-detect --quiet 
 corvane-detect -p COM1|Tab|> corvane-detect -p COM12 
 TABLE
+# A path after --port is completed as a file name.
+type_and_expect "corvane-detect --port $work/device1" Tab "> corvane-detect --port $work/device12 "
 
 # After "--" nothing is offered: Tab leaves the line as it is.
 keys -l "corvane-detect -- --vers"

@@ -44,13 +44,14 @@ TEST(FormatListedPort, AUsbDeviceIsNamedAsPortListingsNameIt) {
     std::string line;
   };
   const Case cases[] = {
-      {{"0403", "6001", "A50285BI", "FTDI", "FT232R USB UART"},
-       "COM1   /dev/ttyUSB0  [USB VID:PID=0403:6001 SER=A50285BI, \"FT232R USB UART\" by "
-       "\"FTDI\"]"},
-      {{"2341", "0043", "", "", ""}, "COM1   /dev/ttyUSB0  [USB VID:PID=2341:0043]"},
-      {{"2341", "0043", "7", "Arduino", ""},
+      {{"0403", "6001", "A50285BI", "FTDI", "FT232R USB UART", "1-1.2"},
+       "COM1   /dev/ttyUSB0  [USB VID:PID=0403:6001 SER=A50285BI LOCATION=1-1.2, \"FT232R USB "
+       "UART\" by \"FTDI\"]"},
+      {{"2341", "0043", "", "", "", ""}, "COM1   /dev/ttyUSB0  [USB VID:PID=2341:0043]"},
+      {{"2341", "0043", "7", "Arduino", "", ""},
        "COM1   /dev/ttyUSB0  [USB VID:PID=2341:0043 SER=7, by \"Arduino\"]"},
-      {{"2341", "0043", "", "", "Uno"}, "COM1   /dev/ttyUSB0  [USB VID:PID=2341:0043, \"Uno\"]"},
+      {{"2341", "0043", "", "", "Uno", "3-2"},
+       "COM1   /dev/ttyUSB0  [USB VID:PID=2341:0043 LOCATION=3-2, \"Uno\"]"},
   };
   for (const Case& c : cases) {
     const ListedPort port{"COM1", "/dev/ttyUSB0", "", {}, "", c.usb};
@@ -58,11 +59,49 @@ TEST(FormatListedPort, AUsbDeviceIsNamedAsPortListingsNameIt) {
   }
 }
 
+// Windows' ids of a port's device as --list reads them: VID and PID from the hardware id, the
+// serial number from the instance id where the device gave one.
+TEST(UsbDeviceOfIds, WindowsIdsAsUsbIdentity) {
+  struct Case {
+    const char* hardwareId;
+    const char* instanceId;
+    std::optional<serial::UsbDevice> usb;
+  };
+  const auto usb = [](const char* vid, const char* pid, const char* serial) {
+    return serial::UsbDevice{vid, pid, serial, "", "", ""};
+  };
+  const Case cases[] = {
+      {"USB\\VID_0403&PID_6001&REV_0600", "USB\\VID_0403&PID_6001\\A50285BI",
+       usb("0403", "6001", "A50285BI")},
+      {"USB\\VID_2341&PID_0043", "USB\\VID_2341&PID_0043\\5&2B6C1A3&0&2", usb("2341", "0043", "")},
+      {"FTDIBUS\\COMPORT&VID_0403&PID_6001", "FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000",
+       usb("0403", "6001", "A50285BI")},
+      {"usb\\vid_10C4&pid_EA60&rev_0100", "USB\\VID_10C4&PID_EA60\\0001",
+       usb("10c4", "ea60", "0001")},
+      {"ACPI\\PNP0501", "ACPI\\PNP0501\\1", std::nullopt},
+      {"USB\\VID_04G3&PID_6001", "", std::nullopt},
+      {"", "", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(port_report::UsbDeviceOfIds(c.hardwareId, c.instanceId), c.usb) << c.hardwareId;
+  const ListedPort port{"COM5",
+                        "\\Device\\VCP0",
+                        "",
+                        {},
+                        "",
+                        usb("0403", "6001", "A50285BI"),
+                        "USB Serial Port (COM5)"};
+  EXPECT_EQ(port_report::FormatListedPort(port),
+            "COM5   \\Device\\VCP0  \"USB Serial Port (COM5)\"  [USB VID:PID=0403:6001 "
+            "SER=A50285BI]");
+}
+
 // A made-up root with /dev and the udev links of /dev/serial/by-id.
 class PortList : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(root_.path() / "dev/serial/by-id");
+    fs::create_directories(root_.path() / "dev/serial/by-path");
     fs::create_directories(root_.path() / "sys/class/tty");
     Touch("dev/ttyUSB0");
     Touch("dev/ttyUSB1");
@@ -70,10 +109,15 @@ class PortList : public ::testing::Test {
     // udev's links are relative.
     fs::create_symlink("../../ttyUSB0", byId() / "usb-FTDI_FT232R_A50285BI-if00-port0");
     fs::create_symlink("../../ttyUSB9", byId() / "usb-gone-if00-port0");
+    fs::create_symlink("../../ttyUSB0", byPath());
   }
 
   void Touch(const std::string& name) { std::ofstream(root_.path() / name) << ""; }
   fs::path byId() const { return root_.path() / "dev/serial/by-id"; }
+  // The socket's name of ttyUSB0, listed after its by-id name.
+  std::string byPath() const {
+    return (root_.path() / "dev/serial/by-path/pci-0000:00:14.0-usb-0:1.2:1.0-port0").string();
+  }
   std::string Dev(const std::string& name) const {
     return fs::canonical(root_.path() / "dev" / name).string();
   }
@@ -84,15 +128,19 @@ class PortList : public ::testing::Test {
 TEST_F(PortList, SystemPortsWithTheirStableNames) {
   const serial::PortMapSource source{.portDir = std::nullopt, .systemRoot = root_.path()};
   const std::string alias = (byId() / "usb-FTDI_FT232R_A50285BI-if00-port0").string();
-  const std::vector<ListedPort> ports = port_report::ListComPorts(source, byId());
-  EXPECT_EQ(ports,
-            (std::vector<ListedPort>{
-                {"COM1", (root_.path() / "dev/ttyUSB0").string(), "", {alias}, "", std::nullopt},
-                {"COM2", (root_.path() / "dev/ttyUSB1").string(), "", {}, "", std::nullopt},
-            }));
+  const std::vector<ListedPort> ports = port_report::ListComPorts(source, byId().parent_path());
+  EXPECT_EQ(ports, (std::vector<ListedPort>{
+                       {"COM1",
+                        (root_.path() / "dev/ttyUSB0").string(),
+                        "",
+                        {alias, byPath()},
+                        "",
+                        std::nullopt},
+                       {"COM2", (root_.path() / "dev/ttyUSB1").string(), "", {}, "", std::nullopt},
+                   }));
   ASSERT_EQ(ports.size(), 2u);
   EXPECT_EQ(port_report::FormatListedPort(ports[0]),
-            "COM1   " + ports[0].path + "  (" + alias + ")");
+            "COM1   " + ports[0].path + "  (" + alias + ")  (" + byPath() + ")");
 }
 
 TEST_F(PortList, PortDirectoryLinksShowTheDeviceTheyLeadTo) {
@@ -104,16 +152,16 @@ TEST_F(PortList, PortDirectoryLinksShowTheDeviceTheyLeadTo) {
   fs::create_symlink(root_.path() / "dev/ttyUSB7", portDir.path() / "com4");  // unplugged
   const serial::PortMapSource source{.portDir = portDir.path(), .systemRoot = root_.path()};
 
-  const std::vector<ListedPort> ports = port_report::ListComPorts(source, byId());
+  const std::vector<ListedPort> ports = port_report::ListComPorts(source, byId().parent_path());
   const std::string com3 = (portDir.path() / "com3").string();
   const std::string com12 = (portDir.path() / "com12").string();
   EXPECT_EQ(ports, (std::vector<ListedPort>{
-                       {"COM3", com3, Dev("ttyUSB0"), {alias}, "", std::nullopt},
+                       {"COM3", com3, Dev("ttyUSB0"), {alias, byPath()}, "", std::nullopt},
                        {"COM12", com12, Dev("ttyUSB1"), {}, "", std::nullopt},
                    }));
   ASSERT_EQ(ports.size(), 2u);
   EXPECT_EQ(port_report::FormatListedPort(ports[0]),
-            "COM3   " + com3 + " -> " + Dev("ttyUSB0") + "  (" + alias + ")");
+            "COM3   " + com3 + " -> " + Dev("ttyUSB0") + "  (" + alias + ")  (" + byPath() + ")");
   EXPECT_EQ(port_report::FormatListedPort(ports[1]), "COM12  " + com12 + " -> " + Dev("ttyUSB1"));
 }
 
@@ -165,7 +213,8 @@ TEST_F(PortList, AConsoleIsListedAndRefusedAsNeverProbed) {
 
   const port_report::Refusal refusal = port_report::RefusalOf("COM2");
   const std::vector<ListedPort> ports = port_report::ListComPorts(
-      serial::PortMapSource{.portDir = portMap.path(), .systemRoot = root_.path()}, byId());
+      serial::PortMapSource{.portDir = portMap.path(), .systemRoot = root_.path()},
+      byId().parent_path());
   serial::SetSystemRootForTests({});
 
   EXPECT_EQ(refusal.kind, port_report::RefusalKind::Busy);

@@ -3,7 +3,7 @@
 # simulated devices, a silent one on COM2 (a second of waiting) and an answering one on COM3, the
 # screen read back while it runs and after it ended. On a terminal stderr says which port is
 # tried, n of N, and the line is gone once the result is printed; stderr that is no terminal
-# gets nothing, and neither does a --quiet run.
+# gets nothing, and neither does a --quiet run. --all shows the line of --parallel.
 #   progress_test.sh PROGRAM SIMULATOR
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
@@ -70,6 +70,16 @@ wait_for 10 "" shown "corvane-detect: trying COM1 to COM16 at once (" ||
 ended "--parallel"
 expect_lines "Found Corvane at COM3." "status=0"
 echo "ok: --parallel shows how many ports are done, and the line is gone after the result"
+clear_screen
+
+# --all --path: the same line while every port is tried; stdout, what "$(...)" takes, holds
+# the path alone.
+run "-a --path"
+wait_for 10 "" shown "corvane-detect: trying COM1 to COM16 at once (" ||
+  fail "no progress line for --all"
+ended "-a --path"
+expect_lines "$work/ports/com3" "status=0"
+echo "ok: --all --path shows the progress line on stderr, and prints the path alone"
 clear_screen
 
 # stderr that is no terminal gets nothing, not even a line end.

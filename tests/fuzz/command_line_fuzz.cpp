@@ -24,6 +24,11 @@ std::vector<std::string> Written(const cli::Arguments& a) {
   if (a.parallel) args.emplace_back("--parallel");
   if (a.json) args.emplace_back("--json");
   if (a.quiet) args.emplace_back("--quiet");
+  if (a.all) args.emplace_back("--all");
+  if (a.path) args.emplace_back("--path");
+  for (const cli::UsbFilter& usb : a.usb)
+    args.push_back("--usb=" + usb.vendorId + ":" + usb.productId +
+                   (usb.serialNumber ? ":" + *usb.serialNumber : ""));
   if (a.waitSeconds && std::isinf(*a.waitSeconds)) {
     args.emplace_back("--wait");
   } else if (a.waitSeconds) {
@@ -63,15 +68,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Check(std::isinf(*a.waitSeconds) ||
                     (*a.waitSeconds >= 0 && *a.waitSeconds <= cli::kMaxWaitSeconds),
                 "a wait outside its range");
-  fuzz::Check(!a.list || a.help || a.version ||
-                  !(a.port || a.ports || a.verbose || a.parallel || a.waitSeconds),
-              "--list with an option that scans");
+  fuzz::Check(
+      !a.list || a.help || a.version ||
+          !(a.port || a.ports || a.verbose || a.parallel || a.waitSeconds || a.all || a.path),
+      "--list with an option that scans");
   if (a.ports)
     fuzz::Check(a.ports->first >= 1 && a.ports->first <= a.ports->last &&
                     a.ports->last <= cli::kHighestPort,
                 "a port range outside COM1 to COM256");
   fuzz::Check(!(a.port && a.ports) || a.help || a.version, "--port with --ports");
-  fuzz::Check(!a.quiet || a.help || a.version || !(a.list || a.json || a.verbose),
+  fuzz::Check(!a.quiet || a.help || a.version || !(a.list || a.json || a.verbose || a.path),
               "--quiet with an option that prints");
   const cli::ParsedArguments again = cli::ParseArguments(Views(Written(a)));
   fuzz::Check(again.arguments == parsed.arguments, "the options written back read otherwise");

@@ -119,6 +119,43 @@ TEST(PosixPortMap, SystemOrderIsUsbThenAcmThenRealUarts) {
   EXPECT_EQ(ResolvePortName("COM0", source), std::nullopt);
 }
 
+// A Raspberry Pi, an i.MX or Tegra board, an Exar adapter, Bluetooth: each kind after today's
+// ones in its fixed place, a node counting only where sysfs backs it with a device, and kinds no
+// list names after all of them. A machine with only today's kinds keeps its numbers.
+TEST(PosixPortMap, BoardKindsComeAfterTodaysInTheirFixedOrder) {
+  TempDir root;
+  // Backed: the device link sysfs gives a tty of a real device (here a folder it leads to).
+  const auto backed = [&](const std::string& name, const char* type = nullptr) {
+    Touch(root / ("dev/" + name));
+    Touch(root / ("sys/devices/platform/" + name + "/uevent"));
+    std::filesystem::create_directories(root / ("sys/class/tty/" + name));
+    std::filesystem::create_directory_symlink(root / ("sys/devices/platform/" + name),
+                                              root / ("sys/class/tty/" + name + "/device"));
+    if (type != nullptr) Touch(root / ("sys/class/tty/" + name + "/type"), type);
+  };
+  for (const char* name : {"rfcomm0", "ttyTHS1", "ttyXRUSB0", "ttyO2", "ttySAC0", "ttymxc1",
+                           "ttymxc0", "ttyZZ3", "ttyAB1"})
+    backed(name);
+  Touch(root / "dev/rfcomm1");  // a bound channel whose link is down: no device yet
+  Touch(root / "dev/ttyGS0");   // the USB gadget's own end: a virtual tty, no device
+  backed("ttyS0", "4\n");
+  backed("ttymxc5", "0\n");      // a placeholder of its driver
+  Touch(root / "dev/ttyTHS0");   // a node without a device: not a port
+  Touch(root / "dev/ttyUSB0");   // today's kinds need no sysfs entry
+  Touch(root / "dev/ttyNOPE0");  // no sysfs entry at all
+  const PortMapSource source{std::nullopt, root.path()};
+
+  std::vector<std::string> names;
+  for (const PortEntry& entry : ListPorts(source))
+    names.push_back(entry.name + " " +
+                    std::filesystem::path(entry.path).lexically_relative(root.path()).string());
+  const std::vector<std::string> expected = {
+      "COM1 dev/ttyUSB0", "COM2 dev/ttyS0",    "COM3 dev/ttyXRUSB0", "COM4 dev/ttymxc0",
+      "COM5 dev/ttymxc1", "COM6 dev/ttySAC0",  "COM7 dev/ttyO2",     "COM8 dev/ttyTHS1",
+      "COM9 dev/rfcomm0", "COM10 dev/rfcomm1", "COM11 dev/ttyAB1",   "COM12 dev/ttyZZ3"};
+  EXPECT_EQ(names, expected);
+}
+
 // A scan's reading of the system order: an adapter pulled and another plugged in meanwhile move
 // no name until the reading ends; a reading made inside it holds the newer map in its place.
 TEST(PosixPortMap, AReadingHoldsTheSystemOrderUntilItEnds) {

@@ -49,8 +49,9 @@ class UsbDeviceTest : public ::testing::Test {
 };
 
 TEST_F(UsbDeviceTest, NamesTheDeviceBehindEachKindOfPort) {
-  const UsbDevice ftdi{"0403", "6001", "A50285BI", "FTDI", "FT232R USB UART"};
-  const UsbDevice acm{"0525", "a4a7", "", "Linux 6.1.0 with dummy_udc", "Gadget Serial v2.4"};
+  const UsbDevice ftdi{"0403", "6001", "A50285BI", "FTDI", "FT232R USB UART", "1-1"};
+  const UsbDevice acm{"0525", "a4a7", "", "Linux 6.1.0 with dummy_udc", "Gadget Serial v2.4",
+                      "1-2"};
   // ftdi_sio: the adapter, its interface, the usb-serial port in it, the tty in that.
   const fs::path adapter = Device("1-1", ftdi);
   const fs::path usbPort = adapter / "1-1:1.0/ttyUSB0";

@@ -6,8 +6,9 @@
 //   ttyS0    the console; a line "corvane-usb: plug ROLE" or "corvane-usb: pull ROLE" on it makes
 //            the host plug in or pull out the FTDI adapter of that role (its USB serial number)
 //   ttyS1    a UART with nothing attached: silent
-//   ttyUSBn  "ftdi-answer": a simulated Corvane on the host end; "ftdi-hangup": silent, and
-//            pulled out by the host as soon as it receives a byte; "ftdi-silent": silent
+//   ttyUSBn  "ftdi-answer" and "ftdi-answer2": a simulated Corvane on the host end (two
+//            identical adapters, told apart by serial number and socket); "ftdi-hangup": silent,
+//            and pulled out by the host as soon as it receives a byte; "ftdi-silent": silent
 //   ttyACM0  the host end of the g_serial gadget while it is loaded; its device end is ttyGS0
 #pragma once
 
@@ -80,6 +81,18 @@ inline std::optional<std::string> AdapterPort(const std::string& role) {
       return "/dev/" + name;
   }
   return std::nullopt;
+}
+
+// Where the USB device behind the tty NAME is plugged, as the kernel names its sysfs folder
+// ("1-2": bus 1, port 2); up is how many folders above the tty's device it sits (2 for an FTDI
+// port, which sits in the adapter's interface; 1 for a CDC-ACM interface).
+inline std::string UsbLocation(const std::string& name, int up) {
+  std::string link = "/sys/class/tty/" + name + "/device";
+  for (int i = 0; i < up; ++i) link += "/..";
+  char folder[PATH_MAX];
+  if (::realpath(link.c_str(), folder) == nullptr) return "";
+  const std::string path = folder;
+  return path.substr(path.rfind('/') + 1);
 }
 
 // Asks the host for a plug or a pull; the console is this program's standard output.

@@ -69,24 +69,95 @@ TEST_F(UsbTest, ListsAllThreeKindsInTheirOrderAndTellsTheUsbDevicesApart) {
   const Adapter adapter("ftdi-answer");
   const Gadget gadget(Gadget::Player::None);
   ASSERT_TRUE(adapter.Port() && gadget.Loaded());
+  // Where each is plugged, as the kernel names the USB device: xHCI's port, dummy_hcd's.
+  const std::string adapterAt = UsbLocation("ttyUSB0", 2);
+  const std::string gadgetAt = UsbLocation("ttyACM0", 1);
+  ASSERT_FALSE(adapterAt.empty() || gadgetAt.empty());
   const Run list = DetectOnce({"--list"});
   EXPECT_EQ(list.status, 0);
   EXPECT_EQ(list.output,
-            "COM1   /dev/ttyUSB0  [USB VID:PID=0403:6001 SER=ftdi-answer, \"QEMU USB SERIAL\" by "
-            "\"QEMU\"]\n"
-            "COM2   /dev/ttyACM0  [USB VID:PID=0525:a4a7 SER=gadget-7, \"Gadget\" by "
-            "\"Corvane\"]\n"
-            "COM3   /dev/ttyS0  [the system console, never probed]\n"
-            "COM4   /dev/ttyS1\n");
+            "COM1   /dev/ttyUSB0  [USB VID:PID=0403:6001 SER=ftdi-answer LOCATION=" + adapterAt +
+                ", \"QEMU USB SERIAL\" by \"QEMU\"]\n"
+                "COM2   /dev/ttyACM0  [USB VID:PID=0525:a4a7 SER=gadget-7 LOCATION=" +
+                gadgetAt +
+                ", \"Gadget\" by \"Corvane\"]\n"
+                "COM3   /dev/ttyS0  [the system console, never probed]\n"
+                "COM4   /dev/ttyS1\n");
   const Run json = DetectOnce({"--list", "--json"});
   EXPECT_NE(json.output.find("\"name\": \"COM1\", \"path\": \"/dev/ttyUSB0\", \"device\": null, "
-                             "\"aliases\": [], \"usb\": {\"vid\": \"0403\", \"pid\": \"6001\", "
-                             "\"serial\": \"ftdi-answer\", \"manufacturer\": \"QEMU\", "
-                             "\"product\": \"QEMU USB SERIAL\"}"),
+                             "\"aliases\": [], \"description\": null, \"usb\": {\"vid\": "
+                             "\"0403\", \"pid\": \"6001\", \"serial\": \"ftdi-answer\", "
+                             "\"manufacturer\": \"QEMU\", \"product\": \"QEMU USB SERIAL\", "
+                             "\"location\": \"" +
+                             adapterAt + "\"}"),
             std::string::npos)
       << json.output;
   EXPECT_NE(json.output.find("\"name\": \"COM4\", \"path\": \"/dev/ttyS1\", \"device\": null, "
-                             "\"aliases\": [], \"usb\": null"),
+                             "\"aliases\": [], \"description\": null, \"usb\": null"),
+            std::string::npos)
+      << json.output;
+}
+
+// Two identical FTDI adapters (the same ids, product and maker) on the kernel's ftdi_sio, one
+// with a Corvane, one silent: --list tells them apart by serial number and by socket, --usb
+// chooses one by its serial number, and a path opens one directly.
+TEST_F(UsbTest, TwoIdenticalAdaptersAreToldApartBySerialNumberAndSocket) {
+  const Adapter answering("ftdi-answer");
+  const Adapter silent("ftdi-silent");
+  ASSERT_TRUE(answering.Port() && silent.Port());
+  const std::string answeringTty = answering.Port()->substr(5);  // "ttyUSB0"
+  const std::string silentTty = silent.Port()->substr(5);
+  const std::string answeringAt = UsbLocation(answeringTty, 2);
+  const std::string silentAt = UsbLocation(silentTty, 2);
+  ASSERT_FALSE(answeringAt.empty() || silentAt.empty());
+  EXPECT_NE(answeringAt, silentAt);
+
+  const Run list = DetectOnce({"--list", "--usb", "0403:6001"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(Count(list.output, "\n"), 2u) << "only the two adapters:\n" << list.output;
+  EXPECT_EQ(Count(list.output, "SER=ftdi-answer LOCATION=" + answeringAt + ","), 1u) << list.output;
+  EXPECT_EQ(Count(list.output, "SER=ftdi-silent LOCATION=" + silentAt + ","), 1u) << list.output;
+
+  const Run chosen = DetectOnce({"--usb", "0403:6001:ftdi-answer", "--path"});
+  EXPECT_EQ(chosen.status, 0);
+  EXPECT_EQ(chosen.output, *answering.Port() + "\n");
+  // The silent one alone: its port is the one tried, and nothing else (not the UART).
+  const std::string silentCom = silentTty == "ttyUSB0" ? "COM1" : "COM2";
+  const Run other = DetectOnce({"--usb", "0403:6001:ftdi-silent", "--verbose"});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.output, silentCom + ": opened, no answer to \"?\" or \"M\"\nFailed!\n");
+  const Run none = DetectOnce({"--usb", "0403:6015", "--verbose"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.output, "Failed!\n") << "no port of another device is tried";
+  const Run byPath = DetectOnce({"--port", *answering.Port()});
+  EXPECT_EQ(byPath.status, 0);
+  EXPECT_EQ(byPath.output, "Found Corvane at " + *answering.Port() + ".\n");
+}
+
+// Three devices on two drivers, every port tried at once: each one named with its device, the
+// silent UART among them tried too; the JSON document lists all three.
+TEST_F(UsbTest, AllNamesThreeDevicesOnTwoDrivers) {
+  const Adapter first("ftdi-answer");
+  const Adapter second("ftdi-answer2");
+  const Gadget gadget(Gadget::Player::Corvane);
+  ASSERT_TRUE(first.Port() && second.Port() && gadget.Loaded());
+  const Run all = DetectOnce({"--all", "--verbose"});
+  EXPECT_EQ(all.status, 0) << all.output;
+  EXPECT_NE(all.output.find("COM4: busy: the system console, never probed\n"
+                            "COM5: opened, no answer to \"?\" or \"M\"\n"),
+            std::string::npos)
+      << all.output;
+  EXPECT_TRUE(all.output.ends_with(
+      "Found Corvane at COM1 (/dev/ttyUSB0).\nFound Corvane at COM2 (/dev/ttyUSB1).\n"
+      "Found Corvane at COM3 (/dev/ttyACM0).\n"))
+      << all.output;
+  // A loose bound: a hang, or attempts that wait for one another, would not stay under it.
+  EXPECT_LT(all.seconds, 15);
+  const Run json = DetectOnce({"--all", "--json"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_NE(json.output.find("\"devices\": [{\"port\": \"COM1\", \"path\": \"/dev/ttyUSB0\"}, "
+                             "{\"port\": \"COM2\", \"path\": \"/dev/ttyUSB1\"}, "
+                             "{\"port\": \"COM3\", \"path\": \"/dev/ttyACM0\"}]"),
             std::string::npos)
       << json.output;
 }
