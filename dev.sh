@@ -151,6 +151,12 @@ cmd_test() {
   add_architectures "${FOREIGN_ARCHITECTURES[@]}"
   install_packages "${PACKAGES[@]}"
   export CI="${CI:-}"
+  # What the stages' tools leave in the temporary folder (Wine's server folders, lintian's
+  # caches) goes into a folder of this run's own, removed at its end: a test run leaves the
+  # user's /tmp as it found it. Global, not local: the EXIT trap runs after this function.
+  run_tmp=$(mktemp -d)
+  trap 'rm -rf "$run_tmp"' EXIT
+  export TMPDIR=$run_tmp
   for name in "${wanted[@]}"; do run_stage "$name"; done
   printf '\n== passed: %s\n' "${wanted[*]}"
 }
