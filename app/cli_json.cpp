@@ -1,6 +1,8 @@
 #include "cli_json.h"
 
 #include <cmath>
+#include <string>
+#include <utility>
 
 #include "json_writer.h"
 #include "system_text.h"
@@ -79,19 +81,15 @@ void WriteAttempt(json::Writer& out, const ReportedAttempt& reported) {
 
 // A name the device may leave out is null then.
 void WriteUsbDevice(json::Writer& out, const serial::UsbDevice& usb) {
+  const std::pair<const char*, const std::string*> members[] = {
+      {"vid", &usb.vendorId},        {"pid", &usb.productId},
+      {"serial", &usb.serialNumber}, {"manufacturer", &usb.manufacturer},
+      {"product", &usb.product},     {"location", &usb.location}};
   out.BeginObject();
-  out.Key("vid");
-  SystemStringOrNull(out, usb.vendorId);
-  out.Key("pid");
-  SystemStringOrNull(out, usb.productId);
-  out.Key("serial");
-  SystemStringOrNull(out, usb.serialNumber);
-  out.Key("manufacturer");
-  SystemStringOrNull(out, usb.manufacturer);
-  out.Key("product");
-  SystemStringOrNull(out, usb.product);
-  out.Key("location");
-  SystemStringOrNull(out, usb.location);
+  for (const auto& [key, value] : members) {
+    out.Key(key);
+    SystemStringOrNull(out, *value);
+  }
   out.EndObject();
 }
 
