@@ -52,6 +52,10 @@ GROFF_NAMES = {
     "\u00e4": r"\(:a",
     "\u00f6": r"\(:o",
     "\u00fc": r"\(:u",
+    "\u00c7": r"\(,C",
+    "\u00e7": r"\(,c",
+    "\u00f1": r"\(~n",
+    "\u20ac": r"\(Eu",
     "\u00c4": r"\(:A",
     "\u00d6": r"\(:O",
     "\u00dc": r"\(:U",
@@ -105,11 +109,12 @@ def inline(text, where, fonts=True, upper=False):
     while i < len(text):
         ch = text[i]
         rest = text[i:]
+        here = Where(where.path, where.line + text.count("\n", 0, i))  # for a refusal
         if ch == "\\" and i + 1 < len(text) and text[i + 1] in MARKDOWN_PUNCTUATION:
-            out.append(_char(text[i + 1], where))
+            out.append(_char(text[i + 1], here))
             i += 2
-        elif ch == "\\" and i + 1 == len(text):
-            where.fail("a line ending in a backslash is a line break on GitHub; "
+        elif ch == "\\" and text[i + 1:i + 2] in ("", "\n"):
+            here.fail("a line ending in a backslash is a line break on GitHub; "
                        "the subset has none")
         elif ch == "`":
             ticks = len(rest) - len(rest.lstrip("`"))
@@ -117,18 +122,18 @@ def inline(text, where, fonts=True, upper=False):
             while end != -1 and text[end + ticks:end + ticks + 1] == "`":
                 end = text.find("`" * ticks, end + ticks + 1)
             if end == -1:
-                where.fail("an inline code span without its closing backtick")
+                here.fail("an inline code span without its closing backtick")
             content = text[i + ticks:end]
             if content.startswith(" ") and content.endswith(" ") and content.strip():
                 content = content[1:-1]
-            shown = code(content, where)
+            shown = code(content, here)
             out.append(rf"\fB{shown}\fR" if fonts else shown)
             i = end + ticks
         elif rest.startswith("**"):
             end = text.find("**", i + 2)
             if end == -1 or end == i + 2:
-                where.fail("a ** without its closing **")
-            shown = inline(text[i + 2:end], where, fonts=False, upper=upper)
+                here.fail("a ** without its closing **")
+            shown = inline(text[i + 2:end], here, fonts=False, upper=upper)
             out.append(rf"\fB{shown}\fR" if fonts else shown)
             i = end + 2
         elif (ch == "*" and i + 1 < len(text) and not text[i + 1].isspace()
@@ -143,35 +148,35 @@ def inline(text, where, fonts=True, upper=False):
                 out.append("*")  # a lone asterisk, as GitHub shows it
                 i += 1
                 continue
-            shown = inline(text[i + 1:end], where, fonts=False, upper=upper)
+            shown = inline(text[i + 1:end], here, fonts=False, upper=upper)
             out.append(rf"\fI{shown}\fR" if fonts else shown)
             i = end + 1
         elif re.match(r"_(?=\S)", rest) and (i == 0 or not text[i - 1].isalnum()) and \
                 re.match(r"_\S(?:.*?\S)?_(?![A-Za-z0-9])", rest):
-            where.fail("_emphasis_: write *italic* (or put the name in backticks)")
+            here.fail("_emphasis_: write *italic* (or put the name in backticks)")
         elif rest.startswith("!["):
-            where.fail("an image inside text: put it on a line of its own")
+            here.fail("an image inside text: put it on a line of its own")
         elif rest.startswith("[^"):
-            where.fail("a footnote: the subset has none")
+            here.fail("a footnote: the subset has none")
         elif ch == "[" and LINK.match(rest):
             match = LINK.match(rest)
-            out.append(inline(match.group(1), where, fonts=fonts, upper=upper))
+            out.append(inline(match.group(1), here, fonts=fonts, upper=upper))
             i += match.end()
         elif ch == "<" and AUTOLINK.match(rest):
             match = AUTOLINK.match(rest)
-            out.append(code(match.group(1), where))
+            out.append(code(match.group(1), here))
             i += match.end()
         elif ch == "<" and re.match(r"</?[A-Za-z!?]", rest):
-            where.fail("raw HTML (or a <placeholder> outside backticks, which GitHub hides)")
+            here.fail("raw HTML (or a <placeholder> outside backticks, which GitHub hides)")
         elif ch == "&" and ENTITY.match(rest):
-            where.fail(f"the HTML entity {ENTITY.match(rest).group(0)}: write the character")
+            here.fail(f"the HTML entity {ENTITY.match(rest).group(0)}: write the character")
         elif ch == "-" and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] in "-_")) and \
                 OPTION.match(rest):
             name = OPTION.match(rest).group(0)
-            out.append(code(name, where))
+            out.append(code(name, here))
             i += len(name)
         else:
-            out.append(_char(ch.upper() if upper and ch.isascii() else ch, where))
+            out.append(_char(ch.upper() if upper and ch.isascii() else ch, here))
             i += 1
     return "".join(out)
 
@@ -229,10 +234,18 @@ class Page:
             lines.pop()
         if not lines or not lines[0].startswith("# "):
             Where(path, 1).fail('line 1 must be the title, "# ..."')
+        self.sections = 0
         if first:
             self.title(lines[0][2:].strip(), Where(path, 1))
-        self.sections = 0
-        self.body(path, lines)
+            self.body(path, lines, 1)
+            return
+        # An appended file's lead (what comes before its first "##") introduces that file as a
+        # page of its own, as its title does: both are left out, the lead checked all the same.
+        sections = [n for n, line in enumerate(lines) if line.startswith("## ")] + [len(lines)]
+        lead = Page(self.version)
+        lead.lines, lead.sections = [".SH LEAD"], 1
+        lead.body(path, lines[:sections[0]], 1)
+        self.body(path, lines, sections[0])
 
     def title(self, text, where):
         name, dash, summary = text.partition(" \u2014 ")
@@ -243,8 +256,8 @@ class Page:
         self.emit(f'.TH {name.upper()} 1 "" "corvane-detector {self.version}" "User Commands"',
                   ".SH NAME", f"{code(name, where)} \\- {inline(summary.strip(), where)}")
 
-    def body(self, path, lines):
-        n = 1  # line 1, the title, is done
+    def body(self, path, lines, n):
+        """The blocks of lines from lines[n] on."""
         while n < len(lines):
             line = lines[n]
             where = Where(path, n + 1)
