@@ -271,6 +271,9 @@ class Page:
             if line.startswith("#"):
                 n = self.heading(line, where, n)
                 continue
+            if re.fullmatch(r"!\[[^\]]*\]\([^()\s]+\)", line):
+                n += 1  # a picture: the page has none
+                continue
             if self.sections == 0:
                 where.fail('text before the first "##" section has no place in the page')
             if line.startswith("```"):
@@ -279,8 +282,6 @@ class Page:
                 n = self.table(path, lines, n)
             elif BULLET.match(line):
                 n = self.bullets(path, lines, n)
-            elif re.fullmatch(r"!\[[^\]]*\]\([^()\s]+\)", line):
-                n += 1  # a picture: the page has none
             else:
                 n = self.paragraph(path, lines, n)
 
