@@ -4,8 +4,9 @@
     md2man.py [-o FILE] VERSION MAIN.md [APPENDED.md...]
 
 MAIN.md gives the page: its first line "# name — summary" becomes the title and the NAME
-section, its "##" headings the sections. Each APPENDED.md loses its "#" title and adds its "##"
-sections after those of MAIN.md. The page goes to standard output, or to FILE with -o.
+section, its "##" headings the sections. Each APPENDED.md loses its "#" title and its lead (the
+text before its first "##") and adds its "##" sections after those of MAIN.md, but before its
+SEE ALSO, which stays last. The page goes to standard output, or to FILE with -o.
 
 Only a small part of Markdown is known here: headings "##" and "###", paragraphs, one level of
 "- " bullets, fenced code blocks, two-column tables (each row a tagged paragraph, its first cell
@@ -431,7 +432,14 @@ def convert(version, sources):
     page = Page(version)
     for index, (path, text) in enumerate(sources):
         page.add(path, text, first=index == 0)
-    return "\n".join(page.lines) + "\n"
+    lines = page.lines
+    # SEE ALSO stays the page's last section, after those of the appended files.
+    if '.SH "SEE ALSO"' in lines:
+        start = lines.index('.SH "SEE ALSO"')
+        end = next((n for n in range(start + 1, len(lines)) if lines[n].startswith(".SH ")),
+                   len(lines))
+        lines = lines[:start] + lines[end:] + lines[start:end]
+    return "\n".join(lines) + "\n"
 
 
 def main(argv=None):

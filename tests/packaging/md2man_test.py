@@ -170,6 +170,13 @@ class Pages(unittest.TestCase):
         self.assertEqual(convert(("main.md", START + "Text.\n"), self.APPENDED),
                          START_ROFF + ["Text.", ".SH PERMISSIONS", r"Group \fBdialout\fR."])
 
+    def test_see_also_stays_last(self):
+        main = START + "Text.\n\n## See also\n\n`other`(1)\n\n## Bugs\n\nNone.\n"
+        self.assertEqual(convert(("main.md", main), self.APPENDED),
+                         START_ROFF + ["Text.", ".SH BUGS", "None.", ".SH PERMISSIONS",
+                                       r"Group \fBdialout\fR.", '.SH "SEE ALSO"',
+                                       r"\fBother\fR(1)"])
+
     def test_an_appended_file_lead_is_checked_all_the_same(self):
         with self.assertRaisesRegex(md2man.MarkdownError, r"^ports\.md:3: .*raw HTML"):
             convert(("main.md", START + "Text.\n"), ("ports.md", "# P\n\n<div>\n\n## S\n\nT.\n"))
