@@ -8,6 +8,9 @@
     options_doc_test.py readme PROGRAM README
         README holds a table whose first column's cells are command lines of PROGRAM, and every
         option they use is one PROGRAM --help names
+    options_doc_test.py text PROGRAM TEXT
+        the option lines of the plain text TEXT (the Windows zip's README.txt: "    -p, --port
+        TEXT   what it does") name exactly the options PROGRAM --help names
 
 Prints what differs and exits 1 when they disagree.
 """
@@ -163,6 +166,19 @@ def readme(program, path):
     return not unknown
 
 
+def text_options(path):
+    """The options the first column of a plain text's indented option lines names."""
+    with open(path, encoding="utf-8") as file:
+        lines = file.read().splitlines()
+    columns = [re.split(r"\s{2,}", line.strip())[0] for line in lines if re.match(r"\s+-", line)]
+    return {name for column in columns for name in OPTION.findall(column)}
+
+
+def text(program, path):
+    _, named = help_options(help_text(program))
+    return compare(f"{path}, its option lines", text_options(path), named)
+
+
 def page(program, markdown, manual):
     _, named = help_options(help_text(program))
     documented = compare(f"{markdown}, the Options table", markdown_options(markdown), named)
@@ -175,6 +191,8 @@ def main(argv):
         return 0 if page(*argv[2:]) else 1
     if len(argv) == 4 and argv[1] == "readme":
         return 0 if readme(*argv[2:]) else 1
+    if len(argv) == 4 and argv[1] == "text":
+        return 0 if text(*argv[2:]) else 1
     print(__doc__, file=sys.stderr)
     return 2
 
