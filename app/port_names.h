@@ -1,7 +1,7 @@
 // COM names as a scan uses them: held still while it runs, and the device each one opens.
 //
-// On Linux COMn is the n-th serial port of the system (see "COM names on Linux" in README.md), so
-// plugging or pulling an adapter moves the names of the ports after it. A scan holds the names
+// On Linux COMn is the n-th serial port of the system (see "COM names on Linux" in docs/ports.md),
+// so plugging or pulling an adapter moves the names of the ports after it. A scan holds the names
 // for as long as it runs: each leads to the device it led to when the scan began. On Windows a
 // COM name belongs to its device already, and holding them changes nothing.
 #pragma once

@@ -67,8 +67,8 @@ inline Summary Summarise(std::vector<double> samples) {
 
 enum class Verdict { Info, Met, Missed };
 
-// The benchmark items; a table and each of its rows name the item they measure, and the README
-// describes each item under its number.
+// The benchmark items; a table and each of its rows name the item they measure, and
+// docs/benchmarks.md describes each item under its number.
 enum class Item { Serial = 1, Scan = 2, Monitor = 3 };
 
 inline std::string ItemNumber(Item item) { return std::to_string(static_cast<int>(item)); }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the release configuration and runs every benchmark, then lists the figures that have a
-# goal. See bench/README.md for what each figure means.
+# goal. What each figure means: docs/benchmarks.md.
 #   bench/run.sh [serial|scan|monitor ...]     (default: all three)
 # BENCH_BUILD_DIR picks the build folder (default build/release).
 # Ports are pseudo-terminals in temporary port maps only; the window runs on a private Xvfb.

@@ -1,6 +1,6 @@
 // The port map of POSIX systems: which device a COM name such as "COM3" stands for.
 // CreateFileA resolves names through it; a program can list the ports with it. See "COM names on
-// Linux" in README.md.
+// Linux" in docs/ports.md.
 #pragma once
 
 #include <sys/types.h>

@@ -1,4 +1,4 @@
-// The port map of POSIX systems; see ports.h and "COM names on Linux" in README.md.
+// The port map of POSIX systems; see ports.h and "COM names on Linux" in docs/ports.md.
 #include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>

@@ -952,10 +952,11 @@ check_per_user_installer() {
   return $rc
 }
 
-# The 64-bit installer as a user upgrades it, in a fresh prefix: 1.0.0, then another build of
-# 1.0.0 (another product code), then a newer version: one uninstall entry each time, the newer
-# programs in place; the newer one's removal leaves nothing of any of them. Then the feature
-# OnPath (ADDLOCAL=ALL): the install folder on the system's PATH, and off it again on removal.
+# The 64-bit installer as a user upgrades it, in a fresh prefix: the project's version, then
+# another build of it (another product code), then a newer version (test-windows.sh makes one
+# of 99.0.0 from the same programs): one uninstall entry each time, the newer programs in place;
+# the newer one's removal leaves nothing of any of them. Then the feature OnPath
+# (ADDLOCAL=ALL): the install folder on the system's PATH, and off it again on removal.
 check_installer_upgrade() {
   local first=("$installers"/corvane-detector-*-win64.msi)
   local again=("$installers"/again/corvane-detector-*-win64.msi)

@@ -146,7 +146,7 @@ TEST_F(PortList, SystemPortsWithTheirStableNames) {
 TEST_F(PortList, PortDirectoryLinksShowTheDeviceTheyLeadTo) {
   TempDir portDir;
   const std::string alias = (byId() / "usb-FTDI_FT232R_A50285BI-if00-port0").string();
-  // Pinned by its stable name, as README.md suggests, and once directly.
+  // Pinned by its stable name, as docs/ports.md suggests, and once directly.
   fs::create_symlink(alias, portDir.path() / "com3");
   fs::create_symlink(root_.path() / "dev/ttyUSB1", portDir.path() / "com12");
   fs::create_symlink(root_.path() / "dev/ttyUSB7", portDir.path() / "com4");  // unplugged

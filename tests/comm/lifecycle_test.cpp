@@ -632,7 +632,7 @@ TEST_F(CommPendingRequests, ATransferTheDeviceWillNotEndHoldsNeitherCloseNorTheN
 // A limit moved to 30 ms, to 10 s, or given to the refused abort too, shows here.
 TEST_F(CommPendingRequests, TheAbortOfATransferIsWaitedForItsOneLimit) {
   const std::chrono::milliseconds limit =
-      1s;  // the one limit, as the README gives it (not the constant: it is tested)
+      1s;  // the one limit, as docs/behaviour.md gives it (not the constant: it is tested)
   const struct {
     const char* name;
     bool write;

@@ -155,10 +155,9 @@ holds_exactly() {
 }
 
 readonly icon_sizes=(32 48 128)
-# package_docs NAME: the copyright file, the changelog and the lintian overrides of package NAME.
+# package_docs NAME: the copyright file and the changelog of package NAME.
 package_docs() {
-  printf '%s\n' "./usr/share/doc/$1/copyright" "./usr/share/doc/$1/changelog.Debian.gz" \
-    "./usr/share/lintian/overrides/$1"
+  printf '%s\n' "./usr/share/doc/$1/copyright" "./usr/share/doc/$1/changelog.Debian.gz"
 }
 readonly installed_schema=/usr/share/corvane-detect/corvane-detect.schema.json
 mapfile -t cli_files < <(printf '%s\n' ./usr/bin/corvane-detect \
