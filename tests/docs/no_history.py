@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The docs say how the programs behave, not how they behaved: README.md and docs/*.md hold none
-of a few phrases that tell history, which belongs in CHANGELOG.md.
+"""The docs say how the programs behave, not how they behaved: no tracked Markdown file but
+CHANGELOG.md holds one of a few phrases that tell history, which belongs there.
 
     no_history.py ROOT [FILE...]
 
@@ -32,10 +32,10 @@ HISTORY_PHRASES = [
 
 
 def docs_files(root):
-    """README.md and docs/*.md as git tracks them (CHANGELOG.md, the history's place, is not
-    among them)."""
+    """Every Markdown file git tracks but CHANGELOG.md, the history's place: the folder READMEs
+    describe what is, as docs/ does."""
     names = markdown_text.files_to_check(root, [])
-    return [n for n in names if n == "README.md" or re.fullmatch(r"docs/[^/]+\.md", n)]
+    return [n for n in names if n != "CHANGELOG.md"]
 
 
 def history_hits(text):
