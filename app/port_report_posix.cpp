@@ -125,6 +125,18 @@ std::string GroupAdvice(const struct stat& status) {
          "refuses it";
 }
 
+// The entries of the map that are ports. The map leaves out a link whose device is gone:
+// opening that name finds no port either. Nor is a folder a port, whatever its name.
+std::vector<serial::PortEntry> PortEntries(const serial::PortMapSource& source,
+                                           std::vector<std::string>& unread) {
+  std::vector<serial::PortEntry> entries = serial::ListPorts(source, unread);
+  std::erase_if(entries, [](const serial::PortEntry& entry) {
+    std::error_code notADirectory;
+    return fs::is_directory(entry.path, notADirectory);
+  });
+  return entries;
+}
+
 }  // namespace
 
 Refusal RefusalOf(const std::string& deviceName) {
@@ -161,6 +173,11 @@ Refusal RefusalOf(const std::string& deviceName) {
           GroupAdvice(status)};
 }
 
+bool AnyComPort() {
+  std::vector<std::string> unread;
+  return !PortEntries(serial::PortMapSource::FromEnvironment(), unread).empty();
+}
+
 std::vector<ListedPort> ListComPorts(std::vector<std::string>* unread) {
   return ListComPorts(serial::PortMapSource::FromEnvironment(), kSystemSerialLinks, unread);
 }
@@ -170,13 +187,9 @@ std::vector<ListedPort> ListComPorts(const serial::PortMapSource& source,
                                      std::vector<std::string>* unread) {
   std::vector<ListedPort> ports;
   std::vector<std::string> mapUnread;
-  const std::vector<serial::PortEntry> entries = serial::ListPorts(source, mapUnread);
+  const std::vector<serial::PortEntry> entries = PortEntries(source, mapUnread);
   if (unread != nullptr) unread->insert(unread->end(), mapUnread.begin(), mapUnread.end());
-  // The map leaves out a link whose device is gone: opening that name finds no port either.
   for (const serial::PortEntry& entry : entries) {
-    // Nor is a folder a port, whatever its name.
-    std::error_code notADirectory;
-    if (fs::is_directory(entry.path, notADirectory)) continue;
     ListedPort port{.name = entry.name,
                     .path = entry.path,
                     .device = {},
