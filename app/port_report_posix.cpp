@@ -125,16 +125,11 @@ std::string GroupAdvice(const struct stat& status) {
          "refuses it";
 }
 
-// The entries of the map that are ports. The map leaves out a link whose device is gone:
-// opening that name finds no port either. Nor is a folder a port, whatever its name.
-std::vector<serial::PortEntry> PortEntries(const serial::PortMapSource& source,
-                                           std::vector<std::string>& unread) {
-  std::vector<serial::PortEntry> entries = serial::ListPorts(source, unread);
-  std::erase_if(entries, [](const serial::PortEntry& entry) {
-    std::error_code notADirectory;
-    return fs::is_directory(entry.path, notADirectory);
-  });
-  return entries;
+// The map leaves out a link whose device is gone: opening that name finds no port either.
+// Nor is a folder a port, whatever its name.
+bool IsFolder(const serial::PortEntry& entry) {
+  std::error_code notADirectory;
+  return fs::is_directory(entry.path, notADirectory);
 }
 
 }  // namespace
@@ -174,8 +169,8 @@ Refusal RefusalOf(const std::string& deviceName) {
 }
 
 bool AnyComPort() {
-  std::vector<std::string> unread;
-  return !PortEntries(serial::PortMapSource::FromEnvironment(), unread).empty();
+  // The folder check stops at the first port.
+  return !std::ranges::all_of(serial::ListPorts(), IsFolder);
 }
 
 std::vector<ListedPort> ListComPorts(std::vector<std::string>* unread) {
@@ -187,9 +182,10 @@ std::vector<ListedPort> ListComPorts(const serial::PortMapSource& source,
                                      std::vector<std::string>* unread) {
   std::vector<ListedPort> ports;
   std::vector<std::string> mapUnread;
-  const std::vector<serial::PortEntry> entries = PortEntries(source, mapUnread);
+  const std::vector<serial::PortEntry> entries = serial::ListPorts(source, mapUnread);
   if (unread != nullptr) unread->insert(unread->end(), mapUnread.begin(), mapUnread.end());
   for (const serial::PortEntry& entry : entries) {
+    if (IsFolder(entry)) continue;
     ListedPort port{.name = entry.name,
                     .path = entry.path,
                     .device = {},
