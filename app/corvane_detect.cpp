@@ -97,7 +97,7 @@ class Detector {
     run_.portText = arguments_.port;
     // Said before the scan, which still runs as the window's does (a port may appear during it),
     // so that the user does not wait for a bare "Failed!".
-    if (port_report::ListComPorts().empty()) Say(NoPortsText());
+    if (!port_report::AnyComPort()) Say(NoPortsText());
 
     // One named port is one attempt either way: --parallel, --all and --usb change only the
     // automatic scan.

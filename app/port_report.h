@@ -62,6 +62,10 @@ struct ListedPort {
 // list may then lack ports or their USB devices.
 std::vector<ListedPort> ListComPorts(std::vector<std::string>* unread = nullptr);
 
+// Whether any COM name resolves on this machine: what ListComPorts().empty() says, without
+// looking at each port's device, links and USB device (a scan asks it before it begins).
+bool AnyComPort();
+
 // What a Windows hardware id and device instance id tell of a USB device:
 // "USB\VID_0403&PID_6001&REV_0600" with "USB\VID_0403&PID_6001\A50285BI", or FTDI's own bus
 // "FTDIBUS\COMPORT&VID_0403&PID_6001" with "FTDIBUS\VID_0403+PID_6001+A50285BIA\0000". Nothing

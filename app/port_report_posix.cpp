@@ -125,6 +125,13 @@ std::string GroupAdvice(const struct stat& status) {
          "refuses it";
 }
 
+// The map leaves out a link whose device is gone: opening that name finds no port either.
+// Nor is a folder a port, whatever its name.
+bool IsFolder(const serial::PortEntry& entry) {
+  std::error_code notADirectory;
+  return fs::is_directory(entry.path, notADirectory);
+}
+
 }  // namespace
 
 Refusal RefusalOf(const std::string& deviceName) {
@@ -161,6 +168,11 @@ Refusal RefusalOf(const std::string& deviceName) {
           GroupAdvice(status)};
 }
 
+bool AnyComPort() {
+  // The folder check stops at the first port.
+  return !std::ranges::all_of(serial::ListPorts(), IsFolder);
+}
+
 std::vector<ListedPort> ListComPorts(std::vector<std::string>* unread) {
   return ListComPorts(serial::PortMapSource::FromEnvironment(), kSystemSerialLinks, unread);
 }
@@ -172,11 +184,8 @@ std::vector<ListedPort> ListComPorts(const serial::PortMapSource& source,
   std::vector<std::string> mapUnread;
   const std::vector<serial::PortEntry> entries = serial::ListPorts(source, mapUnread);
   if (unread != nullptr) unread->insert(unread->end(), mapUnread.begin(), mapUnread.end());
-  // The map leaves out a link whose device is gone: opening that name finds no port either.
   for (const serial::PortEntry& entry : entries) {
-    // Nor is a folder a port, whatever its name.
-    std::error_code notADirectory;
-    if (fs::is_directory(entry.path, notADirectory)) continue;
+    if (IsFolder(entry)) continue;
     ListedPort port{.name = entry.name,
                     .path = entry.path,
                     .device = {},

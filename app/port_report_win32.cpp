@@ -107,6 +107,9 @@ std::vector<ListedPort> ListComPorts(std::vector<std::string>* /*unread*/) {
   return ports;
 }
 
+// One pass over the name table and one over SetupAPI's devices: the list is asked whole.
+bool AnyComPort() { return !ListComPorts().empty(); }
+
 std::string WhyNoPorts() {
   // Any user may read the table; an empty one means no driver made a COM port.
   return "no device: Windows names no COM port";

@@ -384,6 +384,9 @@ TEST_F(DetectCommandLine, NoSerialPortsSaysSoAndWhy) {
   EXPECT_EQ(listed.status, 0);
   EXPECT_EQ(listed.out, "");
   EXPECT_EQ(listed.err, empty.err);
+  // A folder named like a port is no port either.
+  std::filesystem::create_directory(portMap_.path() / "com7");
+  EXPECT_EQ(RunDetectWithErrors("").err, empty.err);
 
   // A folder the user may not read: APortFolderTheUserMayNotSearchIsAccessDenied. One port
   // there, and nothing is said.
