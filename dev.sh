@@ -75,6 +75,10 @@ linux_tests() {  # linux_tests PRESET: on every core
 # The packages, then Debian's judgement of them (lintian, AppStream) and a second build from
 # nothing that must give the same bytes: this machine's, then the ARM boards' (cross-compiled).
 packages_stage() {
+  # One date for every build of the stage, taken once: a commit made while the stage runs must
+  # not give the reproducibility check's second build another date than the first.
+  SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || echo 0)}
+  export SOURCE_DATE_EPOCH
   packaging/build-packages.sh && tests/packaging/lint_test.sh &&
     tests/packaging/reproducible_test.sh || return 1
   # The component's -dev package installed and built against, as a C++ developer does.
