@@ -5,7 +5,7 @@ file and line of each construct it refuses.
     md2man_test.py MD2MAN.py
 """
 
-import importlib.util
+import importlib
 import os
 import subprocess
 import sys
@@ -132,10 +132,11 @@ REFUSED = [
 
 
 def load(path):
-    spec = importlib.util.spec_from_file_location("md2man", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    """The converter as a module, imported from the folder it lies in (writing no bytecode
+    into the source tree)."""
+    sys.dont_write_bytecode = True
+    sys.path.insert(0, os.path.dirname(os.path.abspath(path)))
+    return importlib.import_module(os.path.splitext(os.path.basename(path))[0])
 
 
 md2man = load(MD2MAN)
