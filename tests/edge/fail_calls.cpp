@@ -144,33 +144,30 @@ F Real(const char* name) {
     return failure;            \
   }
 #define REAL(name) static const auto real = Real<decltype(&::name)>(#name)
+// The mode argument of the open calls, there only when their flags may create a file.
+#define OPEN_MODE(flags)                                                                 \
+  va_list args;                                                                          \
+  va_start(args, flags);                                                                 \
+  const mode_t mode = ((flags) & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(args, mode_t) : 0; \
+  va_end(args)
 
 extern "C" {
 
 int open(const char* path, int flags, ...) {
   REAL(open);
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(args, mode_t) : 0;
-  va_end(args);
+  OPEN_MODE(flags);
   FAIL_OR(open, -1);
   return real(path, flags, mode);
 }
 int open64(const char* path, int flags, ...) {
   REAL(open64);
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(args, mode_t) : 0;
-  va_end(args);
+  OPEN_MODE(flags);
   FAIL_OR(open, -1);
   return real(path, flags, mode);
 }
 int openat(int dir, const char* path, int flags, ...) {
   REAL(openat);
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(args, mode_t) : 0;
-  va_end(args);
+  OPEN_MODE(flags);
   FAIL_OR(open, -1);
   return real(dir, path, flags, mode);
 }
